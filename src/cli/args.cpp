@@ -1,0 +1,52 @@
+#include "cli/args.h"
+
+#include <string_view>
+
+#include "cli/number_reading.h"
+
+namespace tamsel {
+namespace {
+
+// Applies one option to the record. Returns false if `name` is not one of
+// the nine option names.
+bool applyOption(Args& a, std::string_view name, const std::string& value) {
+  if (name == "--window") {
+    a.windowID = readUnsigned32(value);
+  } else if (name == "--display") {
+    a.displayID = readUnsigned32(value);
+  } else if (name == "--out") {
+    a.outPath = value;
+  } else if (name == "--fps") {
+    a.fps = readInt64(value).value_or(30);
+  } else if (name == "--duration") {
+    a.duration = readDouble(value);
+  } else if (name == "--window-title") {
+    a.windowTitle = value;
+  } else if (name == "--window-owner") {
+    a.windowOwner = value;
+  } else if (name == "--display-bounds") {
+    if (auto r = readRect(value)) a.displayBounds = r;
+  } else if (name == "--crop") {
+    if (auto r = readRect(value)) a.crop = r;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Args> parseArgs(const std::vector<std::string>& argv) {
+  if (argv.size() < 2) return std::nullopt;
+  Args a;
+  a.mode = argv[1];
+  static const std::string kEmpty;
+  size_t p = 2;
+  while (p < argv.size()) {
+    const std::string& value = p + 1 < argv.size() ? argv[p + 1] : kEmpty;
+    p += applyOption(a, argv[p], value) ? 2 : 1;
+  }
+  return a;
+}
+
+}  // namespace tamsel

@@ -1,0 +1,57 @@
+#include "cli/entry.h"
+
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "cli/args.h"
+#include "cli/output.h"
+#include "platform/dispatch.h"
+#include "platform/main_executor.h"
+#include "session/record.h"
+#include "targets/list_targets.h"
+
+namespace tamsel {
+
+int TamselCapture::main(const std::vector<std::string>& argv,
+                        const std::function<Platform()>& makePlatform) {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  // A parent that closes its end of a pipe must not kill a recording half-way:
+  // the lines are lost, the movie is still finished.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::optional<Args> args = parseArgs(argv);
+  if (!args) {
+    printLine("usage:");
+    printLine("  tamsel_capture list");
+    printLine(
+        "  tamsel_capture record --window <id>|--display <id> --out <path.mp4> [--crop x,y,w,h] "
+        "[--fps 30]");
+    return 0;
+  }
+  const bool list = args->mode == "list";
+  if (!list && args->mode != "record") {
+    printLine("unknown mode " + args->mode);
+    return 0;
+  }
+
+  MainExecutor mainExecutor;
+  Platform platform = makePlatform();
+  std::thread mode([&] {
+    if (list) {
+      listTargets(*platform.capture);
+    } else {
+      // Never destroyed: when record returns, handlers may still be pending on
+      // its threads, and they are abandoned with the process, not unwound.
+      static Dispatcher* dispatcher = new Dispatcher(4);
+      RecordEnvironment env{platform, mainExecutor, *dispatcher};
+      record(*args, env);
+    }
+    mainExecutor.stop();
+  });
+  mainExecutor.run();
+  mode.join();
+  return 0;
+}
+
+}  // namespace tamsel

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace tamsel {
+
+// The program's entry routine, shared by the product binary and by test
+// programs that run it over a simulated platform.
+struct TamselCapture {
+  // Runs on the main thread and serves work posted to it while the mode runs
+  // on another thread. Returns the exit status, which is always 0. The
+  // platform is made only after standard output has been set up, and only
+  // for the two real modes.
+  static int main(const std::vector<std::string>& argv,
+                  const std::function<Platform()>& makePlatform);
+};
+
+}  // namespace tamsel

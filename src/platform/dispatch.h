@@ -1,0 +1,68 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+namespace tamsel {
+
+class SerialQueue;
+
+// The process's pool of worker threads. Work posted with async() is the
+// "global queue": items may run in parallel with each other and with every
+// serial queue. Serial queues made here share the same threads.
+//
+// Thread-safety: every member may be called from any thread.
+// Lifetime: the destructor stops the pool and joins its threads; work not yet
+// run is dropped. The entry never destroys its dispatcher, since pending work
+// is abandoned when the process ends anyway.
+class Dispatcher {
+ public:
+  explicit Dispatcher(unsigned threads = 4);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  template <typename F>
+  void async(F&& work) {
+    asio::post(io_, std::forward<F>(work));
+  }
+
+  std::shared_ptr<SerialQueue> makeSerialQueue(std::string label);
+
+  asio::io_context& context() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// Runs its items one at a time, in the order in which they were submitted, on
+// the dispatcher's threads. Posting a templated callable does not go through
+// std::function, so a frame delivery costs no heap allocation of ours.
+class SerialQueue {
+ public:
+  SerialQueue(asio::io_context& io, std::string label)
+      : strand_(asio::make_strand(io)), label_(std::move(label)) {}
+
+  template <typename F>
+  void async(F&& work) {
+    asio::post(strand_, std::forward<F>(work));
+  }
+
+  const std::string& label() const { return label_; }
+  bool isCurrent() const { return strand_.running_in_this_thread(); }
+
+ private:
+  asio::strand<asio::io_context::executor_type> strand_;
+  std::string label_;
+};
+
+}  // namespace tamsel

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace tamsel {
+
+class Dispatcher;
+
+// A watcher or timer that keeps delivering to its handler while it is alive.
+// Destroying it, or cancel(), stops further deliveries (a handler already
+// running finishes).
+class EventSource {
+ public:
+  virtual ~EventSource() = default;
+  virtual void cancel() = 0;
+};
+
+// Watches a readable descriptor (standard input in practice) and calls the
+// handler on the dispatcher's global queue with the bytes of one read each
+// time data is available. An empty chunk means end of input; the watcher
+// delivers it once and then stops watching, so a closed pipe does not spin.
+// Works with pipes, terminals and sockets; for descriptors that cannot be
+// polled (regular files, /dev/null) it reads them through to their end.
+// The descriptor is not closed or switched to non-blocking mode.
+std::unique_ptr<EventSource> watchReadable(Dispatcher& dispatcher, int fd,
+                                           std::function<void(std::string_view)> handler);
+
+// Delivers every arrival of signal signo to the handler on the global queue.
+// The signal's default action no longer happens while the watcher exists.
+// The watcher must stay alive until the process ends: destroying it restores
+// the default action.
+std::unique_ptr<EventSource> watchSignal(Dispatcher& dispatcher, int signo,
+                                         std::function<void()> handler);
+
+// Runs the handler once on the global queue after `seconds` (at once when
+// seconds <= 0). The caller makes sure seconds is finite and within a range
+// the clock can represent.
+std::unique_ptr<EventSource> afterDelay(Dispatcher& dispatcher, double seconds,
+                                        std::function<void()> handler);
+
+}  // namespace tamsel

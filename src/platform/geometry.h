@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace tamsel {
+
+// A rectangle in points of the global display space (one point is one pixel
+// here). Width and height may be negative as given on the command line; the
+// helpers below give the normalised view that every consumer uses.
+struct Rect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+
+  double minX() const { return width < 0 ? x + width : x; }
+  double minY() const { return height < 0 ? y + height : y; }
+  double extentWidth() const { return std::fabs(width); }
+  double extentHeight() const { return std::fabs(height); }
+};
+
+// Truncation toward zero into a signed 64-bit integer. A plain cast of a NaN,
+// an infinity or an out-of-range double is undefined behaviour, so this
+// saturates at the int64 limits and maps NaN to 0. Every float-to-integer
+// conversion in the program goes through here.
+inline int64_t truncateToInt64(double v) {
+  if (std::isnan(v)) return 0;
+  // 2^63 is exactly representable; anything at or beyond it does not fit.
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (v >= kTwo63) return std::numeric_limits<int64_t>::max();
+  if (v < -kTwo63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+// True when truncateToInt64 is exact, i.e. v is finite and inside the range.
+inline bool fitsInt64(double v) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  return std::isfinite(v) && v < kTwo63 && v >= -kTwo63;
+}
+
+}  // namespace tamsel

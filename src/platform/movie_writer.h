@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/media_time.h"
+#include "platform/pixel_buffer.h"
+
+namespace tamsel {
+
+// Status codes as integers, as they appear in the "wrote" line.
+enum class WriterStatus : int { Unknown = 0, Writing = 1, Completed = 2, Failed = 3, Cancelled = 4 };
+
+enum class FileType { Mpeg4 };
+
+inline constexpr const char* kVideoCodecH264 = "avc1";
+
+// The video input's output settings: codec, width and height, nothing more;
+// every other encoder property is the writer's default.
+struct VideoOutputSettings {
+  std::string codec = kVideoCodecH264;
+  int64_t width = 0;
+  int64_t height = 0;
+};
+
+// What the adaptor is told of the buffers it will be given.
+struct PixelBufferAttributes {
+  uint32_t pixelFormat = kPixelFormatBGRA;
+  int64_t width = 0;
+  int64_t height = 0;
+};
+
+// Appends frames to its input. A frame of another size than the input's is
+// placed top-left, cut or padded. Returns whether the frame was taken; it may
+// be refused when the writer failed or the input is finished.
+// Thread-safety: one caller at a time (the frame queue).
+class PixelBufferAdaptor {
+ public:
+  virtual ~PixelBufferAdaptor() = default;
+  virtual bool appendPixelBuffer(const PixelBufferRef& buffer, MediaTime presentationTime) = 0;
+};
+
+class WriterInput {
+ public:
+  virtual ~WriterInput() = default;
+  virtual void setExpectsMediaDataInRealTime(bool realTime) = 0;
+  // True when an append now would be taken without waiting. Never blocks.
+  // Thread-safe.
+  virtual bool isReadyForMoreMediaData() const = 0;
+  // No more frames will come.
+  virtual void markAsFinished() = 0;
+  virtual std::shared_ptr<PixelBufferAdaptor> makePixelBufferAdaptor(
+      const PixelBufferAttributes& attributes) = 0;
+};
+
+// One movie file being written. The file is complete only after
+// finishWriting's completion has run; nothing is finished in a destructor.
+// Thread-safety: status() and error() from any thread; the rest from one
+// thread at a time.
+class MovieWriter {
+ public:
+  virtual ~MovieWriter() = default;
+
+  // An input belonging to this writer, not yet added.
+  virtual std::shared_ptr<WriterInput> makeVideoInput(const VideoOutputSettings& settings) = 0;
+  virtual void addInput(const std::shared_ptr<WriterInput>& input) = 0;
+  virtual bool startWriting() = 0;
+  virtual void startSession(MediaTime sourceTime) = 0;
+  // Completes the file; the completion runs exactly once, on the writer's own
+  // thread, after which status() is Completed or Failed.
+  virtual void finishWriting(std::function<void()> completion) = 0;
+  virtual WriterStatus status() const = 0;
+  virtual std::optional<Error> error() const = 0;
+};
+
+// Creates writers. Failure: an error (unwritable path, missing directory...).
+class MovieWriterFactory {
+ public:
+  virtual ~MovieWriterFactory() = default;
+  virtual Result<std::shared_ptr<MovieWriter>> createWriter(const std::string& path,
+                                                            FileType type) = 0;
+};
+
+}  // namespace tamsel

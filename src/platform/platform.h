@@ -1,0 +1,22 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/capture_service.h"
+#include "platform/movie_writer.h"
+#include "platform/pixel_buffer.h"
+
+namespace tamsel {
+
+class Dispatcher;
+class MainExecutor;
+
+// The services the program runs on, chosen when the program is built (or by a
+// test) and handed to the core; the core never names a backend.
+struct Platform {
+  std::shared_ptr<CaptureService> capture;
+  std::shared_ptr<MovieWriterFactory> writers;
+  std::shared_ptr<PixelBufferAllocator> buffers;
+};
+
+}  // namespace tamsel

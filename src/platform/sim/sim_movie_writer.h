@@ -1,0 +1,101 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/movie_writer.h"
+
+namespace tamsel::sim {
+
+// One call made on a simulated writer, its input or adaptor, in call order.
+struct WriterCall {
+  enum class Kind {
+    MakeInput,
+    SetRealTime,
+    MakeAdaptor,
+    AddInput,
+    StartWriting,
+    StartSession,
+    Append,
+    MarkFinished,
+    FinishWriting,
+  };
+  WriterCall(Kind k, MediaTime t = MediaTime{}) : kind(k), time(t) {}
+
+  Kind kind;
+  MediaTime time;      // StartSession, Append
+  int64_t width = 0;   // MakeInput, MakeAdaptor, Append (the buffer's size)
+  int64_t height = 0;
+  std::string codec;   // MakeInput
+  uint32_t pixelFormat = 0;  // MakeAdaptor
+  bool flag = false;   // SetRealTime
+};
+
+// Settings a test gives a writer before the program uses it.
+struct WriterScript {
+  bool ready = true;             // isReadyForMoreMediaData
+  bool appendsSucceed = true;    // appendPixelBuffer's result
+  WriterStatus finalStatus = WriterStatus::Completed;
+  std::optional<std::string> finalError;
+  int finishDelayMs = 0;
+};
+
+// A movie writer that records every call in order and writes no file.
+// finishWriting completes on a thread of its own, as a real writer does.
+// Thread-safety: all members from any thread.
+class SimMovieWriter final : public MovieWriter, public std::enable_shared_from_this<SimMovieWriter> {
+ public:
+  SimMovieWriter(std::string path, WriterScript script);
+
+  const std::string& path() const { return path_; }
+  std::vector<WriterCall> calls() const;
+  int count(WriterCall::Kind kind) const;
+  void setReady(bool ready) { ready_.store(ready); }
+  bool ready() const { return ready_.load(); }
+
+  std::shared_ptr<WriterInput> makeVideoInput(const VideoOutputSettings& settings) override;
+  void addInput(const std::shared_ptr<WriterInput>& input) override;
+  bool startWriting() override;
+  void startSession(MediaTime sourceTime) override;
+  void finishWriting(std::function<void()> completion) override;
+  WriterStatus status() const override;
+  std::optional<Error> error() const override;
+
+  // Called by the input and adaptor this writer made.
+  void record(WriterCall call);
+  bool appendsSucceed() const { return script_.appendsSucceed; }
+
+ private:
+  std::string path_;
+  WriterScript script_;
+  std::atomic<bool> ready_;
+  mutable std::mutex mu_;
+  std::vector<WriterCall> calls_;
+  WriterStatus status_ = WriterStatus::Unknown;
+  std::optional<Error> error_;
+};
+
+// Creates SimMovieWriters, or fails as scripted. Keeps every writer it made.
+class SimMovieWriterFactory final : public MovieWriterFactory {
+ public:
+  void failCreation(std::string description);
+  void setScript(WriterScript script);
+  std::shared_ptr<SimMovieWriter> lastWriter() const;
+  int createCalls() const;
+
+  Result<std::shared_ptr<MovieWriter>> createWriter(const std::string& path, FileType type) override;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> creationError_;
+  WriterScript script_;
+  std::shared_ptr<SimMovieWriter> last_;
+  int createCalls_ = 0;
+};
+
+}  // namespace tamsel::sim

@@ -1,0 +1,2 @@
+// Placeholder until the scenario program arrives with record mode.
+int main() { return 0; }
