@@ -1,9 +1,78 @@
 #include "session/record.h"
 
+#include <mutex>
+#include <vector>
+
 #include "cli/output.h"
+#include "cli/trace.h"
+#include "platform/dispatch.h"
+#include "platform/file_removal.h"
+#include "platform/main_executor.h"
+#include "session/recording_session.h"
+#include "session/session_plan.h"
+#include "targets/target_resolution.h"
 
 namespace tamsel {
+namespace {
 
-void record(Args, RecordEnvironment&) { printLine("ERROR: record mode is not built yet"); }
+// Handlers of a finished session may still be pending on other threads when
+// record mode returns, and the process ends right after; so sessions are
+// parked here for the life of the process instead of being torn down under
+// those handlers.
+void parkForProcessLifetime(std::shared_ptr<RecordingSession> session) {
+  static std::mutex mu;
+  static auto* parked = new std::vector<std::shared_ptr<RecordingSession>>();
+  std::lock_guard lock(mu);
+  parked->push_back(std::move(session));
+}
+
+}  // namespace
+
+void record(Args args, RecordEnvironment& env) {
+  std::optional<ResolvedTarget> target =
+      resolveTarget(args, *env.platform.capture, env.mainExecutor);
+  if (!target) return;
+
+  auto planned = planSession(args, *target);
+  if (auto* line = std::get_if<std::string>(&planned)) {
+    printLine(*line);
+    return;
+  }
+  SessionPlan& plan = std::get<SessionPlan>(planned);
+
+  removeItemAtPath(args.outPath);
+  auto created = env.platform.writers->createWriter(args.outPath, FileType::Mpeg4);
+  if (!created.ok()) {
+    printLine("ERROR: could not create AVAssetWriter");
+    return;
+  }
+  std::shared_ptr<MovieWriter> writer = created.value();
+  std::shared_ptr<WriterInput> input =
+      writer->makeVideoInput(VideoOutputSettings{kVideoCodecH264, plan.outWidth, plan.outHeight});
+  input->setExpectsMediaDataInRealTime(true);
+  std::shared_ptr<PixelBufferAdaptor> adaptor = input->makePixelBufferAdaptor(
+      PixelBufferAttributes{kPixelFormatBGRA, plan.outWidth, plan.outHeight});
+  writer->addInput(input);
+
+  trace("TRACE: entering continuation block");
+  SessionSetup setup{args,
+                     writer,
+                     input,
+                     adaptor,
+                     plan.cropRect,
+                     target->contentFilter,
+                     plan.streamConfig,
+                     plan.outWidth,
+                     plan.outHeight,
+                     target->ownerName,
+                     target->targetFrame};
+  auto session = std::make_shared<RecordingSession>(std::move(setup), *env.platform.capture,
+                                                    env.dispatcher, env.platform.buffers);
+  parkForProcessLifetime(session);
+  std::shared_future<void> resumed = session->resumption();
+  session->run();
+  resumed.wait();
+  trace("TRACE: continuation block returned, record() ending");
+}
 
 }  // namespace tamsel

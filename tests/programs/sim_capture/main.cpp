@@ -1,2 +1,143 @@
-// Placeholder until the scenario program arrives with record mode.
-int main() { return 0; }
+// The real entry routine over a simulated platform, for protocol tests that
+// need a real process (pipes, signals, exit status) but no display.
+//
+// Usage: tamsel_sim_capture [scenario options] -- <program arguments>
+// Scenario options:
+//   --display ID X Y W H              a display with that frame
+//   --window ID X Y W H OWNER TITLE   a window; OWNER/TITLE "=text" present, "!" absent
+//   --content-error DESC              the content fetch fails
+//   --add-output-error DESC           output registration fails
+//   --start-error DESC                the capture fails to start
+//   --start-delay MS                  the capture starts after MS
+//   --frames INTERVAL_MS COUNT FAIL_AFTER   frames produced once started
+//                                     (COUNT/FAIL_AFTER -1: unlimited/never)
+//   --create-error DESC               the writer cannot be created
+//   --writer-not-ready                the writer input is never ready
+//   --writer-fails DESC               finishing the movie fails (status 3)
+//   --finish-delay MS                 finishing takes MS
+//   --report PATH                     at exit, write the writer's calls there
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/entry.h"
+#include "platform/memory_pixel_buffer.h"
+#include "platform/sim/sim_capture_service.h"
+#include "platform/sim/sim_movie_writer.h"
+
+namespace {
+
+using tamsel::sim::SimCaptureService;
+using tamsel::sim::SimMovieWriterFactory;
+using tamsel::sim::WriterCall;
+
+std::shared_ptr<SimCaptureService> gCapture;
+std::shared_ptr<SimMovieWriterFactory> gWriters;
+std::string gReportPath;
+
+std::optional<std::string> optionalText(const std::string& s) {
+  if (s == "!") return std::nullopt;
+  return s.substr(1);
+}
+
+void writeReport() {
+  if (gReportPath.empty()) return;
+  FILE* f = std::fopen(gReportPath.c_str(), "w");
+  if (!f) return;
+  std::fprintf(f, "createWriter %d\n", gWriters->createCalls());
+  if (auto stream = gCapture->lastStream()) {
+    std::fprintf(f, "startCapture %d\nstopCapture %d\n", stream->startCalls(), stream->stopCalls());
+  }
+  if (auto writer = gWriters->lastWriter()) {
+    const std::pair<WriterCall::Kind, const char*> kinds[] = {
+        {WriterCall::Kind::StartWriting, "startWriting"},
+        {WriterCall::Kind::StartSession, "startSession"},
+        {WriterCall::Kind::Append, "append"},
+        {WriterCall::Kind::MarkFinished, "markAsFinished"},
+        {WriterCall::Kind::FinishWriting, "finishWriting"}};
+    for (auto [kind, name] : kinds) std::fprintf(f, "%s %d\n", name, writer->count(kind));
+  }
+  std::fclose(f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gCapture = std::make_shared<SimCaptureService>();
+  gWriters = std::make_shared<SimMovieWriterFactory>();
+  tamsel::ShareableContent content;
+  tamsel::sim::WriterScript writerScript;
+  std::vector<std::string> programArgs{argv[0]};
+
+  int i = 1;
+  auto next = [&]() -> std::string {
+    if (i >= argc) {
+      std::fprintf(stderr, "sim: missing scenario value\n");
+      std::exit(2);
+    }
+    return argv[i++];
+  };
+  auto number = [&]() { return std::stod(next()); };
+  while (i < argc) {
+    std::string opt = argv[i++];
+    if (opt == "--") break;
+    if (opt == "--display") {
+      tamsel::Display d;
+      d.displayID = static_cast<uint32_t>(number());
+      d.frame = {number(), number(), number(), number()};
+      d.width = static_cast<int64_t>(d.frame.width);
+      d.height = static_cast<int64_t>(d.frame.height);
+      content.displays.push_back(d);
+    } else if (opt == "--window") {
+      tamsel::Window w;
+      w.windowID = static_cast<uint32_t>(number());
+      w.frame = {number(), number(), number(), number()};
+      if (auto owner = optionalText(next())) w.owningApplication = tamsel::RunningApplication{*owner};
+      w.title = optionalText(next());
+      content.windows.push_back(w);
+    } else if (opt == "--content-error") {
+      gCapture->setContentError(next());
+    } else if (opt == "--add-output-error") {
+      gCapture->failAddStreamOutput(next());
+    } else if (opt == "--start-error") {
+      gCapture->failStartCapture(next());
+    } else if (opt == "--start-delay") {
+      gCapture->setStartDelayMs(static_cast<int>(number()));
+    } else if (opt == "--frames") {
+      tamsel::sim::AutoFrames frames;
+      frames.intervalMs = static_cast<int>(number());
+      frames.count = static_cast<int>(number());
+      frames.failAfter = static_cast<int>(number());
+      gCapture->setAutoFrames(frames);
+    } else if (opt == "--create-error") {
+      gWriters->failCreation(next());
+    } else if (opt == "--writer-not-ready") {
+      writerScript.ready = false;
+    } else if (opt == "--writer-fails") {
+      writerScript.finalStatus = tamsel::WriterStatus::Failed;
+      writerScript.finalError = next();
+    } else if (opt == "--finish-delay") {
+      writerScript.finishDelayMs = static_cast<int>(number());
+    } else if (opt == "--report") {
+      gReportPath = next();
+    } else {
+      std::fprintf(stderr, "sim: unknown scenario option %s\n", opt.c_str());
+      return 2;
+    }
+  }
+  if (content.displays.empty() && content.windows.empty()) {
+    // Something to record when a test names nothing.
+    content.displays.push_back({1, 640, 480, {0, 0, 640, 480}});
+  }
+  gCapture->setContent(content);
+  gWriters->setScript(writerScript);
+  while (i < argc) programArgs.emplace_back(argv[i++]);
+
+  std::atexit(writeReport);
+  return tamsel::TamselCapture::main(programArgs, [] {
+    return tamsel::Platform{gCapture, gWriters,
+                            std::make_shared<tamsel::MemoryPixelBufferAllocator>()};
+  });
+}

@@ -1,0 +1,154 @@
+#include "session/recording_session.h"
+
+#include <unistd.h>
+
+#include <csignal>
+
+#include "cli/number_format.h"
+#include "cli/output.h"
+#include "cli/trace.h"
+#include "frames/recorder.h"
+#include "platform/dispatch.h"
+#include "session/session_plan.h"
+#include "session/stop_command.h"
+
+namespace tamsel {
+namespace {
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+RecordingSession::RecordingSession(SessionSetup setup, CaptureService& capture,
+                                   Dispatcher& dispatcher,
+                                   std::shared_ptr<PixelBufferAllocator> buffers)
+    : setup_(std::move(setup)),
+      capture_(capture),
+      dispatcher_(dispatcher),
+      buffers_(std::move(buffers)),
+      resumed_(resumePromise_.get_future().share()) {}
+
+void RecordingSession::run() {
+  auto self = shared_from_this();
+  recorder_ = std::make_shared<Recorder>(
+      setup_.writer, setup_.input, setup_.adaptor, setup_.cropRect,
+      [self](const std::string& message) { self->onStreamFailure(message); }, buffers_);
+  frameQueue_ = dispatcher_.makeSerialQueue("tamsel.capture.frames");
+  stream_ = capture_.makeStream(setup_.contentFilter, setup_.streamConfig, recorder_);
+
+  if (auto error = stream_->addStreamOutput(recorder_, StreamOutputType::Screen, frameQueue_)) {
+    printLine("ERROR: addStreamOutput failed: " + error->description);
+    resumeOnce("addStreamOutput catch");
+    return;
+  }
+  finishArmed_.store(true);
+
+  eventSources_.push_back(watchReadable(
+      dispatcher_, STDIN_FILENO, [self](std::string_view chunk) { self->onStandardInput(chunk); }));
+
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGTERM, SIG_IGN);
+  eventSources_.push_back(watchSignal(dispatcher_, SIGINT, [self] {
+    trace("TRACE: SIGINT");
+    self->finish();
+  }));
+  eventSources_.push_back(watchSignal(dispatcher_, SIGTERM, [self] {
+    trace("TRACE: SIGTERM");
+    self->finish();
+  }));
+
+  if (auto seconds = usableDuration(setup_.args.duration)) {
+    durationTimer_ = afterDelay(dispatcher_, *seconds, [self] {
+      trace("TRACE: duration elapsed");
+      self->finish();
+    });
+  }
+
+  dispatcher_.async([self] { self->startTask(); });
+}
+
+void RecordingSession::onStandardInput(std::string_view chunk) {
+  trace("TRACE: stdin readable, " + std::to_string(chunk.size()) + " bytes");
+  if (holdsStopCommand(chunk)) finish();
+}
+
+void RecordingSession::onStreamFailure(const std::string& message) {
+  printLine("ERROR: stream failed: " + message);
+  if (finishArmed_.load()) finish();
+}
+
+void RecordingSession::startTask() {
+  trace("TRACE: calling startCapture");
+  auto self = shared_from_this();
+  stream_->startCapture([self](std::optional<Error> error) {
+    if (error) {
+      printLine("ERROR: startCapture failed: " + error->description);
+      self->resumeOnce("startCapture catch");
+      return;
+    }
+    const SessionSetup& s = self->setup_;
+    printLine("DIMENSIONS " + std::to_string(s.outWidth) + " " + std::to_string(s.outHeight));
+    if (s.ownerName) printLine("OWNER " + *s.ownerName);
+    printLine("WINDOWFRAME " + formatDouble(s.targetFrame.x) + " " + formatDouble(s.targetFrame.y) +
+              " " + formatDouble(s.targetFrame.extentWidth()) + " " +
+              formatDouble(s.targetFrame.extentHeight()));
+    printLine("RECORDING " + s.args.outPath);
+    trace("TRACE: startCapture task block ending normally");
+  });
+}
+
+void RecordingSession::finish() {
+  auto self = shared_from_this();
+  frameQueue_->async([self] { self->claimStop(); });
+}
+
+void RecordingSession::claimStop() {
+  trace(std::string("TRACE: finish() called, stopping=") + boolText(recorder_->stopping()));
+  if (recorder_->stopping()) return;
+  recorder_->setStopping();
+  auto self = shared_from_this();
+  dispatcher_.async([self] { self->finishTask(); });
+}
+
+void RecordingSession::finishTask() {
+  auto self = shared_from_this();
+  // The stop's own error (a stream that already failed, or never started)
+  // changes nothing: the frames written so far are finished all the same.
+  stream_->stopCapture([self](std::optional<Error>) {
+    if (self->recorder_->started()) {
+      self->setup_.input->markAsFinished();
+      self->setup_.writer->finishWriting([self] { self->endStep(); });
+    } else {
+      trace("TRACE: finish() with no frames captured, skipping finishWriting");
+      self->resumeOnce("finish with no frames");
+    }
+  });
+}
+
+void RecordingSession::endStep() {
+  const MovieWriter& writer = *setup_.writer;
+  const WriterStatus status = writer.status();
+  const std::optional<Error> error = writer.error();
+  const std::string frames = std::to_string(recorder_->frameCount());
+  trace("wrote " + frames + " frames -> " + setup_.args.outPath +
+        ", status=" + std::to_string(static_cast<int>(status)) +
+        ", error=" + (error ? "Optional(" + error->description + ")" : std::string("nil")));
+  // DONE alone would read as success to a parent; a failed file is said so on
+  // the channel the parent reads, and DONE still follows since parents wait
+  // for it.
+  if (status == WriterStatus::Failed) {
+    printLine("ERROR: writing the movie failed: " +
+              (error ? error->description : std::string("unknown error")));
+  }
+  printLine("DONE frames=" + frames + " path=" + setup_.args.outPath);
+  resumeOnce("finishWriting completion");
+}
+
+void RecordingSession::resumeOnce(const std::string& from) {
+  trace("TRACE: resumeOnce called from " + from +
+        ", already resumed=" + boolText(resumedFlag_.load()));
+  if (resumedFlag_.exchange(true)) return;
+  resumePromise_.set_value();
+}
+
+}  // namespace tamsel

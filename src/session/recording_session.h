@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/args.h"
+#include "platform/capture_service.h"
+#include "platform/event_sources.h"
+#include "platform/movie_writer.h"
+#include "platform/pixel_buffer.h"
+
+namespace tamsel {
+
+class Dispatcher;
+class Recorder;
+class SerialQueue;
+
+// Everything setup hands to a running recording.
+struct SessionSetup {
+  Args args;
+  std::shared_ptr<MovieWriter> writer;
+  std::shared_ptr<WriterInput> input;
+  std::shared_ptr<PixelBufferAdaptor> adaptor;
+  std::optional<Rect> cropRect;
+  ContentFilter contentFilter;
+  StreamConfiguration streamConfig;
+  int64_t outWidth = 0;
+  int64_t outHeight = 0;
+  std::optional<std::string> ownerName;
+  Rect targetFrame;
+};
+
+// One recording from the moment its writer exists until the movie is
+// finished: the recorder and the stream, the stop triggers (stdin "stop",
+// SIGINT, SIGTERM, the duration, a stream failure), the start lines and the
+// finish sequence. Every way it ends goes through resumeOnce, which lets the
+// waiting record mode go on exactly once.
+//
+// Handlers on other threads share the session, so it lives in a shared_ptr
+// and is never destroyed before the process ends (record mode parks it).
+class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
+ public:
+  RecordingSession(SessionSetup setup, CaptureService& capture, Dispatcher& dispatcher,
+                   std::shared_ptr<PixelBufferAllocator> buffers);
+
+  // The session body: builds the recorder and stream, arms the triggers,
+  // launches the start task and returns. Call once.
+  void run();
+  // Ready once resumeOnce has resumed record mode.
+  std::shared_future<void> resumption() const { return resumed_; }
+
+  // Claims the stop on the frame queue and finishes the recording; later
+  // calls only leave their trace line. Any thread, any number of times.
+  void finish();
+  void resumeOnce(const std::string& from);
+
+ private:
+  void onStreamFailure(const std::string& message);
+  void onStandardInput(std::string_view chunk);
+  void startTask();
+  void claimStop();
+  void finishTask();
+  void endStep();
+
+  SessionSetup setup_;
+  CaptureService& capture_;
+  Dispatcher& dispatcher_;
+  std::shared_ptr<PixelBufferAllocator> buffers_;
+
+  std::atomic<bool> resumedFlag_{false};
+  std::promise<void> resumePromise_;
+  std::shared_future<void> resumed_;
+  // Set once the output is registered: from then on a stream failure ends the
+  // recording through finish(); before that it only leaves its line.
+  std::atomic<bool> finishArmed_{false};
+
+  std::shared_ptr<Recorder> recorder_;
+  std::shared_ptr<SerialQueue> frameQueue_;
+  std::shared_ptr<Stream> stream_;
+  std::vector<std::unique_ptr<EventSource>> eventSources_;
+  std::unique_ptr<EventSource> durationTimer_;
+};
+
+}  // namespace tamsel

@@ -1,0 +1,67 @@
+#include "session/session_plan.h"
+
+#include <cmath>
+#include <limits>
+
+#include "cli/number_format.h"
+#include "platform/pixel_buffer.h"
+
+namespace tamsel {
+namespace {
+
+int64_t atLeastTwo(double extent) {
+  int64_t v = truncateToInt64(extent);
+  return v < 2 ? 2 : v;
+}
+
+int64_t evenFloor(int64_t v) { return v & ~int64_t{1}; }
+
+bool cropUsable(const Rect& c) {
+  const double w = c.extentWidth();
+  const double h = c.extentHeight();
+  return std::isfinite(c.x) && std::isfinite(c.y) && fitsInt64(w) && fitsInt64(h) &&
+         evenFloor(truncateToInt64(w)) >= 2 && evenFloor(truncateToInt64(h)) >= 2;
+}
+
+}  // namespace
+
+std::variant<SessionPlan, std::string> planSession(const Args& args, const ResolvedTarget& target) {
+  if (args.fps < std::numeric_limits<int32_t>::min() || args.fps > std::numeric_limits<int32_t>::max()) {
+    return "ERROR: --fps out of range: " + std::to_string(args.fps);
+  }
+  if (args.crop && !cropUsable(*args.crop)) {
+    const Rect& c = *args.crop;
+    return "ERROR: invalid --crop " + formatDouble(c.x) + ", " + formatDouble(c.y) + ", " +
+           formatDouble(c.width) + ", " + formatDouble(c.height);
+  }
+
+  SessionPlan plan;
+  StreamConfiguration& config = plan.streamConfig;
+  config.showsCursor = false;
+  config.pixelFormat = kPixelFormatBGRA;
+  config.queueDepth = 6;
+  config.minimumFrameInterval = MediaTime::make(1, static_cast<int32_t>(args.fps));
+  config.width = atLeastTwo(target.targetFrame.extentWidth());
+  config.height = atLeastTwo(target.targetFrame.extentHeight());
+
+  if (!args.crop) {
+    plan.outWidth = evenFloor(config.width);
+    plan.outHeight = evenFloor(config.height);
+  } else {
+    const Rect& c = *args.crop;
+    plan.cropRect = Rect{c.minX() - target.targetFrame.x, c.minY() - target.targetFrame.y,
+                         c.extentWidth(), c.extentHeight()};
+    plan.outWidth = evenFloor(truncateToInt64(c.extentWidth()));
+    plan.outHeight = evenFloor(truncateToInt64(c.extentHeight()));
+  }
+  return plan;
+}
+
+std::optional<double> usableDuration(const std::optional<double>& duration) {
+  // The timer counts in nanoseconds of a signed 64-bit clock: about 292 years.
+  constexpr double kLongestTimable = 9.0e9;
+  if (!duration || !std::isfinite(*duration) || *duration > kLongestTimable) return std::nullopt;
+  return *duration;
+}
+
+}  // namespace tamsel

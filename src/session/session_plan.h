@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "cli/args.h"
+#include "platform/capture_service.h"
+#include "targets/target_resolution.h"
+
+namespace tamsel {
+
+// The stream settings and movie sizes of one recording, worked out before
+// anything on disk is touched.
+struct SessionPlan {
+  StreamConfiguration streamConfig;
+  std::optional<Rect> cropRect;  // relative to the target's origin
+  int64_t outWidth = 0;          // even
+  int64_t outHeight = 0;         // even
+};
+
+// The stream is always configured at the target's full size; a crop only
+// sizes the movie. Options that cannot make a movie (a frame rate outside the
+// 32-bit timescale, a crop that is not finite or smaller than 2 x 2) give the
+// error line to print instead.
+std::variant<SessionPlan, std::string> planSession(const Args& args, const ResolvedTarget& target);
+
+// How long the duration timer waits, or nothing when the duration is absent
+// or cannot be timed (NaN, infinite, too large for the clock).
+std::optional<double> usableDuration(const std::optional<double>& duration);
+
+}  // namespace tamsel
