@@ -1,0 +1,108 @@
+#include "session/session_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace tamsel {
+namespace {
+
+ResolvedTarget targetAt(Rect frame) {
+  Window w;
+  w.windowID = 1;
+  w.frame = frame;
+  return ResolvedTarget{ContentFilter::desktopIndependentWindow(w), frame, std::nullopt};
+}
+
+TEST(SessionPlanTest, StreamConfigurationAndMovieSizes) {
+  struct Case {
+    const char* name;
+    Rect frame;
+    std::optional<Rect> crop;
+    int64_t streamW, streamH, outW, outH;
+    std::optional<Rect> cropRect;
+  };
+  const Case cases[] = {
+      {"fractional window", {0, 0, 99.6, 59.4}, std::nullopt, 99, 59, 98, 58, std::nullopt},
+      {"tiny target", {0, 0, 1.5, 1.5}, std::nullopt, 2, 2, 2, 2, std::nullopt},
+      {"odd target", {0, 0, 3, 3}, std::nullopt, 3, 3, 2, 2, std::nullopt},
+      {"crop relative to window", {40, 30, 800, 600}, Rect{100, 50, 641, 361}, 800, 600, 640, 360,
+       Rect{60, 20, 641, 361}},
+      {"crop on second display", {1920, 0, 1280, 1024}, Rect{2000, 100, 800, 600}, 1280, 1024, 800,
+       600, Rect{80, 100, 800, 600}},
+      {"negative crop width", {40, 30, 800, 600}, Rect{700, 50, -641, 361}, 800, 600, 640, 360,
+       Rect{19, 20, 641, 361}},
+  };
+  for (const auto& c : cases) {
+    Args args;
+    args.crop = c.crop;
+    auto plan = std::get<SessionPlan>(planSession(args, targetAt(c.frame)));
+    const StreamConfiguration& s = plan.streamConfig;
+    EXPECT_FALSE(s.showsCursor) << c.name;
+    EXPECT_EQ(s.pixelFormat, 0x42475241u) << c.name;
+    EXPECT_EQ(s.queueDepth, 6) << c.name;
+    EXPECT_EQ(s.width, c.streamW) << c.name;
+    EXPECT_EQ(s.height, c.streamH) << c.name;
+    EXPECT_EQ(plan.outWidth, c.outW) << c.name;
+    EXPECT_EQ(plan.outHeight, c.outH) << c.name;
+    ASSERT_EQ(plan.cropRect.has_value(), c.cropRect.has_value()) << c.name;
+    if (c.cropRect) {
+      EXPECT_DOUBLE_EQ(plan.cropRect->x, c.cropRect->x) << c.name;
+      EXPECT_DOUBLE_EQ(plan.cropRect->y, c.cropRect->y) << c.name;
+      EXPECT_DOUBLE_EQ(plan.cropRect->width, c.cropRect->width) << c.name;
+      EXPECT_DOUBLE_EQ(plan.cropRect->height, c.cropRect->height) << c.name;
+    }
+  }
+}
+
+TEST(SessionPlanTest, FrameIntervalFollowsFps) {
+  for (int64_t fps : {30, 60, 0, -5, 2147483647}) {
+    Args args;
+    args.fps = fps;
+    auto plan = std::get<SessionPlan>(planSession(args, targetAt({0, 0, 100, 100})));
+    EXPECT_EQ(plan.streamConfig.minimumFrameInterval.value, 1);
+    EXPECT_EQ(plan.streamConfig.minimumFrameInterval.timescale, fps);
+  }
+}
+
+TEST(SessionPlanTest, RefusesWhatCannotMakeAMovie) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    int64_t fps;
+    std::optional<Rect> crop;
+    const char* line;
+  };
+  const Case cases[] = {
+      {99999999999, std::nullopt, "ERROR: --fps out of range: 99999999999"},
+      {-2147483649, std::nullopt, "ERROR: --fps out of range: -2147483649"},
+      {30, Rect{nan, 0, 10, 10}, "ERROR: invalid --crop nan, 0.0, 10.0, 10.0"},
+      {30, Rect{0, 0, inf, 10}, "ERROR: invalid --crop 0.0, 0.0, inf, 10.0"},
+      {30, Rect{0, 0, 1, 1}, "ERROR: invalid --crop 0.0, 0.0, 1.0, 1.0"},
+      {30, Rect{0, 0, 1e300, 10}, "ERROR: invalid --crop 0.0, 0.0, 1e+300, 10.0"},
+      {30, Rect{0, 0, 10, -1.5}, "ERROR: invalid --crop 0.0, 0.0, 10.0, -1.5"},
+      {30, Rect{-inf, 0, 10, 10}, "ERROR: invalid --crop -inf, 0.0, 10.0, 10.0"},
+  };
+  for (const auto& c : cases) {
+    Args args;
+    args.fps = c.fps;
+    args.crop = c.crop;
+    auto planned = planSession(args, targetAt({0, 0, 100, 100}));
+    ASSERT_TRUE(std::holds_alternative<std::string>(planned)) << c.line;
+    EXPECT_EQ(std::get<std::string>(planned), c.line);
+  }
+}
+
+TEST(SessionPlanTest, UsableDuration) {
+  EXPECT_EQ(usableDuration(std::nullopt), std::nullopt);
+  EXPECT_EQ(usableDuration(5.0), 5.0);
+  EXPECT_EQ(usableDuration(0.0), 0.0);
+  EXPECT_EQ(usableDuration(-1.0), -1.0);
+  EXPECT_EQ(usableDuration(std::numeric_limits<double>::quiet_NaN()), std::nullopt);
+  EXPECT_EQ(usableDuration(std::numeric_limits<double>::infinity()), std::nullopt);
+  EXPECT_EQ(usableDuration(1e300), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tamsel
