@@ -1,11 +1,12 @@
 #include "platform/linux_platform.h"
 
+#include "platform/ffmpeg/ffmpeg_writer_factory.h"
 #include "platform/memory_pixel_buffer.h"
 
 namespace tamsel {
 
 Platform makeLinuxPlatform() {
-  return Platform{nullptr, nullptr, std::make_shared<MemoryPixelBufferAllocator>()};
+  return Platform{nullptr, makeFfmpegWriterFactory(), std::make_shared<MemoryPixelBufferAllocator>()};
 }
 
 }  // namespace tamsel

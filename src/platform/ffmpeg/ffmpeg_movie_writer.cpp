@@ -1,0 +1,235 @@
+#include "platform/ffmpeg/ffmpeg_movie_writer.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
+#include "platform/ffmpeg/i420_placement.h"
+
+namespace tamsel::ffmpeg {
+
+void WriterCore::fail(Error e) {
+  {
+    std::lock_guard lock(errorMu);
+    if (!error) error = std::move(e);
+  }
+  status.store(WriterStatus::Failed);
+  queue.close();
+}
+
+namespace {
+
+// Appends hand the frame to the writer's thread and return; the capture's
+// buffer is held until that thread has converted it.
+class FfmpegAdaptor final : public PixelBufferAdaptor {
+ public:
+  explicit FfmpegAdaptor(std::shared_ptr<WriterCore> core) : core_(std::move(core)) {}
+
+  bool appendPixelBuffer(const PixelBufferRef& buffer, MediaTime presentationTime) override {
+    WriterCore& core = *core_;
+    if (!core.accepting() || !buffer || buffer->pixelFormat() != kPixelFormatBGRA) return false;
+    const MediaTime sinceStart = subtract(presentationTime, core.origin);
+    if (!sinceStart.isValid()) return false;
+    int64_t pts = av_rescale_rnd(sinceStart.value, kTicksPerSecond, sinceStart.timescale,
+                                 static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+    if (pts < 0) return false;  // before the session started
+    // The file needs strictly increasing times: a frame at (or, after
+    // rounding, before) its predecessor's time moves one tick later, so every
+    // frame taken is in the movie.
+    if (core.anyPts && pts <= core.lastPts) pts = core.lastPts + 1;
+    if (!core.queue.tryPush(buffer, pts)) return false;
+    core.lastPts = pts;
+    core.anyPts = true;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<WriterCore> core_;
+};
+
+class FfmpegInput final : public WriterInput {
+ public:
+  FfmpegInput(std::shared_ptr<WriterCore> core, const VideoOutputSettings& settings)
+      : core_(std::move(core)), settings_(settings) {}
+
+  void setExpectsMediaDataInRealTime(bool) override {
+    // Always the case here: appends never wait, whatever is asked.
+  }
+  bool isReadyForMoreMediaData() const override {
+    return core_->accepting() && !core_->queue.full();
+  }
+  void markAsFinished() override { core_->inputFinished.store(true); }
+  std::shared_ptr<PixelBufferAdaptor> makePixelBufferAdaptor(
+      const PixelBufferAttributes&) override {
+    // Only BGRA is converted; buffers of another format are refused on append.
+    return std::make_shared<FfmpegAdaptor>(core_);
+  }
+
+  const WriterCore* core() const { return core_.get(); }
+  const VideoOutputSettings& settings() const { return settings_; }
+
+ private:
+  std::shared_ptr<WriterCore> core_;
+  VideoOutputSettings settings_;
+};
+
+void encodeFrame(WriterCore& core, QueuedFrame& frame) {
+  PixelBuffer& buffer = *frame.buffer;
+  buffer.lock(kLockReadOnly);
+  const uint8_t* base = buffer.baseAddress();
+  if (base != nullptr) {
+    placeBgraTopLeft(BgraSource{base, buffer.bytesPerRow(), buffer.width(), buffer.height()},
+                     core.output->picture());
+  }
+  buffer.unlock(kLockReadOnly);
+  frame.buffer.reset();
+  if (base == nullptr) return;  // nothing to show: the frame is left out
+  if (auto error = core.output->encode(frame.pts)) core.fail(std::move(*error));
+}
+
+void finish(WriterCore& core) {
+  switch (core.status.load()) {
+    case WriterStatus::Writing:
+      if (auto error = core.output->finish()) {
+        core.fail(std::move(*error));
+      } else if (core.output->packetsWritten() == 0) {
+        core.fail(Error{"No frames were written"});
+      } else {
+        core.status.store(WriterStatus::Completed);
+      }
+      break;
+    case WriterStatus::Unknown:
+      core.fail(Error{"Writing was never started"});
+      break;
+    default:
+      break;
+  }
+  core.output->close();
+  // A movie without a single frame is no movie: leave no file behind.
+  if (core.output->packetsWritten() == 0) core.output->discard();
+  auto completion = std::move(core.completion);
+  core.completion = nullptr;
+  if (completion) completion();
+}
+
+void run(std::shared_ptr<WriterCore> core) {
+  if (core->status.load() == WriterStatus::Writing) {
+    if (auto error = core->output->start(core->width, core->height, core->settings)) {
+      core->fail(std::move(*error));
+    }
+  }
+  QueuedFrame frame;
+  for (;;) {
+    switch (core->queue.pop(frame)) {
+      case FrameQueue::Next::Frame:
+        if (core->status.load() == WriterStatus::Writing) encodeFrame(*core, frame);
+        frame.buffer.reset();
+        break;
+      case FrameQueue::Next::Abandon: {
+        core->output->discard();
+        WriterStatus writing = WriterStatus::Writing;
+        core->status.compare_exchange_strong(writing, WriterStatus::Cancelled);
+        return;
+      }
+      case FrameQueue::Next::Finish:
+        finish(*core);
+        return;
+    }
+  }
+}
+
+}  // namespace
+
+FfmpegMovieWriter::FfmpegMovieWriter(std::unique_ptr<Mp4Output> output,
+                                     FfmpegWriterSettings settings)
+    : core_(std::make_shared<WriterCore>(std::move(output), std::move(settings))) {}
+
+FfmpegMovieWriter::~FfmpegMovieWriter() {
+  core_->inputFinished.store(true);
+  if (thread_.joinable()) {
+    if (!finishCalled_) core_->queue.abandon();
+    // The completion may hold the last reference to this writer; then this
+    // runs on the writer's own thread, which ends by itself right after.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  } else {
+    // Never started: the file made at creation is still empty.
+    core_->output->discard();
+  }
+}
+
+std::shared_ptr<WriterInput> FfmpegMovieWriter::makeVideoInput(const VideoOutputSettings& settings) {
+  return std::make_shared<FfmpegInput>(core_, settings);
+}
+
+void FfmpegMovieWriter::addInput(const std::shared_ptr<WriterInput>& input) {
+  auto* own = dynamic_cast<FfmpegInput*>(input.get());
+  // One video track: inputs of other writers, and any after the first, are
+  // not taken.
+  if (own == nullptr || own->core() != core_.get() || core_->hasInput ||
+      core_->status.load() != WriterStatus::Unknown) {
+    return;
+  }
+  core_->hasInput = true;
+  // 4:2:0 needs even sizes; an odd one loses its last row or column.
+  core_->width = static_cast<int>(std::clamp<int64_t>(own->settings().width, 0, 1 << 16) & ~1);
+  core_->height = static_cast<int>(std::clamp<int64_t>(own->settings().height, 0, 1 << 16) & ~1);
+}
+
+bool FfmpegMovieWriter::startWriting() {
+  if (core_->status.load() != WriterStatus::Unknown || finishCalled_) return false;
+  if (!core_->hasInput) {
+    core_->fail(Error{"No video input was added"});
+    return false;
+  }
+  if (core_->width < 2 || core_->height < 2) {
+    core_->fail(Error{"Invalid video size " + std::to_string(core_->width) + "x" +
+                      std::to_string(core_->height)});
+    return false;
+  }
+  core_->status.store(WriterStatus::Writing);
+  try {
+    thread_ = std::thread(run, core_);
+  } catch (const std::system_error& e) {
+    core_->fail(Error{e.what()});
+    return false;
+  }
+  return true;
+}
+
+void FfmpegMovieWriter::startSession(MediaTime sourceTime) {
+  if (sourceTime.isValid()) core_->origin = sourceTime;
+}
+
+void FfmpegMovieWriter::finishWriting(std::function<void()> completion) {
+  // One completion per writer: later calls have nothing left to finish.
+  if (finishCalled_) return;
+  finishCalled_ = true;
+  core_->completion = std::move(completion);
+  core_->finishRequested.store(true);
+  core_->queue.requestFinish();
+  if (thread_.joinable()) return;
+  // Never started (or failed to start): the thread only reports and cleans up.
+  try {
+    thread_ = std::thread(run, core_);
+  } catch (const std::system_error& e) {
+    core_->fail(Error{e.what()});
+    finish(*core_);
+  }
+}
+
+WriterStatus FfmpegMovieWriter::status() const { return core_->status.load(); }
+
+std::optional<Error> FfmpegMovieWriter::error() const {
+  std::lock_guard lock(core_->errorMu);
+  return core_->error;
+}
+
+}  // namespace tamsel::ffmpeg

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/ffmpeg/ffmpeg_writer_factory.h"
+#include "platform/ffmpeg/frame_queue.h"
+#include "platform/ffmpeg/mp4_output.h"
+#include "platform/movie_writer.h"
+
+namespace tamsel::ffmpeg {
+
+// What the writer, its input, its adaptor and its thread share.
+struct WriterCore {
+  WriterCore(std::unique_ptr<Mp4Output> out, FfmpegWriterSettings s)
+      : output(std::move(out)), settings(std::move(s)) {}
+
+  bool accepting() const {
+    return status.load() == WriterStatus::Writing && !inputFinished.load() &&
+           !finishRequested.load();
+  }
+  void fail(Error e);
+
+  // Used by the writer's thread once it runs; before that by the writer.
+  std::unique_ptr<Mp4Output> output;
+  const FfmpegWriterSettings settings;
+  FrameQueue queue;
+
+  std::atomic<WriterStatus> status{WriterStatus::Unknown};
+  std::atomic<bool> inputFinished{false};
+  std::atomic<bool> finishRequested{false};
+  mutable std::mutex errorMu;
+  std::optional<Error> error;
+
+  // Set before the thread starts; constant afterwards.
+  int width = 0;
+  int height = 0;
+  bool hasInput = false;
+  // Handed over through the queue's lock by requestFinish().
+  std::function<void()> completion;
+
+  // Touched only by the appending thread.
+  MediaTime origin = MediaTime::zero();
+  int64_t lastPts = 0;
+  bool anyPts = false;
+};
+
+// A movie writer over libavformat and libx264. Conversion and encoding run on
+// a thread of the writer's own, started by startWriting().
+//
+// The file is created with the writer. A writer dropped before startWriting()
+// removes that still-empty file; one dropped after startWriting() without
+// finishWriting() stops its thread and removes the unfinished file. Neither
+// finishes a movie: only finishWriting() does.
+class FfmpegMovieWriter final : public MovieWriter {
+ public:
+  FfmpegMovieWriter(std::unique_ptr<Mp4Output> output, FfmpegWriterSettings settings);
+  ~FfmpegMovieWriter() override;
+
+  std::shared_ptr<WriterInput> makeVideoInput(const VideoOutputSettings& settings) override;
+  void addInput(const std::shared_ptr<WriterInput>& input) override;
+  bool startWriting() override;
+  void startSession(MediaTime sourceTime) override;
+  void finishWriting(std::function<void()> completion) override;
+  WriterStatus status() const override;
+  std::optional<Error> error() const override;
+
+ private:
+  std::shared_ptr<WriterCore> core_;
+  std::thread thread_;
+  bool finishCalled_ = false;
+};
+
+}  // namespace tamsel::ffmpeg

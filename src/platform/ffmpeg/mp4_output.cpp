@@ -1,0 +1,183 @@
+#include "platform/ffmpeg/mp4_output.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+}
+
+namespace tamsel::ffmpeg {
+
+std::string errorText(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+namespace {
+
+// Dictionaries are only used while opening; freed on every path.
+struct Options {
+  AVDictionary* dict = nullptr;
+  ~Options() { av_dict_free(&dict); }
+  void set(const char* key, const std::string& value) {
+    if (!value.empty()) av_dict_set(&dict, key, value.c_str(), 0);
+  }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Mp4Output>> Mp4Output::open(const std::string& path) {
+  AVFormatContext* format = nullptr;
+  int rc = avformat_alloc_output_context2(&format, nullptr, "mp4", nullptr);
+  if (rc < 0 || format == nullptr) return Error{errorText(rc < 0 ? rc : AVERROR(ENOMEM))};
+  std::unique_ptr<Mp4Output> out(new Mp4Output(format, path));
+  // "file:" keeps a path with a colon from being taken for a protocol; the
+  // muxer reopens the same URL to move the index to the front.
+  format->url = av_strdup(("file:" + path).c_str());
+  if (format->url == nullptr) return Error{errorText(AVERROR(ENOMEM))};
+  rc = avio_open(&format->pb, format->url, AVIO_FLAG_WRITE);
+  if (rc < 0) return Error{errorText(rc)};
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    out->device_ = st.st_dev;
+    out->inode_ = st.st_ino;
+    out->identified_ = true;
+  }
+  return out;
+}
+
+Mp4Output::Mp4Output(AVFormatContext* format, std::string path)
+    : format_(format), path_(std::move(path)) {}
+
+Mp4Output::~Mp4Output() {
+  close();
+  av_packet_free(&packet_);
+  av_frame_free(&frame_);
+  avcodec_free_context(&codec_);
+  avformat_free_context(format_);
+}
+
+std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterSettings& settings) {
+  const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
+  if (encoder == nullptr) return Error{"H.264 encoder libx264 is not available"};
+  codec_ = avcodec_alloc_context3(encoder);
+  if (codec_ == nullptr) return fail(AVERROR(ENOMEM));
+  const int fps = settings.nominalFrameRate > 0 ? settings.nominalFrameRate : 30;
+  codec_->width = width;
+  codec_->height = height;
+  codec_->pix_fmt = AV_PIX_FMT_YUV420P;
+  codec_->time_base = AVRational{1, kTicksPerSecond};
+  // Without the frame rate x264 takes the 90 kHz time base for one and
+  // derives an absurd level from it.
+  codec_->framerate = AVRational{fps, 1};
+  // Exactly what placeBgraTopLeft computes: BT.601 matrix, limited range.
+  // Primaries and transfer are those of an sRGB screen, which share BT.709's.
+  codec_->colorspace = AVCOL_SPC_SMPTE170M;
+  codec_->color_range = AVCOL_RANGE_MPEG;
+  codec_->color_primaries = AVCOL_PRI_BT709;
+  codec_->color_trc = AVCOL_TRC_BT709;
+  codec_->thread_count = settings.threads;
+  if (format_->oformat->flags & AVFMT_GLOBALHEADER) codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+
+  Options encoderOptions;
+  encoderOptions.set("preset", settings.preset);
+  encoderOptions.set("tune", settings.tune);
+  encoderOptions.set("crf", std::to_string(settings.crf));
+  int rc = avcodec_open2(codec_, encoder, &encoderOptions.dict);
+  if (rc < 0) return fail(rc);
+
+  stream_ = avformat_new_stream(format_, nullptr);
+  if (stream_ == nullptr) return fail(AVERROR(ENOMEM));
+  stream_->time_base = codec_->time_base;
+  rc = avcodec_parameters_from_context(stream_->codecpar, codec_);
+  if (rc < 0) return fail(rc);
+
+  Options muxerOptions;
+  muxerOptions.set("movflags", "+faststart");
+  rc = avformat_write_header(format_, &muxerOptions.dict);
+  if (rc < 0) return fail(rc);
+
+  frame_ = av_frame_alloc();
+  packet_ = av_packet_alloc();
+  if (frame_ == nullptr || packet_ == nullptr) return fail(AVERROR(ENOMEM));
+  frame_->format = AV_PIX_FMT_YUV420P;
+  frame_->width = width;
+  frame_->height = height;
+  frame_->color_range = codec_->color_range;
+  frame_->colorspace = codec_->colorspace;
+  frame_->color_primaries = codec_->color_primaries;
+  frame_->color_trc = codec_->color_trc;
+  rc = av_frame_get_buffer(frame_, 0);
+  if (rc < 0) return fail(rc);
+  frameDuration_ = av_rescale(1, kTicksPerSecond, fps);
+  return std::nullopt;
+}
+
+I420Planes Mp4Output::picture() {
+  // The encoder has normally let go of the frame by now, so this allocates
+  // nothing; it copies only if a reference is still held.
+  av_frame_make_writable(frame_);
+  return I420Planes{frame_->data[0],     frame_->data[1],     frame_->data[2], frame_->linesize[0],
+                    frame_->linesize[1], frame_->linesize[2], frame_->width,   frame_->height};
+}
+
+std::optional<Error> Mp4Output::encode(int64_t pts) {
+  frame_->pts = pts;
+  int rc = avcodec_send_frame(codec_, frame_);
+  if (rc < 0) return fail(rc);
+  return drain();
+}
+
+std::optional<Error> Mp4Output::drain() {
+  for (;;) {
+    int rc = avcodec_receive_packet(codec_, packet_);
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return std::nullopt;
+    if (rc < 0) return fail(rc);
+    packet_->stream_index = stream_->index;
+    // Only the last sample's duration is taken from here; the others follow
+    // from the next sample's time.
+    packet_->duration = frameDuration_;
+    av_packet_rescale_ts(packet_, codec_->time_base, stream_->time_base);
+    rc = av_interleaved_write_frame(format_, packet_);
+    if (rc < 0) return fail(rc);
+    ++packetsWritten_;
+  }
+}
+
+std::optional<Error> Mp4Output::finish() {
+  int rc = avcodec_send_frame(codec_, nullptr);
+  if (rc < 0) return fail(rc);
+  if (auto error = drain()) return error;
+  // Moves the index in front of the media data and flushes; reports the
+  // first write error of the file.
+  rc = av_write_trailer(format_);
+  if (rc < 0) return fail(rc);
+  rc = avio_closep(&format_->pb);
+  if (rc < 0) return fail(rc);
+  return std::nullopt;
+}
+
+std::optional<Error> Mp4Output::fail(int code) { return Error{errorText(code)}; }
+
+void Mp4Output::close() {
+  if (format_ != nullptr && format_->pb != nullptr) avio_closep(&format_->pb);
+}
+
+void Mp4Output::discard() {
+  close();
+  struct stat st;
+  if (identified_ && ::stat(path_.c_str(), &st) == 0 && st.st_dev == device_ &&
+      st.st_ino == inode_) {
+    ::unlink(path_.c_str());
+  }
+  identified_ = false;
+}
+
+}  // namespace tamsel::ffmpeg

@@ -1,0 +1,549 @@
+// The FFmpeg movie writer, read back with libavformat and libavcodec.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "platform/ffmpeg/ffmpeg_writer_factory.h"
+#include "platform/memory_pixel_buffer.h"
+
+namespace tamsel {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Bgra {
+  uint8_t b, g, r, a;
+};
+constexpr Bgra kGreen{0, 255, 0, 255};
+constexpr Bgra kWhite{255, 255, 255, 255};
+constexpr Bgra kRed{0, 0, 255, 255};
+
+std::shared_ptr<MemoryPixelBuffer> solid(int64_t w, int64_t h, Bgra colour,
+                                         int64_t bytesPerRow = 0) {
+  auto buffer = MemoryPixelBuffer::make(w, h, kPixelFormatBGRA, bytesPerRow);
+  for (int64_t y = 0; y < h; ++y) {
+    auto* row = buffer->data() + y * buffer->bytesPerRow();
+    for (int64_t x = 0; x < w; ++x) std::memcpy(row + x * 4, &colour, 4);
+  }
+  return buffer;
+}
+
+void paint(MemoryPixelBuffer& buffer, int64_t x0, int64_t y0, int64_t x1, int64_t y1, Bgra colour) {
+  for (int64_t y = y0; y < y1; ++y) {
+    for (int64_t x = x0; x < x1; ++x) {
+      std::memcpy(buffer.data() + y * buffer.bytesPerRow() + x * 4, &colour, 4);
+    }
+  }
+}
+
+// A directory of its own per test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = fs::temp_directory_path() / "tamsel_ffmpeg_XXXXXX";
+    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A writer with its input and adaptor, as record mode sets them up.
+struct Rig {
+  std::shared_ptr<MovieWriter> writer;
+  std::shared_ptr<WriterInput> input;
+  std::shared_ptr<PixelBufferAdaptor> adaptor;
+
+  static Rig make(const std::string& path, int64_t w, int64_t h) {
+    auto created = makeFfmpegWriterFactory()->createWriter(path, FileType::Mpeg4);
+    EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error().description);
+    Rig rig;
+    if (!created.ok()) return rig;
+    rig.writer = created.value();
+    rig.input = rig.writer->makeVideoInput(VideoOutputSettings{kVideoCodecH264, w, h});
+    rig.input->setExpectsMediaDataInRealTime(true);
+    rig.adaptor = rig.input->makePixelBufferAdaptor(PixelBufferAttributes{kPixelFormatBGRA, w, h});
+    rig.writer->addInput(rig.input);
+    return rig;
+  }
+
+  void start() {
+    writer->startWriting();
+    writer->startSession(MediaTime::zero());
+  }
+
+  // Waits for room (appends never wait themselves), then appends.
+  bool append(const PixelBufferRef& buffer, MediaTime time) {
+    for (int i = 0; i < 5000 && !input->isReadyForMoreMediaData(); ++i) {
+      if (writer->status() != WriterStatus::Writing) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return adaptor->appendPixelBuffer(buffer, time);
+  }
+
+  struct Outcome {
+    int completions = 0;
+    bool onCallerThread = false;
+    WriterStatus status = WriterStatus::Unknown;
+    std::optional<Error> error;
+  };
+
+  // Marks the input finished, finishes the writer and waits for the
+  // completion (and a little longer, to catch a second one).
+  Outcome finish() {
+    auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto outcome = std::make_shared<Outcome>();
+    const auto caller = std::this_thread::get_id();
+    input->markAsFinished();
+    writer->finishWriting([state, outcome, caller, w = writer.get()] {
+      std::lock_guard lock(state->first);
+      ++outcome->completions;
+      outcome->onCallerThread = std::this_thread::get_id() == caller;
+      outcome->status = w->status();
+      outcome->error = w->error();
+      state->second.notify_all();
+    });
+    std::unique_lock lock(state->first);
+    state->second.wait_for(lock, std::chrono::seconds(30), [&] { return outcome->completions > 0; });
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock.lock();
+    return *outcome;
+  }
+};
+
+// Everything a test wants to know of a written movie.
+struct DecodedFrame {
+  int64_t pts90k = 0;
+  std::vector<uint8_t> y, u, v;
+  int width = 0, height = 0, strideY = 0, strideC = 0;
+  AVColorSpace colorspace = AVCOL_SPC_UNSPECIFIED;
+  AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
+
+  uint8_t lumaAt(int x, int yy) const { return y[yy * strideY + x]; }
+
+  // RGB of one pixel as a player that honours the stream's tags computes it.
+  std::array<int, 3> rgbAt(int x, int yy) const {
+    const double kr = colorspace == AVCOL_SPC_BT709 ? 0.2126 : 0.299;
+    const double kb = colorspace == AVCOL_SPC_BT709 ? 0.0722 : 0.114;
+    const bool full = range == AVCOL_RANGE_JPEG;
+    const double luma = full ? lumaAt(x, yy) / 255.0 : (lumaAt(x, yy) - 16) / 219.0;
+    const int c = (yy / 2) * strideC + x / 2;
+    const double cb = full ? (u[c] - 128) / 255.0 : (u[c] - 128) / 224.0;
+    const double cr = full ? (v[c] - 128) / 255.0 : (v[c] - 128) / 224.0;
+    const double r = luma + 2 * (1 - kr) * cr;
+    const double b = luma + 2 * (1 - kb) * cb;
+    const double g = (luma - kr * r - kb * b) / (1 - kr - kb);
+    auto clamp = [](double value) { return std::clamp(static_cast<int>(value * 255 + 0.5), 0, 255); };
+    return {clamp(r), clamp(g), clamp(b)};
+  }
+};
+
+struct Movie {
+  std::string codec;
+  AVPixelFormat pixelFormat = AV_PIX_FMT_NONE;
+  int width = 0, height = 0;
+  AVColorSpace colorspace = AVCOL_SPC_UNSPECIFIED;
+  AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
+  AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
+  AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
+  std::vector<int64_t> packetPts90k;
+  std::vector<DecodedFrame> frames;
+  std::vector<std::string> topLevelBoxes;
+};
+
+std::vector<std::string> topLevelBoxes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> boxes;
+  uint64_t offset = 0;
+  const uint64_t size = fs::file_size(path);
+  while (offset + 8 <= size) {
+    unsigned char header[16];
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(reinterpret_cast<char*>(header), 16);
+    uint64_t boxSize = (uint64_t{header[0]} << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
+    if (boxSize == 1) {
+      boxSize = 0;
+      for (int i = 8; i < 16; ++i) boxSize = (boxSize << 8) | header[i];
+    }
+    boxes.emplace_back(reinterpret_cast<char*>(header) + 4, 4);
+    if (boxSize < 8) break;
+    offset += boxSize;
+  }
+  return boxes;
+}
+
+Movie readMovie(const std::string& path) {
+  Movie movie;
+  movie.topLevelBoxes = topLevelBoxes(path);
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) {
+    ADD_FAILURE() << "cannot open " << path;
+    return movie;
+  }
+  avformat_find_stream_info(format, nullptr);
+  EXPECT_EQ(format->nb_streams, 1u);
+  AVStream* stream = format->streams[0];
+  const AVCodecParameters* par = stream->codecpar;
+  movie.codec = avcodec_get_name(par->codec_id);
+  movie.pixelFormat = static_cast<AVPixelFormat>(par->format);
+  movie.width = par->width;
+  movie.height = par->height;
+  movie.colorspace = par->color_space;
+  movie.range = par->color_range;
+  movie.primaries = par->color_primaries;
+  movie.transfer = par->color_trc;
+
+  const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
+  AVCodecContext* ctx = avcodec_alloc_context3(decoder);
+  avcodec_parameters_to_context(ctx, par);
+  ctx->pkt_timebase = stream->time_base;
+  EXPECT_EQ(avcodec_open2(ctx, decoder, nullptr), 0);
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  auto receive = [&] {
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+      DecodedFrame d;
+      d.pts90k = av_rescale_q(frame->best_effort_timestamp, stream->time_base, AVRational{1, 90000});
+      d.width = frame->width;
+      d.height = frame->height;
+      d.strideY = frame->linesize[0];
+      d.strideC = frame->linesize[1];
+      d.colorspace = frame->colorspace;
+      d.range = frame->color_range;
+      d.y.assign(frame->data[0], frame->data[0] + frame->linesize[0] * frame->height);
+      const int chromaRows = (frame->height + 1) / 2;
+      d.u.assign(frame->data[1], frame->data[1] + frame->linesize[1] * chromaRows);
+      d.v.assign(frame->data[2], frame->data[2] + frame->linesize[2] * chromaRows);
+      movie.frames.push_back(std::move(d));
+      av_frame_unref(frame);
+    }
+  };
+  while (av_read_frame(format, packet) == 0) {
+    movie.packetPts90k.push_back(av_rescale_q(packet->pts, stream->time_base, AVRational{1, 90000}));
+    avcodec_send_packet(ctx, packet);
+    av_packet_unref(packet);
+    receive();
+  }
+  avcodec_send_packet(ctx, nullptr);
+  receive();
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&ctx);
+  avformat_close_input(&format);
+  return movie;
+}
+
+MediaTime ms(int64_t milliseconds) { return MediaTime::make(milliseconds, 1000); }
+
+TEST(FfmpegWriter, WritesAnH264Mp4ThatPlaysBackAtTheAppendedTimes) {
+  TempDir dir;
+  const std::string path = dir.file("movie with spaces.mp4");
+  Rig rig = Rig::make(path, 64, 48);
+  ASSERT_TRUE(rig.writer);
+  EXPECT_EQ(rig.writer->status(), WriterStatus::Unknown);
+  rig.start();
+  EXPECT_EQ(rig.writer->status(), WriterStatus::Writing);
+
+  // Variable spacing, and two frames at the same time: the second one moves
+  // one 90 kHz tick later rather than being lost.
+  const std::vector<int64_t> timesMs = {0, 100, 100, 150, 400, 1000};
+  const std::vector<int64_t> expectedPts = {0, 9000, 9001, 13500, 36000, 90000};
+  std::vector<std::shared_ptr<MemoryPixelBuffer>> buffers;
+  for (int64_t t : timesMs) {
+    buffers.push_back(solid(64, 48, kGreen));
+    EXPECT_TRUE(rig.append(buffers.back(), ms(t))) << "at " << t << " ms";
+  }
+  const auto outcome = rig.finish();
+  EXPECT_EQ(outcome.completions, 1);
+  EXPECT_FALSE(outcome.onCallerThread);
+  EXPECT_EQ(outcome.status, WriterStatus::Completed);
+  EXPECT_FALSE(outcome.error.has_value());
+  for (const auto& b : buffers) EXPECT_EQ(b->lockCount(), 0);
+
+  const Movie movie = readMovie(path);
+  EXPECT_EQ(movie.codec, "h264");
+  EXPECT_EQ(movie.pixelFormat, AV_PIX_FMT_YUV420P);
+  EXPECT_EQ(movie.width, 64);
+  EXPECT_EQ(movie.height, 48);
+  EXPECT_EQ(movie.packetPts90k, expectedPts);
+  ASSERT_EQ(movie.frames.size(), timesMs.size());
+  EXPECT_EQ(movie.frames.front().pts90k, 0);
+
+  // Index in front of the media data, so players can start before the end.
+  auto at = [&](const char* box) {
+    return std::find(movie.topLevelBoxes.begin(), movie.topLevelBoxes.end(), box) -
+           movie.topLevelBoxes.begin();
+  };
+  ASSERT_LT(at("moov"), static_cast<long>(movie.topLevelBoxes.size()));
+  ASSERT_LT(at("mdat"), static_cast<long>(movie.topLevelBoxes.size()));
+  EXPECT_LT(at("moov"), at("mdat"));
+
+  // Tagged as converted: BT.601 matrix, limited range, sRGB/BT.709 primaries.
+  EXPECT_EQ(movie.colorspace, AVCOL_SPC_SMPTE170M);
+  EXPECT_EQ(movie.range, AVCOL_RANGE_MPEG);
+  EXPECT_EQ(movie.primaries, AVCOL_PRI_BT709);
+  EXPECT_EQ(movie.transfer, AVCOL_TRC_BT709);
+
+  // The screen's green comes back as green when the tags are honoured.
+  for (const auto& frame : movie.frames) {
+    const auto rgb = frame.rgbAt(32, 24);
+    EXPECT_GE(rgb[1], 240);
+    EXPECT_LE(rgb[0], 16);
+    EXPECT_LE(rgb[2], 16);
+  }
+}
+
+// Frames of another size than the movie's are placed top-left: a larger one
+// is cut, a smaller one padded with black; odd sizes and padded rows included.
+TEST(FfmpegWriter, PlacesFramesOfOtherSizesTopLeft) {
+  struct Case {
+    const char* name;
+    int64_t width, height, bytesPerRow;
+    // Points of the 64x48 movie and whether each must show the frame (white)
+    // or the padding (black).
+    std::vector<std::tuple<int, int, bool>> probes;
+  };
+  const std::vector<Case> cases = {
+      {"same size, padded rows", 64, 48, 64 * 4 + 128, {{2, 2, true}, {61, 45, true}}},
+      {"smaller, odd", 33, 21, 0, {{2, 2, true}, {29, 17, true}, {38, 4, false}, {4, 26, false}, {60, 44, false}}},
+      {"narrower, taller", 17, 80, 0, {{8, 44, true}, {22, 10, false}}},
+      // White where the movie's area is, red beyond: a cut that took any other
+      // part than the top-left would show red.
+      {"larger", 101, 79, 0, {{2, 2, true}, {61, 45, true}, {61, 2, true}, {2, 45, true}}},
+  };
+  TempDir dir;
+  const std::string path = dir.file("sizes.mp4");
+  Rig rig = Rig::make(path, 64, 48);
+  ASSERT_TRUE(rig.writer);
+  rig.start();
+  int64_t t = 0;
+  for (const auto& c : cases) {
+    auto buffer = solid(c.width, c.height, kRed, c.bytesPerRow);
+    paint(*buffer, 0, 0, std::min<int64_t>(c.width, 64), std::min<int64_t>(c.height, 48), kWhite);
+    ASSERT_TRUE(rig.append(buffer, ms(t += 100))) << c.name;
+  }
+  ASSERT_EQ(rig.finish().status, WriterStatus::Completed);
+
+  const Movie movie = readMovie(path);
+  ASSERT_EQ(movie.frames.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    for (const auto& [x, y, inside] : cases[i].probes) {
+      const int luma = movie.frames[i].lumaAt(x, y);
+      if (inside) {
+        EXPECT_GE(luma, 225) << cases[i].name << " at " << x << "," << y;
+      } else {
+        EXPECT_LE(luma, 26) << cases[i].name << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(FfmpegWriter, CreationFailsWithTheSystemsTextForAPathThatCannotBeWritten) {
+  TempDir dir;
+  { std::ofstream(dir.file("plain file")) << "x"; }
+  fs::create_directory(dir.file("a directory"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {dir.file("missing/movie.mp4"), "No such file or directory"},
+      {dir.file("plain file/movie.mp4"), "Not a directory"},
+      {dir.file("a directory"), "Is a directory"},
+  };
+  auto factory = makeFfmpegWriterFactory();
+  for (const auto& [path, text] : cases) {
+    auto created = factory->createWriter(path, FileType::Mpeg4);
+    ASSERT_FALSE(created.ok()) << path;
+    EXPECT_EQ(created.error().description, text) << path;
+  }
+}
+
+TEST(FfmpegWriter, CreationMakesTheFileAndAWriterWithoutFramesLeavesNone) {
+  TempDir dir;
+  {
+    SCOPED_TRACE("never started");
+    const std::string path = dir.file("unstarted.mp4");
+    Rig rig = Rig::make(path, 64, 48);
+    EXPECT_TRUE(fs::exists(path));
+    rig = Rig{};
+    EXPECT_FALSE(fs::exists(path));
+  }
+  {
+    SCOPED_TRACE("started, finished without a frame");
+    const std::string path = dir.file("empty.mp4");
+    Rig rig = Rig::make(path, 64, 48);
+    rig.start();
+    const auto outcome = rig.finish();
+    EXPECT_EQ(outcome.completions, 1);
+    EXPECT_EQ(outcome.status, WriterStatus::Failed);
+    ASSERT_TRUE(outcome.error.has_value());
+    EXPECT_EQ(outcome.error->description, "No frames were written");
+    EXPECT_FALSE(fs::exists(path));
+  }
+  {
+    SCOPED_TRACE("started with frames, dropped unfinished");
+    const std::string path = dir.file("abandoned.mp4");
+    Rig rig = Rig::make(path, 64, 48);
+    rig.start();
+    auto buffer = solid(64, 48, kGreen);
+    EXPECT_TRUE(rig.append(buffer, ms(0)));
+    rig = Rig{};
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(buffer->lockCount(), 0);
+    EXPECT_EQ(buffer.use_count(), 1);
+  }
+}
+
+// A buffer whose lock() holds the writer's thread until the test lets go, so
+// the queue can be filled while that thread is busy.
+class GatedBuffer final : public PixelBuffer {
+ public:
+  explicit GatedBuffer(std::shared_ptr<MemoryPixelBuffer> inner) : inner_(std::move(inner)) {}
+  int64_t width() const override { return inner_->width(); }
+  int64_t height() const override { return inner_->height(); }
+  int64_t bytesPerRow() const override { return inner_->bytesPerRow(); }
+  uint32_t pixelFormat() const override { return inner_->pixelFormat(); }
+  void lock(uint32_t flags) override {
+    {
+      std::unique_lock lock(mu_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_; });
+    }
+    inner_->lock(flags);
+  }
+  void unlock(uint32_t flags) override { inner_->unlock(flags); }
+  uint8_t* baseAddress() const override { return inner_->baseAddress(); }
+
+  void waitUntilLocked() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<MemoryPixelBuffer> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+TEST(FfmpegWriter, ABusyEncoderMakesTheInputUnreadyInsteadOfBlockingAppends) {
+  TempDir dir;
+  const std::string path = dir.file("busy.mp4");
+  Rig rig = Rig::make(path, 64, 48);
+  rig.start();
+  auto gate = std::make_shared<GatedBuffer>(solid(64, 48, kGreen));
+  ASSERT_TRUE(rig.append(gate, ms(0)));
+  gate->waitUntilLocked();
+
+  // The writer's thread is stuck in the first frame: a few more frames fit in
+  // its queue, then the input says it is not ready and appends are refused.
+  auto frame = solid(64, 48, kGreen);
+  int taken = 0;
+  int64_t t = 0;
+  while (rig.input->isReadyForMoreMediaData() && taken < 100) {
+    ASSERT_TRUE(rig.adaptor->appendPixelBuffer(frame, ms(t += 40)));
+    ++taken;
+  }
+  EXPECT_GE(taken, 2);
+  EXPECT_LE(taken, 8);
+  EXPECT_FALSE(rig.input->isReadyForMoreMediaData());
+  EXPECT_FALSE(rig.adaptor->appendPixelBuffer(frame, ms(t += 40)));
+
+  gate->open();
+  EXPECT_TRUE(rig.append(frame, ms(t += 40)));
+  const auto outcome = rig.finish();
+  EXPECT_EQ(outcome.status, WriterStatus::Completed);
+  // After markAsFinished nothing more is taken.
+  EXPECT_FALSE(rig.input->isReadyForMoreMediaData());
+  EXPECT_FALSE(rig.adaptor->appendPixelBuffer(frame, ms(t += 40)));
+  EXPECT_EQ(readMovie(path).frames.size(), static_cast<size_t>(taken + 2));
+}
+
+// Restores the file-size limit and SIGXFSZ's disposition on scope exit.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    savedSignal_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, savedSignal_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  sighandler_t savedSignal_ = SIG_DFL;
+  bool ok_ = false;
+};
+
+TEST(FfmpegWriter, AWriteErrorFailsTheWriterAndStillCompletesOnce) {
+  TempDir dir;
+  const std::string path = dir.file("too big.mp4");
+  Rig rig = Rig::make(path, 320, 240);
+  ASSERT_TRUE(rig.writer);
+  Rig::Outcome outcome;
+  bool refusedAfterFailure = false;
+  {
+    FileSizeLimit limit(16 * 1024);
+    ASSERT_TRUE(limit.ok());
+    rig.start();
+    // Noise does not compress, so a few frames pass the limit.
+    std::mt19937 random(7);
+    auto noise = MemoryPixelBuffer::make(320, 240);
+    for (int i = 0; i < 60 && rig.writer->status() == WriterStatus::Writing; ++i) {
+      auto* p = reinterpret_cast<uint32_t*>(noise->data());
+      for (int64_t n = 0; n < noise->bytesPerRow() / 4 * 240; ++n) p[n] = random();
+      rig.append(noise, ms(i * 33));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (rig.writer->status() == WriterStatus::Failed) {
+      refusedAfterFailure = !rig.input->isReadyForMoreMediaData() &&
+                            !rig.adaptor->appendPixelBuffer(noise, ms(10'000));
+    }
+    outcome = rig.finish();
+  }
+  EXPECT_EQ(outcome.completions, 1);
+  EXPECT_EQ(outcome.status, WriterStatus::Failed);
+  ASSERT_TRUE(outcome.error.has_value());
+  EXPECT_EQ(outcome.error->description, "File too large");
+  EXPECT_TRUE(refusedAfterFailure);
+  EXPECT_EQ(rig.writer->status(), WriterStatus::Failed);
+}
+
+}  // namespace
+}  // namespace tamsel
