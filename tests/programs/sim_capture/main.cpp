@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
   gWriters = std::make_shared<SimMovieWriterFactory>();
   tamsel::ShareableContent content;
   tamsel::sim::WriterScript writerScript;
+  std::optional<std::string> contentError;
   std::vector<std::string> programArgs{argv[0]};
 
   int i = 1;
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
       w.title = optionalText(next());
       content.windows.push_back(w);
     } else if (opt == "--content-error") {
-      gCapture->setContentError(next());
+      contentError = next();
     } else if (opt == "--add-output-error") {
       gCapture->failAddStreamOutput(next());
     } else if (opt == "--start-error") {
@@ -132,6 +133,7 @@ int main(int argc, char** argv) {
     content.displays.push_back({1, 640, 480, {0, 0, 640, 480}});
   }
   gCapture->setContent(content);
+  if (contentError) gCapture->setContentError(*contentError);
   gWriters->setScript(writerScript);
   while (i < argc) programArgs.emplace_back(argv[i++]);
 

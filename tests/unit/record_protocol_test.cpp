@@ -1,0 +1,417 @@
+// The record-mode protocol as a parent process sees it: the real entry routine
+// in its own process over the simulated platform, driven through real pipes
+// and real signals. Each test checks the exact lines on each stream, their
+// order, exit status 0, and that the process ends.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "child_process.h"
+
+namespace tamsel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::ExitStatus;
+using testing::Stream;
+using Lines = std::vector<std::string>;
+
+constexpr auto kLineTimeout = 10s;
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// One run of the scenario program; collects every line it writes.
+class Recording {
+ public:
+  Recording(std::vector<std::string> scenario, std::vector<std::string> args,
+            bool stdinFromDevNull = false) {
+    std::vector<std::string> argv{TAMSEL_SIM_PROGRAM};
+    argv.insert(argv.end(), scenario.begin(), scenario.end());
+    argv.push_back("--");
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess::Options options;
+    options.stdinFromDevNull = stdinFromDevNull;
+    std::string error;
+    child_ = ChildProcess::spawn(argv, options, &error);
+    if (!child_) ADD_FAILURE() << "cannot start " << TAMSEL_SIM_PROGRAM << ": " << error;
+  }
+
+  // Reads lines of `stream` until one equals `line` (or, with prefixOnly,
+  // starts with it). Fails the test if it does not come.
+  void waitFor(Stream stream, const std::string& line, bool prefixOnly = false) {
+    ASSERT_TRUE(child_);
+    for (;;) {
+      auto next = child_->readLine(stream, kLineTimeout);
+      ASSERT_TRUE(next.has_value()) << "no line '" << line << "' on "
+                                    << (stream == Stream::kOut ? "stdout" : "stderr");
+      lines(stream).push_back(*next);
+      if (prefixOnly ? next->rfind(line, 0) == 0 : *next == line) return;
+    }
+  }
+  void waitForStarted() {
+    waitFor(Stream::kOut, "RECORDING ", true);
+    waitFor(Stream::kErr, "TRACE: startCapture task block ending normally");
+  }
+
+  void send(const std::string& bytes) { ASSERT_TRUE(child_->writeStdin(bytes)); }
+  void signal(int signo) { ASSERT_TRUE(child_->sendSignal(signo)); }
+  ChildProcess& child() { return *child_; }
+
+  // Waits for the process to end and collects the rest of its output.
+  void end() {
+    ASSERT_TRUE(child_);
+    auto status = child_->wait(15s);
+    ASSERT_TRUE(status.has_value()) << "the process did not end";
+    EXPECT_EQ(*status, ExitStatus::exitCode(0));
+    for (Stream s : {Stream::kOut, Stream::kErr}) {
+      std::string rest = child_->readToEnd(s, 5s);
+      for (auto& l : splitLines(rest)) lines(s).push_back(l);
+    }
+  }
+
+  Lines out;
+  Lines err;
+
+  Lines& lines(Stream s) { return s == Stream::kOut ? out : err; }
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+};
+
+// The frame count varies with timing: check both end lines carry the same
+// count, then replace it with N so transcripts compare exactly.
+void normaliseFrameCounts(Recording& r) {
+  const std::regex wrote(R"(^wrote (\d+) frames -> )");
+  const std::regex done(R"(^DONE frames=(\d+) path=)");
+  std::string wroteCount, doneCount;
+  for (auto& l : r.err) {
+    std::smatch m;
+    if (std::regex_search(l, m, wrote)) {
+      wroteCount = m[1];
+      l = std::regex_replace(l, wrote, "wrote N frames -> ");
+    }
+  }
+  for (auto& l : r.out) {
+    std::smatch m;
+    if (std::regex_search(l, m, done)) {
+      doneCount = m[1];
+      l = std::regex_replace(l, done, "DONE frames=N path=");
+    }
+  }
+  EXPECT_EQ(wroteCount, doneCount);
+}
+
+const std::vector<std::string> kWindowScenario = {
+    "--window", "7", "40", "30", "800", "600", "=Main", "=Editor", "--frames", "5", "-1", "-1"};
+
+std::vector<std::string> recordArgs(std::string out, std::vector<std::string> more = {}) {
+  std::vector<std::string> args{"record", "--window", "7", "--out", std::move(out)};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+const Lines kStartOut = {"DIMENSIONS 800 600", "OWNER Main", "WINDOWFRAME 40.0 30.0 800.0 600.0",
+                         "RECORDING /tmp/out file.mp4"};
+const Lines kStartErr = {"TRACE: entering continuation block", "TRACE: calling startCapture",
+                         "TRACE: startCapture task block ending normally"};
+
+Lines concat(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Lines finishedErr(const std::string& trigger) {
+  return concat(kStartErr, {trigger, "TRACE: finish() called, stopping=false",
+                            "wrote N frames -> /tmp/out file.mp4, status=2, error=nil",
+                            "TRACE: resumeOnce called from finishWriting completion, already resumed=false",
+                            "TRACE: continuation block returned, record() ending"});
+}
+
+const Lines kFinishedOut = concat(kStartOut, {"DONE frames=N path=/tmp/out file.mp4"});
+
+// Stops that end a recording with frames: each gives the full transcript.
+TEST(RecordProtocolTest, EveryStopTriggerFinishesTheMovie) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extraArgs;
+    std::function<void(Recording&)> trigger;
+    std::string triggerLine;
+  };
+  const Case cases[] = {
+      {"stdin stop", {}, [](Recording& r) { r.send("stop\n"); }, "TRACE: stdin readable, 5 bytes"},
+      {"stop inside other text", {}, [](Recording& r) { r.send("xxstopxx"); },
+       "TRACE: stdin readable, 8 bytes"},
+      {"SIGINT", {}, [](Recording& r) { r.signal(SIGINT); }, "TRACE: SIGINT"},
+      {"SIGTERM", {}, [](Recording& r) { r.signal(SIGTERM); }, "TRACE: SIGTERM"},
+      {"duration", {"--duration", "0.4"}, [](Recording&) {}, "TRACE: duration elapsed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recording r(kWindowScenario, recordArgs("/tmp/out file.mp4", c.extraArgs));
+    r.waitForStarted();
+    std::this_thread::sleep_for(50ms);  // let a few frames through
+    c.trigger(r);
+    r.end();
+    normaliseFrameCounts(r);
+    EXPECT_EQ(r.out, kFinishedOut);
+    EXPECT_EQ(r.err, finishedErr(c.triggerLine));
+  }
+}
+
+TEST(RecordProtocolTest, ChunksThatAreNotAStopAreOnlyTraced) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    Lines traces;
+  };
+  const Case cases[] = {
+      {"wrong case", {"STOP\n"}, {"TRACE: stdin readable, 5 bytes"}},
+      {"split over two reads", {"st", "op"},
+       {"TRACE: stdin readable, 2 bytes", "TRACE: stdin readable, 2 bytes"}},
+      {"invalid UTF-8 beside stop", {"stop\xff\n"}, {"TRACE: stdin readable, 6 bytes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recording r(kWindowScenario, recordArgs("/tmp/out file.mp4"));
+    r.waitForStarted();
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+      r.send(c.chunks[i]);
+      r.waitFor(Stream::kErr, c.traces[i]);
+    }
+    r.signal(SIGTERM);
+    r.end();
+    normaliseFrameCounts(r);
+    EXPECT_EQ(r.out, kFinishedOut);
+    Lines expectedErr = concat(kStartErr, c.traces);
+    Lines tail = finishedErr("TRACE: SIGTERM");
+    expectedErr.insert(expectedErr.end(), tail.begin() + kStartErr.size(), tail.end());
+    EXPECT_EQ(r.err, expectedErr);
+  }
+}
+
+TEST(RecordProtocolTest, EndOfInputIsNotAStop) {
+  Recording r(kWindowScenario, recordArgs("/tmp/out file.mp4"));
+  r.waitForStarted();
+  r.child().closeStdin();
+  r.waitFor(Stream::kErr, "TRACE: stdin readable, 0 bytes");
+  std::this_thread::sleep_for(200ms);  // the watcher must not spin on the closed pipe
+  r.signal(SIGTERM);
+  r.end();
+  normaliseFrameCounts(r);
+  EXPECT_EQ(r.out, kFinishedOut);
+  Lines expectedErr = concat(kStartErr, {"TRACE: stdin readable, 0 bytes"});
+  Lines tail = finishedErr("TRACE: SIGTERM");
+  expectedErr.insert(expectedErr.end(), tail.begin() + kStartErr.size(), tail.end());
+  EXPECT_EQ(r.err, expectedErr);
+}
+
+TEST(RecordProtocolTest, SecondStopOnlyLeavesItsLines) {
+  std::vector<std::string> scenario = kWindowScenario;
+  scenario.insert(scenario.end(), {"--finish-delay", "400"});
+  Recording r(scenario, recordArgs("/tmp/out file.mp4"));
+  r.waitForStarted();
+  r.send("stop\n");
+  r.waitFor(Stream::kErr, "TRACE: finish() called, stopping=false");
+  r.signal(SIGINT);
+  r.waitFor(Stream::kErr, "TRACE: SIGINT");
+  r.waitFor(Stream::kErr, "TRACE: finish() called, stopping=true");
+  r.end();
+  normaliseFrameCounts(r);
+  EXPECT_EQ(r.out, kFinishedOut);
+  EXPECT_EQ(r.err, concat(kStartErr, {"TRACE: stdin readable, 5 bytes",
+                                      "TRACE: finish() called, stopping=false", "TRACE: SIGINT",
+                                      "TRACE: finish() called, stopping=true",
+                                      "wrote N frames -> /tmp/out file.mp4, status=2, error=nil",
+                                      "TRACE: resumeOnce called from finishWriting completion, already resumed=false",
+                                      "TRACE: continuation block returned, record() ending"}));
+}
+
+TEST(RecordProtocolTest, StreamFailureWhileRecordingFinishesTheFile) {
+  Recording r({"--window", "7", "40", "30", "800", "600", "=Main", "=Editor", "--frames", "5", "-1",
+               "8"},
+              recordArgs("/tmp/out file.mp4"));
+  r.end();
+  normaliseFrameCounts(r);
+  EXPECT_EQ(r.out, concat(kStartOut, {"ERROR: stream failed: the window was closed",
+                                      "DONE frames=N path=/tmp/out file.mp4"}));
+  EXPECT_EQ(r.err, concat(kStartErr, {"stream stopped with error: the window was closed",
+                                      "TRACE: finish() called, stopping=false",
+                                      "wrote N frames -> /tmp/out file.mp4, status=2, error=nil",
+                                      "TRACE: resumeOnce called from finishWriting completion, already resumed=false",
+                                      "TRACE: continuation block returned, record() ending"}));
+}
+
+TEST(RecordProtocolTest, StopBeforeAnyFrameSkipsTheWriter) {
+  const std::string report = ::testing::TempDir() + "/no_frames_report.txt";
+  Recording r({"--display", "1", "0", "0", "640", "480", "--frames", "5", "-1", "-1",
+               "--start-delay", "3000", "--report", report},
+              {"record", "--display", "1", "--out", "/tmp/none.mp4", "--duration", "0"});
+  r.end();
+  EXPECT_EQ(r.out, Lines{});
+  EXPECT_EQ(r.err, (Lines{"TRACE: entering continuation block", "TRACE: calling startCapture",
+                          "TRACE: duration elapsed", "TRACE: finish() called, stopping=false",
+                          "TRACE: finish() with no frames captured, skipping finishWriting",
+                          "TRACE: resumeOnce called from finish with no frames, already resumed=false",
+                          "TRACE: continuation block returned, record() ending"}));
+  std::ifstream in(report);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("startWriting 0\n"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("finishWriting 0\n"), std::string::npos) << text.str();
+}
+
+TEST(RecordProtocolTest, SetupAndStartFailures) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> scenario;
+    Lines out;
+    Lines err;
+  };
+  const Case cases[] = {
+      {"content fetch fails",
+       {"--content-error", "cannot connect to X display ':99'"},
+       {"ERROR fetching shareable content: cannot connect to X display ':99'"},
+       {}},
+      {"writer cannot be created",
+       {"--create-error", "No such file or directory"},
+       {"ERROR: could not create AVAssetWriter"},
+       {}},
+      {"output registration fails",
+       {"--add-output-error", "the output type is not supported"},
+       {"ERROR: addStreamOutput failed: the output type is not supported"},
+       {"TRACE: entering continuation block",
+        "TRACE: resumeOnce called from addStreamOutput catch, already resumed=false",
+        "TRACE: continuation block returned, record() ending"}},
+      {"capture fails to start",
+       {"--start-error", "the frame rate must be positive"},
+       {"ERROR: startCapture failed: the frame rate must be positive"},
+       {"TRACE: entering continuation block", "TRACE: calling startCapture",
+        "TRACE: resumeOnce called from startCapture catch, already resumed=false",
+        "TRACE: continuation block returned, record() ending"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> scenario = concat(kWindowScenario, c.scenario);
+    Recording r(scenario, recordArgs("/tmp/out file.mp4"));
+    r.end();
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(RecordProtocolTest, WriterThatFailsToFinishIsReportedBeforeDone) {
+  std::vector<std::string> scenario = concat(kWindowScenario, {"--writer-fails", "No space left on device"});
+  Recording r(scenario, recordArgs("/tmp/out file.mp4"));
+  r.waitForStarted();
+  std::this_thread::sleep_for(50ms);
+  r.send("stop\n");
+  r.end();
+  normaliseFrameCounts(r);
+  EXPECT_EQ(r.out, concat(kStartOut, {"ERROR: writing the movie failed: No space left on device",
+                                      "DONE frames=N path=/tmp/out file.mp4"}));
+  Lines expected = finishedErr("TRACE: stdin readable, 5 bytes");
+  expected[5] = "wrote N frames -> /tmp/out file.mp4, status=3, error=Optional(No space left on device)";
+  EXPECT_EQ(r.err, expected);
+}
+
+TEST(RecordProtocolTest, InputNeverReadyGivesZeroFramesAndStillFinishes) {
+  std::vector<std::string> scenario = concat(kWindowScenario, {"--writer-not-ready"});
+  Recording r(scenario, recordArgs("/tmp/out file.mp4"));
+  r.waitForStarted();
+  std::this_thread::sleep_for(50ms);
+  r.signal(SIGTERM);
+  r.end();
+  EXPECT_EQ(r.out, concat(kStartOut, {"DONE frames=0 path=/tmp/out file.mp4"}));
+}
+
+TEST(RecordProtocolTest, StartLinesForDisplaysAndOwnerlessWindows) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> scenario;
+    std::vector<std::string> target;
+    Lines start;
+  };
+  const Case cases[] = {
+      {"display", {"--display", "3", "1920", "0", "1280", "1024"}, {"--display", "3"},
+       {"DIMENSIONS 1280 1024", "WINDOWFRAME 1920.0 0.0 1280.0 1024.0", "RECORDING /tmp/x.mp4"}},
+      {"window without owner", {"--window", "9", "-25", "33.5", "99.6", "59.4", "!", "=Untitled"},
+       {"--window", "9"},
+       {"DIMENSIONS 98 58", "WINDOWFRAME -25.0 33.5 99.6 59.4", "RECORDING /tmp/x.mp4"}},
+      {"window with empty owner", {"--window", "9", "0", "0", "800", "600", "=", "!"},
+       {"--window", "9"},
+       {"DIMENSIONS 800 600", "OWNER ", "WINDOWFRAME 0.0 0.0 800.0 600.0", "RECORDING /tmp/x.mp4"}},
+      {"crop sizes the movie", {"--window", "9", "40", "30", "800", "600", "=A", "=B"},
+       {"--window", "9", "--crop", "100,50,641,361"},
+       {"DIMENSIONS 640 360", "OWNER A", "WINDOWFRAME 40.0 30.0 800.0 600.0",
+        "RECORDING /tmp/x.mp4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> scenario = concat(c.scenario, {"--frames", "5", "-1", "-1"});
+    std::vector<std::string> args = concat({"record", "--out", "/tmp/x.mp4"}, c.target);
+    Recording r(scenario, args);
+    r.waitForStarted();
+    r.signal(SIGTERM);
+    r.end();
+    ASSERT_GE(r.out.size(), c.start.size());
+    EXPECT_EQ(Lines(r.out.begin(), r.out.begin() + c.start.size()), c.start);
+  }
+}
+
+// Options refused before anything is touched leave an existing file alone;
+// a recording that starts removes it first.
+TEST(RecordProtocolTest, OldFileIsRemovedOnlyOnceTheOptionsAreUsable) {
+  const std::string path = ::testing::TempDir() + "/old movie.mp4";
+  struct Case {
+    std::vector<std::string> more;
+    std::string line;
+    bool removed;
+  };
+  const Case cases[] = {
+      {{"--crop", "0,0,1,1"}, "ERROR: invalid --crop 0.0, 0.0, 1.0, 1.0", false},
+      {{"--fps", "99999999999"}, "ERROR: --fps out of range: 99999999999", false},
+      {{"--window-title", "Nothing"}, "ERROR: no window matching title 'Nothing' found", false},
+      {{}, "", true},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(path) << "old";
+    std::vector<std::string> args{"record", "--out", path};
+    if (c.more.empty() || c.more[0] != "--window-title") args.insert(args.end(), {"--window", "7"});
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    Recording r(concat(kWindowScenario, {"--create-error", "refused"}), args);
+    r.end();
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st) != 0, c.removed) << c.line;
+    const std::string expected = c.removed ? "ERROR: could not create AVAssetWriter" : c.line;
+    EXPECT_EQ(r.out, Lines{expected});
+  }
+  ::unlink(path.c_str());
+}
+
+TEST(RecordProtocolTest, NoStandardInputAtAll) {
+  Recording r(kWindowScenario, recordArgs("/tmp/out file.mp4", {"--duration", "0.3"}),
+              /*stdinFromDevNull=*/true);
+  r.end();
+  normaliseFrameCounts(r);
+  EXPECT_EQ(r.out, kFinishedOut);
+  // /dev/null ends at once: one 0-byte line, no spinning, no stop.
+  int zeroReads = 0;
+  for (const auto& l : r.err) zeroReads += l == "TRACE: stdin readable, 0 bytes";
+  EXPECT_EQ(zeroReads, 1);
+  EXPECT_NE(std::find(r.err.begin(), r.err.end(), "TRACE: duration elapsed"), r.err.end());
+}
+
+}  // namespace
+}  // namespace tamsel
