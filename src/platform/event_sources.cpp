@@ -1,5 +1,7 @@
 #include "platform/event_sources.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -7,9 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <string>
 #include <system_error>
+#include <thread>
 
-#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -18,64 +23,78 @@
 namespace tamsel {
 namespace {
 
-// Handlers capture a shared state rather than the watcher itself, so a
-// completion that races with the watcher's destruction touches nothing freed.
+// Standard input is read by a thread of its own that blocks in poll() and
+// read() and hands each chunk to the dispatcher. Asio's descriptor wait is not
+// used: it switches the descriptor to non-blocking mode, and that flag lives in
+// the open file description shared with the parent (a terminal left
+// non-blocking breaks the shell after we exit); it refuses regular files and
+// /dev/null outright; and its edge-triggered readiness can lose data that
+// arrives between a read and the next wait. poll() is level-triggered and
+// reports regular files and /dev/null as readable, so one loop serves every
+// kind of input.
 struct ReadState : std::enable_shared_from_this<ReadState> {
-  Dispatcher& dispatcher;
   int fd;
   std::function<void(std::string_view)> handler;
   std::atomic<bool> cancelled{false};
-  std::unique_ptr<asio::posix::stream_descriptor> descriptor;  // null: not pollable
+  int wake[2] = {-1, -1};  // written once by cancel() to end the poll
+  asio::strand<asio::io_context::executor_type> strand;  // one handler call at a time, in order
 
   ReadState(Dispatcher& d, int f, std::function<void(std::string_view)> h)
-      : dispatcher(d), fd(f), handler(std::move(h)) {}
-
-  // One read of what is there now. Returns false once the input has ended.
-  bool readOnce() {
-    std::array<char, 65536> buf;
-    ssize_t n;
-    do {
-      n = ::read(fd, buf.data(), buf.size());
-    } while (n < 0 && errno == EINTR);
-    if (cancelled.load()) return false;
-    // A read error ends the input as far as a stop command is concerned.
-    size_t got = n > 0 ? static_cast<size_t>(n) : 0;
-    handler(std::string_view(buf.data(), got));
-    return got > 0;
+      : fd(f), handler(std::move(h)), strand(asio::make_strand(d.context())) {}
+  ~ReadState() {
+    for (int w : wake)
+      if (w >= 0) ::close(w);
   }
 
-  void armPolled() {
-    auto self = shared_from_this();
-    descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
-                           [self](const std::error_code& ec) {
-                             if (ec || self->cancelled.load()) return;
-                             if (self->readOnce()) self->armPolled();
-                           });
-  }
-
-  void armUnpolled() {
-    auto self = shared_from_this();
-    dispatcher.async([self] {
-      if (self->cancelled.load()) return;
-      if (self->readOnce()) self->armUnpolled();
+  void deliver(std::string chunk) {
+    asio::post(strand, [self = shared_from_this(), chunk = std::move(chunk)] {
+      if (!self->cancelled.load()) self->handler(chunk);
     });
+  }
+
+  // Runs on the reader thread until end of input, a read error or cancel().
+  void readLoop() {
+    std::array<char, 65536> buf;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    while (!cancelled.load()) {
+      int ready = ::poll(fds, 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0 || cancelled.load()) return;
+      if (fds[0].revents == 0) continue;
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) break;  // a read error ends the input as far as a stop command is concerned
+      deliver(std::string(buf.data(), static_cast<size_t>(n)));
+    }
+    if (!cancelled.load()) deliver(std::string());
   }
 };
 
 class ReadWatcher final : public EventSource {
  public:
-  explicit ReadWatcher(std::shared_ptr<ReadState> s) : state_(std::move(s)) {}
-  ~ReadWatcher() override { cancel(); }
+  explicit ReadWatcher(std::shared_ptr<ReadState> s) : state_(std::move(s)) {
+    if (state_->wake[0] >= 0) thread_ = std::thread([state = state_] { state->readLoop(); });
+  }
+  // Joining is prompt: the reader only blocks in poll(), which the wake pipe
+  // ends, and reads only what poll() reported. Once the watcher is gone
+  // nothing more is taken from the descriptor.
+  ~ReadWatcher() override {
+    cancel();
+    if (thread_.joinable()) thread_.join();
+  }
   void cancel() override {
-    if (state_->cancelled.exchange(true)) return;
-    if (state_->descriptor) {
-      std::error_code ignored;
-      state_->descriptor->cancel(ignored);
-    }
+    if (state_->cancelled.exchange(true) || state_->wake[1] < 0) return;
+    char b = 0;
+    ssize_t ignored = ::write(state_->wake[1], &b, 1);
+    (void)ignored;
   }
 
  private:
   std::shared_ptr<ReadState> state_;
+  std::thread thread_;
 };
 
 struct SignalState : std::enable_shared_from_this<SignalState> {
@@ -135,22 +154,11 @@ class DelayTimer final : public EventSource {
 std::unique_ptr<EventSource> watchReadable(Dispatcher& dispatcher, int fd,
                                            std::function<void(std::string_view)> handler) {
   auto state = std::make_shared<ReadState>(dispatcher, fd, std::move(handler));
-  // The descriptor object closes what it holds, so it gets a duplicate.
-  int dup = ::dup(fd);
-  if (dup >= 0) {
-    auto d = std::make_unique<asio::posix::stream_descriptor>(dispatcher.context());
-    std::error_code ec;
-    d->assign(dup, ec);  // epoll refuses regular files and some devices
-    if (ec) {
-      ::close(dup);
-    } else {
-      state->descriptor = std::move(d);
-    }
-  }
-  if (state->descriptor) {
-    state->armPolled();
-  } else {
-    state->armUnpolled();
+  if (::pipe2(state->wake, O_CLOEXEC) != 0) {
+    // Without a wake pipe the reader could not be stopped; report the input as
+    // ended rather than start a thread that nothing can end.
+    state->wake[0] = state->wake[1] = -1;
+    state->deliver(std::string());
   }
   return std::make_unique<ReadWatcher>(std::move(state));
 }

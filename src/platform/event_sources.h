@@ -18,12 +18,14 @@ class EventSource {
 };
 
 // Watches a readable descriptor (standard input in practice) and calls the
-// handler on the dispatcher's global queue with the bytes of one read each
-// time data is available. An empty chunk means end of input; the watcher
-// delivers it once and then stops watching, so a closed pipe does not spin.
-// Works with pipes, terminals and sockets; for descriptors that cannot be
-// polled (regular files, /dev/null) it reads them through to their end.
-// The descriptor is not closed or switched to non-blocking mode.
+// handler on the dispatcher's threads with the bytes of one read each time
+// data is available; calls are made one at a time, in the order read. An
+// empty chunk means end of input (or a read error); it is delivered once and
+// then watching stops, so a closed pipe does not spin. Works alike for pipes,
+// terminals, sockets, regular files and /dev/null. The descriptor is not
+// closed and its flags are not changed (it is shared with the parent).
+// Destroying the watcher waits for its reader thread, which then takes
+// nothing more from the descriptor.
 std::unique_ptr<EventSource> watchReadable(Dispatcher& dispatcher, int fd,
                                            std::function<void(std::string_view)> handler);
 

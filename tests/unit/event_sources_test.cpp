@@ -1,0 +1,230 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch.h"
+#include "platform/event_sources.h"
+
+namespace tamsel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a watcher delivered, with a way to wait for a condition on it.
+struct Deliveries {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> chunks;
+  int calls = 0;
+  std::atomic<int> inHandler{0};
+  std::atomic<bool> overlapped{false};
+
+  std::function<void(std::string_view)> chunkHandler() {
+    return [this](std::string_view chunk) {
+      if (++inHandler > 1) overlapped = true;
+      std::this_thread::sleep_for(1ms);  // widen the window for an overlap
+      --inHandler;
+      std::lock_guard lock(m);
+      chunks.emplace_back(chunk);
+      cv.notify_all();
+    };
+  }
+  std::function<void()> callHandler() {
+    return [this] {
+      std::lock_guard lock(m);
+      ++calls;
+      cv.notify_all();
+    };
+  }
+  template <typename Pred>
+  bool waitFor(Pred pred, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, timeout, [&] { return pred(); });
+  }
+  bool endSeen() { return !chunks.empty() && chunks.back().empty(); }
+  std::string joined() {
+    std::string all;
+    for (const auto& c : chunks) all += c;
+    return all;
+  }
+  int emptyChunks() {
+    int n = 0;
+    for (const auto& c : chunks) n += c.empty();
+    return n;
+  }
+};
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    closeWrite();
+    if (r >= 0) ::close(r);
+  }
+  void write(const std::string& s) { ASSERT_EQ(::write(w, s.data(), s.size()), ssize_t(s.size())); }
+  void closeWrite() {
+    if (w >= 0) ::close(w);
+    w = -1;
+  }
+};
+
+TEST(WatchReadableTest, PipeDeliversChunksThenOneEndAndLeavesTheDescriptorAlone) {
+  Deliveries got;
+  Dispatcher dispatcher(4);
+  Pipe pipe;
+  int flagsBefore = ::fcntl(pipe.r, F_GETFL);
+  auto watcher = watchReadable(dispatcher, pipe.r, got.chunkHandler());
+
+  pipe.write("st");
+  ASSERT_TRUE(got.waitFor([&] { return got.joined() == "st"; }));
+  pipe.write("op\n");
+  pipe.write("more");
+  ASSERT_TRUE(got.waitFor([&] { return got.joined() == "stop\nmore"; }));
+  // The descriptor is shared with the parent: its flags must not change.
+  EXPECT_EQ(::fcntl(pipe.r, F_GETFL), flagsBefore);
+  EXPECT_FALSE(::fcntl(pipe.r, F_GETFL) & O_NONBLOCK);
+
+  pipe.closeWrite();
+  ASSERT_TRUE(got.waitFor([&] { return got.endSeen(); }));
+  // A closed pipe stays readable forever; the end must not be repeated.
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(got.m);
+  EXPECT_EQ(got.emptyChunks(), 1);
+  EXPECT_TRUE(got.chunks.back().empty());
+  EXPECT_FALSE(got.overlapped.load());
+}
+
+TEST(WatchReadableTest, RegularFileAndDevNullAreReadToTheirEnd) {
+  char path[] = "/tmp/tamsel-watch-XXXXXX";
+  int fileFd = ::mkstemp(path);
+  ASSERT_GE(fileFd, 0);
+  ::unlink(path);
+  std::string content;
+  for (int i = 0; content.size() < 200000; ++i) content += "line " + std::to_string(i) + "\n";
+  ASSERT_EQ(::write(fileFd, content.data(), content.size()), ssize_t(content.size()));
+  ::lseek(fileFd, 0, SEEK_SET);
+  int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(nullFd, 0);
+
+  struct {
+    const char* what;
+    int fd;
+    std::string expected;
+  } inputs[] = {{"regular file", fileFd, content}, {"/dev/null", nullFd, ""}};
+  for (auto& in : inputs) {
+    Deliveries got;
+    Dispatcher dispatcher(2);
+    auto watcher = watchReadable(dispatcher, in.fd, got.chunkHandler());
+    ASSERT_TRUE(got.waitFor([&] { return got.endSeen(); })) << in.what;
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lock(got.m);
+    EXPECT_EQ(got.joined(), in.expected) << in.what;
+    EXPECT_EQ(got.emptyChunks(), 1) << in.what;
+    EXPECT_FALSE(got.overlapped.load()) << in.what;
+  }
+  ::close(fileFd);
+  ::close(nullFd);
+}
+
+TEST(WatchReadableTest, AfterCancelNothingIsDeliveredOrTakenFromTheDescriptor) {
+  for (bool destroy : {false, true}) {
+    Deliveries got;
+    Dispatcher dispatcher(2);
+    Pipe pipe;
+    auto watcher = watchReadable(dispatcher, pipe.r, got.chunkHandler());
+    if (destroy) {
+      watcher.reset();
+    } else {
+      watcher->cancel();
+      std::this_thread::sleep_for(50ms);  // let the reader notice
+    }
+    pipe.write("stop\n");
+    pipe.closeWrite();
+    std::this_thread::sleep_for(100ms);
+    {
+      std::lock_guard lock(got.m);
+      EXPECT_TRUE(got.chunks.empty()) << (destroy ? "destroyed" : "cancelled");
+    }
+    // The bytes are still there for whoever reads the descriptor next.
+    pollfd pfd{pipe.r, POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 1000), 1);
+    char buf[16];
+    EXPECT_EQ(::read(pipe.r, buf, sizeof buf), 5) << (destroy ? "destroyed" : "cancelled");
+  }
+}
+
+// The signal watchers are made once and never destroyed: destroying one
+// restores the signal's default action, and a SIGINT arriving after that
+// would end the test process. Signals are only sent while they exist.
+Dispatcher& signalDispatcher() {
+  static Dispatcher* d = new Dispatcher(2);
+  return *d;
+}
+
+TEST(WatchSignalTest, SeesSigintAndSigtermWithoutTheProcessEnding) {
+  static Deliveries* interrupts = new Deliveries;
+  static Deliveries* terminations = new Deliveries;
+  static std::unique_ptr<EventSource>* intWatcher = new std::unique_ptr<EventSource>(
+      watchSignal(signalDispatcher(), SIGINT, interrupts->callHandler()));
+  static std::unique_ptr<EventSource>* termWatcher = new std::unique_ptr<EventSource>(
+      watchSignal(signalDispatcher(), SIGTERM, terminations->callHandler()));
+  ASSERT_TRUE(*intWatcher && *termWatcher);
+
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  ASSERT_TRUE(interrupts->waitFor([&] { return interrupts->calls == 1; }));
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_TRUE(terminations->waitFor([&] { return terminations->calls == 1; }));
+  // Each arrival is seen, not only the first.
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  ASSERT_TRUE(interrupts->waitFor([&] { return interrupts->calls == 2; }));
+  std::lock_guard lock(terminations->m);
+  EXPECT_EQ(terminations->calls, 1);
+}
+
+TEST(AfterDelayTest, FiresOnceAlsoForZeroAndNegativeDelays) {
+  for (double seconds : {0.05, 0.0, -1.0}) {
+    Deliveries got;
+    Dispatcher dispatcher(2);
+    auto timer = afterDelay(dispatcher, seconds, got.callHandler());
+    ASSERT_TRUE(got.waitFor([&] { return got.calls >= 1; })) << seconds;
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard lock(got.m);
+    EXPECT_EQ(got.calls, 1) << seconds;
+  }
+}
+
+TEST(AfterDelayTest, CancelOrDestructionPreventsAPendingFire) {
+  for (bool destroy : {false, true}) {
+    Deliveries got;
+    Dispatcher dispatcher(2);
+    auto timer = afterDelay(dispatcher, 0.1, got.callHandler());
+    if (destroy) {
+      timer.reset();
+    } else {
+      timer->cancel();
+    }
+    std::this_thread::sleep_for(300ms);
+    std::lock_guard lock(got.m);
+    EXPECT_EQ(got.calls, 0) << (destroy ? "destroyed" : "cancelled");
+  }
+}
+
+}  // namespace
+}  // namespace tamsel
