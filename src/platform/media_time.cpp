@@ -1,6 +1,8 @@
 #include "platform/media_time.h"
 
+#include <algorithm>
 #include <limits>
+#include <numeric>
 
 namespace tamsel {
 namespace {
@@ -18,11 +20,21 @@ __int128 rescale(int64_t value, int32_t from, int32_t to) {
   return num >= 0 ? (num + half) / from : (num - half) / from;
 }
 
+// The least common multiple keeps both operands exact (1/2 s - 1/3 s is
+// 1/6 s); when it does not fit the timescale type the finer of the two is
+// used and values are rounded to it.
+int32_t commonTimescale(int32_t a, int32_t b) {
+  if (a == b) return a;
+  int64_t lcm = static_cast<int64_t>(a) / std::gcd(a, b) * b;
+  if (lcm <= std::numeric_limits<int32_t>::max()) return static_cast<int32_t>(lcm);
+  return std::max(a, b);
+}
+
 }  // namespace
 
 MediaTime subtract(MediaTime a, MediaTime b) {
   if (!a.isValid() || !b.isValid()) return MediaTime::invalid();
-  int32_t scale = a.timescale >= b.timescale ? a.timescale : b.timescale;
+  int32_t scale = commonTimescale(a.timescale, b.timescale);
   __int128 diff = rescale(a.value, a.timescale, scale) - rescale(b.value, b.timescale, scale);
   return MediaTime::make(saturate(diff), scale);
 }

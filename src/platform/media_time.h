@@ -26,9 +26,10 @@ struct MediaTime {
   }
 };
 
-// a - b. With different timescales the result takes the finer of the two;
-// values are rescaled with 128-bit intermediates and rounded to nearest, and
-// saturate rather than wrap. An invalid operand gives an invalid result.
+// a - b. With different timescales the result takes their least common
+// multiple, or the finer of the two when that does not fit in 32 bits (then
+// values are rounded to nearest); 128-bit intermediates, and the value
+// saturates rather than wraps. An invalid operand gives an invalid result.
 MediaTime subtract(MediaTime a, MediaTime b);
 
 bool operator==(const MediaTime& a, const MediaTime& b);
