@@ -1,5 +1,227 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "cli/args.h"
 
-TEST(ArgsTest, Placeholder) { EXPECT_FALSE(tamsel::parseArgs({"prog"}).has_value()); }
+namespace tamsel {
+namespace {
+
+// NaN must compare equal to NaN here: "--duration nan" is a number.
+bool sameDouble(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b));
+}
+bool sameRect(const std::optional<Rect>& a, const std::optional<Rect>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || (sameDouble(a->x, b->x) && sameDouble(a->y, b->y) &&
+                sameDouble(a->width, b->width) && sameDouble(a->height, b->height));
+}
+bool sameArgs(const Args& a, const Args& b) {
+  return a.mode == b.mode && a.windowID == b.windowID && a.displayID == b.displayID &&
+         a.outPath == b.outPath && sameRect(a.crop, b.crop) && a.fps == b.fps &&
+         a.duration.has_value() == b.duration.has_value() &&
+         (!a.duration || sameDouble(*a.duration, *b.duration)) && a.windowTitle == b.windowTitle &&
+         a.windowOwner == b.windowOwner && sameRect(a.displayBounds, b.displayBounds);
+}
+
+template <typename T>
+std::string show(const std::optional<T>& v) {
+  if (!v) return "absent";
+  if constexpr (std::is_same_v<T, std::string>) return "\"" + *v + "\"";
+  else return std::to_string(*v);
+}
+std::string show(const std::optional<Rect>& r) {
+  if (!r) return "absent";
+  return "(" + std::to_string(r->x) + "," + std::to_string(r->y) + "," +
+         std::to_string(r->width) + "," + std::to_string(r->height) + ")";
+}
+
+std::string describe(const Args& a) {
+  std::ostringstream os;
+  os << "{mode=\"" << a.mode << "\" window=" << show(a.windowID)
+      << " display=" << show(a.displayID) << " out=\"" << a.outPath << "\" crop=" << show(a.crop)
+      << " fps=" << a.fps << " duration=" << show(a.duration)
+      << " title=" << show(a.windowTitle) << " owner=" << show(a.windowOwner)
+      << " bounds=" << show(a.displayBounds) << "}";
+  return os.str();
+}
+
+// Each case gives the arguments after the program path and "record", and
+// what differs from the default record; every other field must stay at its
+// default, so a rule that leaks into another field fails too.
+struct Case {
+  const char* name;
+  std::vector<std::string> options;
+  std::function<void(Args&)> expect;
+};
+
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = {
+      {"NoOptions", {}, [](Args&) {}},
+
+      // Integer grammar for the unsigned 32-bit fields.
+      {"WindowZeroIsPresent", {"--window", "0"}, [](Args& a) { a.windowID = 0; }},
+      {"WindowPlusSign", {"--window", "+7"}, [](Args& a) { a.windowID = 7; }},
+      {"WindowMinusZero", {"--window", "-0"}, [](Args& a) { a.windowID = 0; }},
+      {"WindowMinusZeros", {"--window", "-000"}, [](Args& a) { a.windowID = 0; }},
+      {"WindowLeadingZeros", {"--window", "007"}, [](Args& a) { a.windowID = 7; }},
+      {"WindowLargest", {"--window", "4294967295"}, [](Args& a) { a.windowID = 4294967295u; }},
+      {"WindowOnePastLargest", {"--window", "4294967296"}, [](Args&) {}},
+      {"WindowHuge", {"--window", "99999999999999999999999"}, [](Args&) {}},
+      {"WindowNegative", {"--window", "-1"}, [](Args&) {}},
+      {"WindowTrailingJunk", {"--window", "12abc"}, [](Args&) {}},
+      {"WindowLeadingBlank", {"--window", " 5"}, [](Args&) {}},
+      {"WindowTrailingBlank", {"--window", "5 "}, [](Args&) {}},
+      {"WindowSignAlone", {"--window", "+"}, [](Args&) {}},
+      {"WindowDoubleSign", {"--window", "+-5"}, [](Args&) {}},
+      {"WindowHex", {"--window", "0x10"}, [](Args&) {}},
+      {"WindowFraction", {"--window", "5.0"}, [](Args&) {}},
+      {"WindowEmpty", {"--window", ""}, [](Args&) {}},
+      {"WindowMissingValue", {"--window"}, [](Args&) {}},
+      {"WindowUnreadableClearsEarlier", {"--window", "5", "--window", "x"}, [](Args&) {}},
+      {"DisplaySameRules", {"--display", "-0"}, [](Args& a) { a.displayID = 0; }},
+      {"DisplayUnreadableClearsEarlier", {"--display", "3", "--display", "4294967296"},
+       [](Args&) {}},
+
+      // Integer grammar for fps: signed 64-bit, default 30 when unreadable.
+      {"FpsZero", {"--fps", "0"}, [](Args& a) { a.fps = 0; }},
+      {"FpsNegative", {"--fps", "-5"}, [](Args& a) { a.fps = -5; }},
+      {"FpsInt64Max", {"--fps", "9223372036854775807"},
+       [](Args& a) { a.fps = std::numeric_limits<int64_t>::max(); }},
+      {"FpsInt64Min", {"--fps", "-9223372036854775808"},
+       [](Args& a) { a.fps = std::numeric_limits<int64_t>::min(); }},
+      {"FpsPastInt64Max", {"--fps", "9223372036854775808"}, [](Args&) {}},
+      {"FpsPastInt64Min", {"--fps", "-9223372036854775809"}, [](Args&) {}},
+      {"FpsFraction", {"--fps", "2.5"}, [](Args&) {}},
+      {"FpsUnreadableResetsTo30", {"--fps", "10", "--fps", "abc"}, [](Args&) {}},
+      {"FpsMissingValueResetsTo30", {"--fps", "10", "--fps"}, [](Args&) {}},
+
+      // Floating-point rule.
+      {"DurationExponent", {"--duration", "1e1"}, [](Args& a) { a.duration = 10; }},
+      {"DurationExponent3", {"--duration", "1e3"}, [](Args& a) { a.duration = 1000; }},
+      {"DurationLeadingPoint", {"--duration", ".5"}, [](Args& a) { a.duration = 0.5; }},
+      {"DurationHex", {"--duration", "0x10"}, [](Args& a) { a.duration = 16; }},
+      {"DurationInf", {"--duration", "inf"}, [](Args& a) { a.duration = kInf; }},
+      {"DurationNegInfinity", {"--duration", "-Infinity"}, [](Args& a) { a.duration = -kInf; }},
+      {"DurationNaN", {"--duration", "nan"}, [](Args& a) { a.duration = kNaN; }},
+      {"DurationNegative", {"--duration", "-2.25"}, [](Args& a) { a.duration = -2.25; }},
+      {"DurationLeadingBlank", {"--duration", " 5"}, [](Args&) {}},
+      {"DurationLeadingTab", {"--duration", "\t5"}, [](Args&) {}},
+      {"DurationLeadingNewline", {"--duration", "\n5"}, [](Args&) {}},
+      {"DurationTrailingBlank", {"--duration", "1 "}, [](Args&) {}},
+      {"DurationUnit", {"--duration", "5s"}, [](Args&) {}},
+      {"DurationComma", {"--duration", "2,5"}, [](Args&) {}},
+      {"DurationBareExponent", {"--duration", "1e"}, [](Args&) {}},
+      {"DurationEmpty", {"--duration", ""}, [](Args&) {}},
+      {"DurationUnreadableClearsEarlier", {"--duration", "5", "--duration", "x"}, [](Args&) {}},
+
+      // Rectangle rule.
+      {"Crop", {"--crop", "10,20,64,48"}, [](Args& a) { a.crop = Rect{10, 20, 64, 48}; }},
+      {"CropEmptyPiecesDropped", {"--crop", ",10,,20,64,48,"},
+       [](Args& a) { a.crop = Rect{10, 20, 64, 48}; }},
+      {"CropUnreadablePieceDropped", {"--crop", "10,20,x,64,48"},
+       [](Args& a) { a.crop = Rect{10, 20, 64, 48}; }},
+      {"CropBlankAfterCommas", {"--crop", "10, 20, 64, 48"}, [](Args&) {}},
+      {"CropFivePieces", {"--crop", "1,2,3,4,5"}, [](Args&) {}},
+      {"CropThreePieces", {"--crop", "1,2,3"}, [](Args&) {}},
+      {"CropValuesStoredUnchecked", {"--crop", "-1,0x10,inf,1e2"},
+       [](Args& a) { a.crop = Rect{-1, 16, kInf, 100}; }},
+      {"CropUnreadableKeepsEarlier", {"--crop", "1,2,3,4", "--crop", "bad"},
+       [](Args& a) { a.crop = Rect{1, 2, 3, 4}; }},
+      {"CropLastReadableWins", {"--crop", "1,2,3,4", "--crop", "5,6,7,8"},
+       [](Args& a) { a.crop = Rect{5, 6, 7, 8}; }},
+      {"DisplayBounds", {"--display-bounds", "0,0,1280,720"},
+       [](Args& a) { a.displayBounds = Rect{0, 0, 1280, 720}; }},
+      {"DisplayBoundsMissingValueKeepsEarlier", {"--display-bounds", "1,2,3,4", "--display-bounds"},
+       [](Args& a) { a.displayBounds = Rect{1, 2, 3, 4}; }},
+
+      // Text options.
+      {"OutVerbatim", {"--out", " a b.mp4 "}, [](Args& a) { a.outPath = " a b.mp4 "; }},
+      {"OutMissingValue", {"--out", "x.mp4", "--out"}, [](Args& a) { a.outPath = ""; }},
+      {"OutTakesNextElementWhatever", {"--out", "--fps", "10"},
+       [](Args& a) { a.outPath = "--fps"; }},
+      {"TitleMissingValueIsPresentAndEmpty", {"--window-title"},
+       [](Args& a) { a.windowTitle = ""; }},
+      {"OwnerAndTitle", {"--window-owner", "Föö", "--window-title", ""},
+       [](Args& a) {
+         a.windowOwner = "Föö";
+         a.windowTitle = "";
+       }},
+
+      // Scanning.
+      {"EqualsFormSkipped", {"--fps=30"}, [](Args&) {}},
+      {"CaseSensitiveNames", {"--FPS", "10"}, [](Args&) {}},
+      {"UnknownSkippedOneAtATime", {"junk", "--fps", "10"}, [](Args& a) { a.fps = 10; }},
+      {"UnknownThenValueLikeOption", {"--bogus", "--window", "3"},
+       [](Args& a) { a.windowID = 3; }},
+      {"LastWins", {"--window", "1", "--window", "2", "--out", "a", "--out", "b"},
+       [](Args& a) {
+         a.windowID = 2;
+         a.outPath = "b";
+       }},
+      {"AllOptions",
+       {"--window", "1", "--display", "2", "--out", "o.mp4", "--crop", "1,2,3,4", "--fps", "60",
+        "--duration", "2.5", "--window-title", "T", "--window-owner", "O", "--display-bounds",
+        "5,6,7,8"},
+       [](Args& a) {
+         a.windowID = 1;
+         a.displayID = 2;
+         a.outPath = "o.mp4";
+         a.crop = Rect{1, 2, 3, 4};
+         a.fps = 60;
+         a.duration = 2.5;
+         a.windowTitle = "T";
+         a.windowOwner = "O";
+         a.displayBounds = Rect{5, 6, 7, 8};
+       }},
+  };
+  return table;
+}
+
+class OptionsTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(OptionsTest, ParsesToExpectedRecord) {
+  const Case& c = GetParam();
+  std::vector<std::string> argv = {"/usr/bin/tamsel_capture", "record"};
+  argv.insert(argv.end(), c.options.begin(), c.options.end());
+  Args expected;
+  expected.mode = "record";
+  c.expect(expected);
+  std::optional<Args> parsed = parseArgs(argv);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_TRUE(sameArgs(*parsed, expected)) << "got      " << describe(*parsed) << "\nexpected "
+                                           << describe(expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OptionsTest, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParseArgsTest, NoModeWordGivesNoRecord) {
+  EXPECT_FALSE(parseArgs({}).has_value());
+  EXPECT_FALSE(parseArgs({"prog"}).has_value());
+}
+
+TEST(ParseArgsTest, ElementOneIsTheModeWhateverItHolds) {
+  for (std::string mode : {"", "List", "--window", "record "}) {
+    auto a = parseArgs({"prog", mode});
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->mode, mode);
+  }
+  // Options before the mode word do not count: "--fps" is the mode, the scan
+  // starts after it, and "10" is an unknown element.
+  auto a = parseArgs({"prog", "--fps", "10", "record"});
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->mode, "--fps");
+  EXPECT_EQ(a->fps, 30);
+}
+
+}  // namespace
+}  // namespace tamsel
