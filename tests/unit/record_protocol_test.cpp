@@ -254,22 +254,43 @@ TEST(RecordProtocolTest, StreamFailureWhileRecordingFinishesTheFile) {
 }
 
 TEST(RecordProtocolTest, StopBeforeAnyFrameSkipsTheWriter) {
-  const std::string report = ::testing::TempDir() + "/no_frames_report.txt";
-  Recording r({"--display", "1", "0", "0", "640", "480", "--frames", "5", "-1", "-1",
-               "--start-delay", "3000", "--report", report},
-              {"record", "--display", "1", "--out", "/tmp/none.mp4", "--duration", "0"});
-  r.end();
-  EXPECT_EQ(r.out, Lines{});
-  EXPECT_EQ(r.err, (Lines{"TRACE: entering continuation block", "TRACE: calling startCapture",
-                          "TRACE: duration elapsed", "TRACE: finish() called, stopping=false",
+  // The capture takes 3 s to start, so no frame arrives before the stop.
+  struct Case {
+    const char* name;
+    std::vector<std::string> more;
+    std::string triggerLine;
+  };
+  const Case cases[] = {
+      {"SIGTERM", {}, "TRACE: SIGTERM"},
+      // A zero duration fires as soon as the session is armed, which may be
+      // before or after the start task's first line.
+      {"zero duration", {"--duration", "0"}, "TRACE: duration elapsed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string report = ::testing::TempDir() + "/no_frames_report.txt";
+    Recording r({"--display", "1", "0", "0", "640", "480", "--frames", "5", "-1", "-1",
+                 "--start-delay", "3000", "--report", report},
+                concat({"record", "--display", "1", "--out", "/tmp/none.mp4"}, c.more));
+    if (c.more.empty()) {
+      r.waitFor(Stream::kErr, "TRACE: calling startCapture");
+      r.signal(SIGTERM);
+    }
+    r.end();
+    EXPECT_EQ(r.out, Lines{});
+    Lines err = r.err;
+    std::erase(err, "TRACE: calling startCapture");
+    EXPECT_EQ(err, (Lines{"TRACE: entering continuation block", c.triggerLine,
+                          "TRACE: finish() called, stopping=false",
                           "TRACE: finish() with no frames captured, skipping finishWriting",
                           "TRACE: resumeOnce called from finish with no frames, already resumed=false",
                           "TRACE: continuation block returned, record() ending"}));
-  std::ifstream in(report);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find("startWriting 0\n"), std::string::npos) << text.str();
-  EXPECT_NE(text.str().find("finishWriting 0\n"), std::string::npos) << text.str();
+    std::ifstream in(report);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("startWriting 0\n"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("finishWriting 0\n"), std::string::npos) << text.str();
+  }
 }
 
 TEST(RecordProtocolTest, SetupAndStartFailures) {

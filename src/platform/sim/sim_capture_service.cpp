@@ -159,7 +159,10 @@ void SimStream::startCapture(CompletionHandler completion) {
     }
     self->capturing_.store(true);
     if (self->script_.autoFrames) {
+      // The first frame is queued before the start completes, so a stop that
+      // follows the start lines always finds a frame ahead of it.
       AutoFrames frames = *self->script_.autoFrames;
+      self->produceFrame(0, frames);
       std::thread([self, frames] { self->runAutoFrames(frames); }).detach();
     }
     completion(std::nullopt);
@@ -185,20 +188,25 @@ void SimStream::stopCapture(CompletionHandler completion) {
   completion(std::nullopt);
 }
 
-void SimStream::runAutoFrames(AutoFrames frames) {
+bool SimStream::produceFrame(int index, const AutoFrames& frames) {
+  if (stopRequested_.load()) return false;
+  if (frames.count >= 0 && index >= frames.count) return false;
+  if (frames.failAfter >= 0 && index == frames.failAfter) {
+    failWithError(frames.failDescription);
+    return false;
+  }
   const int64_t w = config_.width > 0 ? config_.width : 2;
   const int64_t h = config_.height > 0 ? config_.height : 2;
-  for (int i = 0; frames.count < 0 || i < frames.count; ++i) {
-    if (stopRequested_.load()) return;
-    if (frames.failAfter >= 0 && i == frames.failAfter) {
-      failWithError(frames.failDescription);
-      return;
-    }
-    const double now = std::chrono::duration<double>(
-                           std::chrono::steady_clock::now().time_since_epoch())
-                           .count();
-    pushFrame(w, h, now, 0xff000000u | static_cast<uint32_t>(i * 2654435761u >> 8));
+  const double now =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  pushFrame(w, h, now, 0xff000000u | static_cast<uint32_t>(index * 2654435761u >> 8));
+  return true;
+}
+
+void SimStream::runAutoFrames(AutoFrames frames) {
+  for (int i = 1;; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(frames.intervalMs));
+    if (!produceFrame(i, frames)) return;
   }
 }
 

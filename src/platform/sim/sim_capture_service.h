@@ -105,6 +105,8 @@ class SimStream final : public Stream, public std::enable_shared_from_this<SimSt
   void stopCapture(CompletionHandler completion) override;
 
  private:
+  // Produces frame `index` of the script; false once the script has ended.
+  bool produceFrame(int index, const AutoFrames& frames);
   void runAutoFrames(AutoFrames frames);
 
   ContentFilter filter_;
