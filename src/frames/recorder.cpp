@@ -1,0 +1,65 @@
+#include "frames/recorder.h"
+
+#include <utility>
+
+#include "cli/trace.h"
+#include "frames/crop_pixel_buffer.h"
+
+namespace tamsel {
+
+// Non-finite or out-of-range values saturate (NaN becomes 0); the crop then
+// clamps whatever it gets into the frame.
+std::optional<Recorder::CropBox> Recorder::toCropBox(const std::optional<Rect>& rect) {
+  if (!rect) return std::nullopt;
+  return CropBox{truncateToInt64(rect->minX()), truncateToInt64(rect->minY()),
+                 truncateToInt64(rect->extentWidth()), truncateToInt64(rect->extentHeight())};
+}
+
+Recorder::Recorder(std::shared_ptr<MovieWriter> writer, std::shared_ptr<WriterInput> input,
+                   std::shared_ptr<PixelBufferAdaptor> adaptor, std::optional<Rect> cropRect,
+                   std::function<void(const std::string&)> onFatalError,
+                   std::shared_ptr<PixelBufferAllocator> cropAllocator)
+    : writer_(std::move(writer)),
+      input_(std::move(input)),
+      adaptor_(std::move(adaptor)),
+      cropRect_(cropRect),
+      cropBox_(toCropBox(cropRect)),
+      onFatalError_(std::move(onFatalError)),
+      cropAllocator_(std::move(cropAllocator)) {}
+
+void Recorder::didOutputSampleBuffer(const SampleBuffer& sample, StreamOutputType type) {
+  if (stopping_) return;
+  if (type != StreamOutputType::Screen) return;
+  if (!sample.isValid()) return;
+  const PixelBufferRef& image = sample.imageBuffer;
+  if (!image) return;
+
+  // A failed crop costs this one frame its crop, not the recording.
+  PixelBufferRef cropped;
+  if (cropBox_ && cropAllocator_) {
+    cropped =
+        cropPixelBuffer(image, cropBox_->x, cropBox_->y, cropBox_->w, cropBox_->h, *cropAllocator_);
+  }
+  const PixelBufferRef& frame = cropped ? cropped : image;
+
+  const MediaTime pts = sample.presentationTime;
+  if (!started_) {
+    started_ = true;
+    firstPTS_ = pts;
+    writer_->startWriting();
+    writer_->startSession(MediaTime::zero());
+  }
+  const MediaTime movieTime = subtract(pts, *firstPTS_);
+
+  // Never wait for the writer: a frame it cannot take now is lost.
+  if (!input_->isReadyForMoreMediaData()) return;
+  adaptor_->appendPixelBuffer(frame, movieTime);
+  ++frameCount_;
+}
+
+void Recorder::didStopWithError(const Error& error) {
+  trace("stream stopped with error: " + error.description);
+  onFatalError_(error.description);
+}
+
+}  // namespace tamsel

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/capture_service.h"
+#include "platform/geometry.h"
+#include "platform/media_time.h"
+#include "platform/movie_writer.h"
+#include "platform/pixel_buffer.h"
+#include "platform/sample_buffer.h"
+
+namespace tamsel {
+
+// Turns the stream's frames into movie frames: drops what is not a usable
+// screen frame, crops when asked to, starts the writer on the first usable
+// frame at movie time zero, appends every frame at its presentation time minus
+// the first one's, drops frames the input is not ready for, and counts appends.
+//
+// Threads: didOutputSampleBuffer and everything that reads or changes the
+// mutable state (started, frameCount, firstPTS, stopping) run on the one
+// serial frame queue; that queue is the only ordering, so there is no lock.
+// Once the finish sequence has set stopping there, no frame touches the
+// writer again, and started()/frameCount() may be read from elsewhere.
+// didStopWithError runs on any thread and only reads the constant callback.
+class Recorder final : public StreamOutput, public StreamDelegate {
+ public:
+  // `cropAllocator` makes the cropped frames; it is used only with a crop.
+  Recorder(std::shared_ptr<MovieWriter> writer, std::shared_ptr<WriterInput> input,
+           std::shared_ptr<PixelBufferAdaptor> adaptor, std::optional<Rect> cropRect,
+           std::function<void(const std::string&)> onFatalError,
+           std::shared_ptr<PixelBufferAllocator> cropAllocator);
+
+  void didOutputSampleBuffer(const SampleBuffer& sample, StreamOutputType type) override;
+  void didStopWithError(const Error& error) override;
+
+  // Frame queue only.
+  bool stopping() const { return stopping_; }
+  void setStopping() { stopping_ = true; }
+
+  bool started() const { return started_; }
+  int64_t frameCount() const { return frameCount_; }
+  std::optional<MediaTime> firstPTS() const { return firstPTS_; }
+  const std::optional<Rect>& cropRect() const { return cropRect_; }
+
+ private:
+  struct CropBox {
+    int64_t x, y, w, h;
+  };
+  static std::optional<CropBox> toCropBox(const std::optional<Rect>& rect);
+
+  const std::shared_ptr<MovieWriter> writer_;
+  const std::shared_ptr<WriterInput> input_;
+  const std::shared_ptr<PixelBufferAdaptor> adaptor_;
+  const std::optional<Rect> cropRect_;
+  // cropRect_ in whole pixels, converted once since the rectangle never changes.
+  const std::optional<CropBox> cropBox_;
+  std::optional<MediaTime> firstPTS_;
+  bool started_ = false;
+  int64_t frameCount_ = 0;
+  bool stopping_ = false;
+  const std::function<void(const std::string&)> onFatalError_;
+  const std::shared_ptr<PixelBufferAllocator> cropAllocator_;
+};
+
+}  // namespace tamsel
