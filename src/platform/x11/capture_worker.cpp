@@ -1,0 +1,263 @@
+#include "platform/x11/capture_worker.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "platform/dispatch.h"
+#include "platform/x11/x11_capture_source.h"
+#include "platform/x11/x11_connection.h"
+
+namespace tamsel::x11 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// An unchanged target still gets a frame this often, so that a recording of
+// an idle screen is not one frame long.
+constexpr auto kRefresh = std::chrono::seconds(1);
+
+// A pool frame is free when the pool's copy and the caller's probe are its
+// only owners. Taking the probe is an atomic read-modify-write of the count,
+// so it also orders the last downstream reader's release before our writes.
+int claimFreeBuffer(const std::vector<AttachedBuffer>& pool) {
+  for (size_t i = 0; i < pool.size(); ++i) {
+    std::shared_ptr<ShmPixelBuffer> probe = pool[i].buffer;
+    if (probe.use_count() == 2) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+MediaTime monotonicNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return MediaTime::make(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec, 1000000000);
+}
+
+}  // namespace
+
+CaptureWorker::CaptureWorker(std::string displayName, ContentFilter filter, StreamConfiguration config,
+                             std::shared_ptr<StreamDelegate> delegate)
+    : displayName_(std::move(displayName)),
+      filter_(std::move(filter)),
+      config_(config),
+      delegate_(std::move(delegate)),
+      wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+CaptureWorker::~CaptureWorker() {
+  if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+std::optional<Error> CaptureWorker::addOutput(std::shared_ptr<StreamOutput> output,
+                                              StreamOutputType type,
+                                              std::shared_ptr<SerialQueue> queue) {
+  if (type != StreamOutputType::Screen) return Error{"only screen output is captured on X11"};
+  if (!output || !queue) return Error{"a stream output needs an output and a queue"};
+  std::lock_guard lock(mu_);
+  if (phase_ != Phase::Idle) return Error{"outputs cannot be added to a started stream"};
+  if (output_) return Error{"a screen output is already registered"};
+  output_ = std::move(output);
+  queue_ = std::move(queue);
+  return std::nullopt;
+}
+
+void CaptureWorker::start(CompletionHandler completion) {
+  const MediaTime& interval = config_.minimumFrameInterval;
+  if (!interval.isValid() || interval.value <= 0) {
+    completion(Error{"invalid minimum frame interval: the frame rate must be positive"});
+    return;
+  }
+  if (config_.width <= 0 || config_.height <= 0) {
+    completion(Error{"invalid frame size " + std::to_string(config_.width) + "x" +
+                     std::to_string(config_.height)});
+    return;
+  }
+  if (wakeFd_ < 0) {
+    completion(Error{"cannot create the capture thread's wake-up descriptor"});
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (phase_ != Phase::Idle) {
+      completion(Error{"the stream was already started"});
+      return;
+    }
+    if (!output_) {
+      completion(Error{"no screen output is registered"});
+      return;
+    }
+    phase_ = Phase::Running;
+    exited_ = false;
+    delivering_.store(true);
+    std::thread thread([self = shared_from_this(), completion = std::move(completion)] {
+      self->run(completion);
+    });
+    threadId_ = thread.get_id();
+    // The thread keeps the worker alive; stop() waits on exited_ instead of
+    // joining, so it may even be called from the thread itself.
+    thread.detach();
+  }
+}
+
+void CaptureWorker::stop(CompletionHandler completion) {
+  std::unique_lock lock(mu_);
+  if (phase_ != Phase::Running) {
+    const char* why = phase_ == Phase::Failed    ? "the stream has already stopped with an error"
+                      : phase_ == Phase::Stopped ? "the stream was already stopped"
+                                                 : "the stream is not running";
+    lock.unlock();
+    completion(Error{why});
+    return;
+  }
+  phase_ = Phase::Stopped;
+  requestStop();
+  if (std::this_thread::get_id() != threadId_) {
+    exitedCv_.wait(lock, [this] { return exited_; });
+  }
+  lock.unlock();
+  completion(std::nullopt);
+}
+
+void CaptureWorker::shutdown() {
+  std::unique_lock lock(mu_);
+  if (phase_ != Phase::Running) return;
+  phase_ = Phase::Stopped;
+  requestStop();
+  if (std::this_thread::get_id() != threadId_) {
+    exitedCv_.wait(lock, [this] { return exited_; });
+  }
+}
+
+bool CaptureWorker::requestStop() {
+  delivering_.store(false);
+  stopRequested_.store(true);
+  const uint64_t one = 1;
+  return write(wakeFd_, &one, sizeof one) == sizeof one;
+}
+
+void CaptureWorker::run(const CompletionHandler& completion) {
+  std::optional<Error> startError;
+  {
+    std::unique_ptr<Connection> conn;
+    std::unique_ptr<CaptureSource> source;
+    std::vector<AttachedBuffer> pool;
+    auto opened = Connection::open(displayName_);
+    if (!opened.ok()) {
+      startError = opened.error();
+    } else {
+      conn = std::move(opened.value());
+      auto made = CaptureSource::open(*conn, filter_);
+      if (!made.ok()) {
+        startError = made.error();
+      } else {
+        source = std::move(made.value());
+        const int depth = config_.queueDepth > 0 ? config_.queueDepth : 3;
+        for (int i = 0; i < depth && !startError; ++i) {
+          auto buffer = attachNewBuffer(*conn, config_.width, config_.height);
+          if (buffer.ok()) {
+            pool.push_back(std::move(buffer.value()));
+          } else {
+            startError = buffer.error();
+          }
+        }
+      }
+    }
+    if (!startError && stopRequested_.load()) {
+      startError = Error{"the capture was stopped before it started"};
+    }
+    if (!startError) {
+      completion(std::nullopt);
+      loop(*conn, *source, pool);
+      source.reset();
+      if (!conn->broken()) {
+        for (const auto& b : pool) xcb_shm_detach(conn->get(), b.segment);
+        xcb_flush(conn->get());
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (startError && phase_ == Phase::Running) phase_ = Phase::Failed;
+    exited_ = true;
+  }
+  exitedCv_.notify_all();
+  if (startError) completion(startError);
+}
+
+void CaptureWorker::loop(Connection& c, CaptureSource& source, std::vector<AttachedBuffer>& pool) {
+  const auto interval = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(config_.minimumFrameInterval.seconds()));
+  const int xfd = xcb_get_file_descriptor(c.get());
+  bool delivered = false;
+  Clock::time_point lastFrame;
+  Clock::time_point nextAllowed = Clock::now();
+
+  while (!stopRequested_.load()) {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c.get())) {
+      source.handle(event);
+      std::free(event);
+    }
+    if (c.broken()) return fail("the X server connection was lost");
+    const Clock::time_point now = Clock::now();
+    source.settle(now);
+    if (source.closed()) return fail("the window was closed");
+
+    Clock::time_point due;
+    if (source.paused()) {
+      // Nothing to show; look again soon whether it came back or is gone.
+      due = now + std::chrono::milliseconds(50);
+    } else if (!delivered || source.changed()) {
+      due = nextAllowed;
+    } else {
+      due = std::max(nextAllowed, lastFrame + kRefresh);
+    }
+
+    if (!source.paused() && now >= due) {
+      // Keep to the grid of frame times unless we fell a whole interval behind.
+      nextAllowed = (now - due < interval ? due : now) + interval;
+      const int slot = claimFreeBuffer(pool);
+      // Every frame is still held downstream: skip this tick rather than
+      // block or allocate. The change stays pending for the next one.
+      if (slot < 0) continue;
+      if (source.grab(pool[slot])) {
+        deliver(pool[slot].buffer);
+        delivered = true;
+        lastFrame = now;
+      }
+      continue;
+    }
+    xcb_flush(c.get());
+    waitForWork(xfd, due - now);
+  }
+}
+
+void CaptureWorker::waitForWork(int xfd, Clock::duration timeout) {
+  pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+  const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  ppoll(fds, 2, &ts, nullptr);
+}
+
+void CaptureWorker::deliver(const std::shared_ptr<PixelBuffer>& buffer) {
+  SampleBuffer sample;
+  sample.imageBuffer = buffer;
+  sample.presentationTime = monotonicNow();
+  queue_->async([self = shared_from_this(), sample = std::move(sample)] {
+    if (self->delivering_.load()) self->output_->didOutputSampleBuffer(sample, StreamOutputType::Screen);
+  });
+}
+
+void CaptureWorker::fail(const std::string& description) {
+  {
+    std::lock_guard lock(mu_);
+    // A stop that is already under way wins: nobody waits for this error.
+    if (phase_ != Phase::Running) return;
+    phase_ = Phase::Failed;
+  }
+  if (delegate_) delegate_->didStopWithError(Error{description});
+}
+
+}  // namespace tamsel::x11

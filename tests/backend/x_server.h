@@ -1,0 +1,92 @@
+#pragma once
+
+// Fixtures for tests that need a real X server: child processes (test
+// windows, a private Xvfb, a window manager) and a small xcb client.
+
+#include <sys/types.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tamsel::testing {
+
+// The backend suite always runs under a virtual X server; a missing DISPLAY
+// is a broken setup, and the tests say so instead of passing quietly.
+inline constexpr const char* kNoDisplayMessage =
+    "DISPLAY is not set: the backend tests need an X server (scripts/test starts Xvfb; "
+    "by hand: Xvfb :57 -screen 0 1280x720x24 -nolisten tcp & export DISPLAY=:57)";
+bool displayIsSet();
+
+// A child process whose stdout we read line by line.
+class ChildProcess {
+ public:
+  // `display`, when not empty, replaces DISPLAY in the child's environment.
+  static std::unique_ptr<ChildProcess> spawn(const std::vector<std::string>& argv,
+                                             const std::string& display = "",
+                                             bool quiet = false);
+  ~ChildProcess();
+  // The next line of stdout, without its line feed; nullopt on timeout or EOF.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+  // SIGTERM, then waits for the exit.
+  void terminate();
+  pid_t pid() const { return pid_; }
+
+ private:
+  ChildProcess(pid_t pid, int out) : pid_(pid), out_(out) {}
+  pid_t pid_;
+  int out_;
+  std::string pending_;
+  bool reaped_ = false;
+};
+
+// An Xvfb of our own on a free display number, for tests that must change
+// the whole server (a window manager, killing the server).
+class PrivateXServer {
+ public:
+  static std::unique_ptr<PrivateXServer> start(int width = 640, int height = 480);
+  const std::string& name() const { return name_; }
+  void kill() { process_->terminate(); }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  std::string name_;
+};
+
+// A tamsel_test_window process; see tests/programs/test_window/main.cpp.
+class TestWindow {
+ public:
+  static std::unique_ptr<TestWindow> open(const std::vector<std::string>& args,
+                                          const std::string& display = "");
+  uint32_t id() const { return id_; }
+  uint32_t coverId() const { return cover_; }
+  // Ends the program; its window is destroyed with its connection.
+  void close() { process_->terminate(); }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  uint32_t id_ = 0;
+  uint32_t cover_ = 0;
+};
+
+// A plain xcb client for the test's own look at the server.
+class XClient {
+ public:
+  explicit XClient(const std::string& display = "");
+  ~XClient();
+  bool ok() const { return conn_ && !xcb_connection_has_error(conn_); }
+  xcb_connection_t* get() const { return conn_; }
+  xcb_screen_t* screen() const { return screen_; }
+  void resize(uint32_t window, int width, int height);
+  // Waits until an EWMH window manager publishes its client list.
+  bool waitForWindowManager(std::chrono::milliseconds timeout);
+
+ private:
+  xcb_connection_t* conn_ = nullptr;
+  xcb_screen_t* screen_ = nullptr;
+};
+
+}  // namespace tamsel::testing
