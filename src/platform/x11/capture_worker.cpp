@@ -91,9 +91,9 @@ void CaptureWorker::start(CompletionHandler completion) {
     }
     phase_ = Phase::Running;
     exited_ = false;
-    delivering_.store(true);
-    std::thread thread([self = shared_from_this(), completion = std::move(completion)] {
-      self->run(completion);
+    delivering_->store(true);
+    std::thread thread([self = shared_from_this(), completion = std::move(completion)]() mutable {
+      self->run(std::move(completion));
     });
     threadId_ = thread.get_id();
     // The thread keeps the worker alive; stop() waits on exited_ instead of
@@ -123,22 +123,25 @@ void CaptureWorker::stop(CompletionHandler completion) {
 
 void CaptureWorker::shutdown() {
   std::unique_lock lock(mu_);
-  if (phase_ != Phase::Running) return;
-  phase_ = Phase::Stopped;
-  requestStop();
-  if (std::this_thread::get_id() != threadId_) {
+  if (phase_ == Phase::Running) {
+    phase_ = Phase::Stopped;
+    requestStop();
+  }
+  // Even a thread that failed may still be finishing; wait for it, so that
+  // nothing it holds is released after its owner is gone.
+  if (phase_ != Phase::Idle && std::this_thread::get_id() != threadId_) {
     exitedCv_.wait(lock, [this] { return exited_; });
   }
 }
 
 bool CaptureWorker::requestStop() {
-  delivering_.store(false);
+  delivering_->store(false);
   stopRequested_.store(true);
   const uint64_t one = 1;
   return write(wakeFd_, &one, sizeof one) == sizeof one;
 }
 
-void CaptureWorker::run(const CompletionHandler& completion) {
+void CaptureWorker::run(CompletionHandler completion) {
   std::optional<Error> startError;
   {
     std::unique_ptr<Connection> conn;
@@ -178,13 +181,22 @@ void CaptureWorker::run(const CompletionHandler& completion) {
       }
     }
   }
+  queue_.reset();
+  output_.reset();
+  if (startError) {
+    {
+      std::lock_guard lock(mu_);
+      if (phase_ == Phase::Running) phase_ = Phase::Failed;
+    }
+    completion(startError);
+  }
+  completion = nullptr;
+  delegate_.reset();
   {
     std::lock_guard lock(mu_);
-    if (startError && phase_ == Phase::Running) phase_ = Phase::Failed;
     exited_ = true;
   }
   exitedCv_.notify_all();
-  if (startError) completion(startError);
 }
 
 void CaptureWorker::loop(Connection& c, CaptureSource& source, std::vector<AttachedBuffer>& pool) {
@@ -245,8 +257,8 @@ void CaptureWorker::deliver(const std::shared_ptr<PixelBuffer>& buffer) {
   SampleBuffer sample;
   sample.imageBuffer = buffer;
   sample.presentationTime = monotonicNow();
-  queue_->async([self = shared_from_this(), sample = std::move(sample)] {
-    if (self->delivering_.load()) self->output_->didOutputSampleBuffer(sample, StreamOutputType::Screen);
+  queue_->async([output = output_, delivering = delivering_, sample = std::move(sample)] {
+    if (delivering->load()) output->didOutputSampleBuffer(sample, StreamOutputType::Screen);
   });
 }
 

@@ -39,7 +39,7 @@ class CaptureWorker : public std::enable_shared_from_this<CaptureWorker> {
  private:
   enum class Phase { Idle, Running, Failed, Stopped };
 
-  void run(const CompletionHandler& completion);
+  void run(CompletionHandler completion);
   void loop(Connection& c, CaptureSource& source, std::vector<AttachedBuffer>& pool);
   // Ends the thread's work; returns whether stop() asked for it.
   bool requestStop();
@@ -50,8 +50,10 @@ class CaptureWorker : public std::enable_shared_from_this<CaptureWorker> {
   const std::string displayName_;
   const ContentFilter filter_;
   const StreamConfiguration config_;
-  const std::shared_ptr<StreamDelegate> delegate_;
-  // Set before the thread starts and constant afterwards.
+  // Set before the thread starts; afterwards only the thread touches them,
+  // and it lets them go before it reports its exit, so that nothing the
+  // caller owns (the queue's dispatcher above all) is released late by it.
+  std::shared_ptr<StreamDelegate> delegate_;
   std::shared_ptr<StreamOutput> output_;
   std::shared_ptr<SerialQueue> queue_;
 
@@ -63,7 +65,8 @@ class CaptureWorker : public std::enable_shared_from_this<CaptureWorker> {
 
   std::atomic<bool> stopRequested_{false};
   // Cleared by stop: frames still queued are then dropped, not delivered.
-  std::atomic<bool> delivering_{false};
+  // Shared with those queued deliveries, which may outlive the worker.
+  const std::shared_ptr<std::atomic<bool>> delivering_ = std::make_shared<std::atomic<bool>>(false);
   int wakeFd_ = -1;
 };
 

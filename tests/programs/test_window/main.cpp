@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
       }
       std::free(e);
     }
-    if (xcb_connection_has_error(c)) return 1;
+    if (xcb_connection_has_error(c)) break;
     const auto now = std::chrono::steady_clock::now();
     if (o.lifetime >= 0 && now - started >= std::chrono::duration<double>(o.lifetime)) break;
     // A window manager that is still starting up can lose the first map
