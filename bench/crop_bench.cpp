@@ -3,12 +3,14 @@
 // can be compared within one run.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "frames/crop_pixel_buffer.h"
+#include "frames/pixel_buffer_pool.h"
 #include "platform/memory_pixel_buffer.h"
 
 namespace {
@@ -53,6 +55,27 @@ void BM_Crop(benchmark::State& state) {
 }
 BENCHMARK(BM_Crop);
 
+// As the recording does it: the writer still holds the last few frames while
+// new ones are cropped, so a new buffer cannot simply take the memory of the
+// one just released. With the plain allocator every frame is a fresh
+// multi-megabyte allocation; the pool hands back a released one.
+template <typename Allocator>
+void BM_CropWhileWriterHoldsFrames(benchmark::State& state) {
+  const tamsel::PixelBufferRef src = makeSource();
+  Allocator allocator;
+  std::array<tamsel::PixelBufferRef, 6> held;  // the stream's queue depth
+  size_t next = 0;
+  for (auto _ : state) {
+    held[next] = tamsel::cropPixelBuffer(src, kCropX, kCropY, kCropW, kCropH, allocator);
+    benchmark::DoNotOptimize(held[next].get());
+    benchmark::ClobberMemory();
+    next = (next + 1) % held.size();
+  }
+  state.SetBytesProcessed(state.iterations() * kCropBytes);
+}
+BENCHMARK(BM_CropWhileWriterHoldsFrames<tamsel::MemoryPixelBufferAllocator>);
+BENCHMARK(BM_CropWhileWriterHoldsFrames<tamsel::PixelBufferPool>);
+
 // The buffer creation alone, to show how much of the crop it costs.
 void BM_CreateBuffer(benchmark::State& state) {
   tamsel::MemoryPixelBufferAllocator allocator;
@@ -75,6 +98,23 @@ void BM_MemcpyBlock(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kCropBytes);
 }
 BENCHMARK(BM_MemcpyBlock);
+
+// The same copy into seven destinations in turn: the memory that the crop
+// touches while the writer holds six frames, without any buffer creation.
+// Compare with BM_CropWhileWriterHoldsFrames.
+void BM_MemcpyBlockRotating(benchmark::State& state) {
+  Block src = makeBlock(kCropBytes);
+  std::array<Block, 7> dst;
+  for (auto& d : dst) d = makeBlock(kCropBytes);
+  size_t next = 0;
+  for (auto _ : state) {
+    std::memcpy(dst[next].get(), src.get(), kCropBytes);
+    benchmark::ClobberMemory();
+    next = (next + 1) % dst.size();
+  }
+  state.SetBytesProcessed(state.iterations() * kCropBytes);
+}
+BENCHMARK(BM_MemcpyBlockRotating);
 
 // The same bytes row by row out of the padded frame into a buffer made once:
 // the crop's copy without its buffer creation.
