@@ -1,13 +1,17 @@
 #include "platform/linux_platform.h"
 
 #include "platform/ffmpeg/ffmpeg_writer_factory.h"
-#include "platform/memory_pixel_buffer.h"
+#include "frames/pixel_buffer_pool.h"
 #include "platform/x11/x11_capture_service.h"
 
 namespace tamsel {
 
 Platform makeLinuxPlatform() {
-  return Platform{makeX11CaptureService(), makeFfmpegWriterFactory(), std::make_shared<MemoryPixelBufferAllocator>()};
+  // Cropped frames come from a pool: the writer still holds the last few
+  // while the next is cropped, and a fresh frame-sized allocation per frame
+  // costs page faults that a recycled buffer does not.
+  return Platform{makeX11CaptureService(), makeFfmpegWriterFactory(),
+                  std::make_shared<PixelBufferPool>()};
 }
 
 }  // namespace tamsel
