@@ -374,9 +374,7 @@ TEST_F(X11CaptureTest, LosingTheServerStopsTheStream) {
   ASSERT_TRUE(r.errors->waitFor(5s));
   auto errors = r.errors->errors();
   ASSERT_EQ(errors.size(), 1u);
-  // The window's client may die first and get its window destroyed.
-  EXPECT_TRUE(errors[0] == "the X server connection was lost" || errors[0] == "the window was closed")
-      << errors[0];
+  EXPECT_EQ(errors[0], "the X server connection was lost");
 }
 
 TEST_F(X11CaptureTest, StartRefusesAFrameRateThatIsNotPositive) {

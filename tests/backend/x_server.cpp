@@ -78,9 +78,9 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
   }
 }
 
-void ChildProcess::terminate() {
+void ChildProcess::terminate(int signal) {
   if (reaped_) return;
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, signal);
   int status = 0;
   // A child that ignores SIGTERM for 3 s is killed outright.
   for (int i = 0; i < 300; ++i) {
@@ -108,6 +108,13 @@ std::unique_ptr<PrivateXServer> PrivateXServer::start(int width, int height) {
   if (!number || number->empty()) return nullptr;
   server->name_ = ":" + *number;
   return server;
+}
+
+void PrivateXServer::kill() {
+  process_->terminate(SIGKILL);
+  const std::string number = name_.substr(1);
+  unlink(("/tmp/.X11-unix/X" + number).c_str());
+  unlink(("/tmp/.X" + number + "-lock").c_str());
 }
 
 std::unique_ptr<TestWindow> TestWindow::open(const std::vector<std::string>& args,

@@ -31,8 +31,8 @@ class ChildProcess {
   ~ChildProcess();
   // The next line of stdout, without its line feed; nullopt on timeout or EOF.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout);
-  // SIGTERM, then waits for the exit.
-  void terminate();
+  // Sends `signal` (SIGTERM by default), then waits for the exit.
+  void terminate(int signal = 15);
   pid_t pid() const { return pid_; }
 
  private:
@@ -49,7 +49,9 @@ class PrivateXServer {
  public:
   static std::unique_ptr<PrivateXServer> start(int width = 640, int height = 480);
   const std::string& name() const { return name_; }
-  void kill() { process_->terminate(); }
+  // SIGKILL: the server vanishes without closing its clients' windows. Its
+  // socket and lock file are removed for it.
+  void kill();
 
  private:
   std::unique_ptr<ChildProcess> process_;
