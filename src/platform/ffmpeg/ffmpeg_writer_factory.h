@@ -15,12 +15,17 @@ struct FfmpegWriterSettings {
   // only tells x264 what to expect (rate control, level) and gives the last
   // frame its duration.
   int nominalFrameRate = 30;
-  // Measured on a 2-core machine: 1080p at 30 fps in real time with room to
-  // spare (bench/ffmpeg/writer_bench.cpp).
+  // Chosen with bench/ffmpeg/writer_bench.cpp on a 2-core machine, 1080p of
+  // scrolling text and a moving window: veryfast at CRF 23 costs about 19 ms
+  // of CPU per frame (conversion included), so 30 fps takes about 55% of one
+  // core and dropped no frame even with the other core busy. superfast saves
+  // a fifth of that for a fifth more bits; CRF 26-28 saves little CPU and
+  // blurs small text.
   std::string preset = "veryfast";
   int crf = 23;
   // "zerolatency": no lookahead and no B-frames, so a frame is encoded as soon
-  // as it arrives, the queue stays short and x264 holds far fewer frames.
+  // as it arrives and x264 holds no queue of its own (without it, lookahead
+  // bursts dropped frames at 30 fps and each frame cost about 10% more).
   std::string tune = "zerolatency";
   // 0 lets x264 choose from the number of cores.
   int threads = 0;
