@@ -1,13 +1,7 @@
 // Throughput and real-time load of the FFmpeg movie writer for a choice of
 // x264 preset, CRF, tune and threads, on 1080p screen-like moving content.
 //
-// Needs the Linux backend (tamsel_linux), which the Google Benchmark
-// executables in bench/*.cpp do not link, hence a plain program in a folder of
-// its own. Build by hand from the repository root:
-//   g++ -std=c++20 -O2 -Isrc bench/ffmpeg/writer_bench.cpp src/platform/ffmpeg/*.cpp
-//     src/platform/memory_pixel_buffer.cpp src/platform/media_time.cpp -o writer_bench
-//     $(pkg-config --cflags --libs libavformat libavcodec libavutil) -lyuv -pthread
-// (one command line).
+// Built with the benchmarks as build/bench/writer_bench.
 //   writer_bench [--realtime] [--frames N] [--size WxH] [--fps F]
 //                [--preset P] [--crf C] [--tune T|none] [--threads N]
 // Without --realtime frames are appended as fast as the writer takes them

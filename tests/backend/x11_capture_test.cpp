@@ -482,7 +482,7 @@ TEST_F(X11CaptureTest, UnderAReparentingWindowManagerTheClientWindowIsListedAndC
   ASSERT_TRUE(server);
   display_ = server->name();
   service_ = makeX11CaptureService(display_);
-  auto wm = testing::ChildProcess::spawn({"openbox", "--sm-disable"}, display_, true);
+  auto wm = testing::startWindowManager(display_);
   ASSERT_TRUE(wm);
   XClient x(display_);
   ASSERT_TRUE(x.ok());

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 #include <xcb/xcb.h>
 
+#include "child_process.h"
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -21,33 +23,13 @@ inline constexpr const char* kNoDisplayMessage =
     "by hand: Xvfb :57 -screen 0 1280x720x24 -nolisten tcp & export DISPLAY=:57)";
 bool displayIsSet();
 
-// A child process whose stdout we read line by line.
-class ChildProcess {
- public:
-  // `display`, when not empty, replaces DISPLAY in the child's environment.
-  static std::unique_ptr<ChildProcess> spawn(const std::vector<std::string>& argv,
-                                             const std::string& display = "",
-                                             bool quiet = false);
-  ~ChildProcess();
-  // The next line of stdout, without its line feed; nullopt on timeout or EOF.
-  std::optional<std::string> readLine(std::chrono::milliseconds timeout);
-  // Sends `signal` (SIGTERM by default), then waits for the exit.
-  void terminate(int signal = 15);
-  pid_t pid() const { return pid_; }
-
- private:
-  ChildProcess(pid_t pid, int out) : pid_(pid), out_(out) {}
-  pid_t pid_;
-  int out_;
-  std::string pending_;
-  bool reaped_ = false;
-};
-
 // An Xvfb of our own on a free display number, for tests that must change
 // the whole server (a window manager, killing the server).
 class PrivateXServer {
  public:
   static std::unique_ptr<PrivateXServer> start(int width = 640, int height = 480);
+  // Ends the server in order (SIGTERM) unless kill() already did.
+  ~PrivateXServer();
   const std::string& name() const { return name_; }
   // SIGKILL: the server vanishes without closing its clients' windows. Its
   // socket and lock file are removed for it.
@@ -57,6 +39,9 @@ class PrivateXServer {
   std::unique_ptr<ChildProcess> process_;
   std::string name_;
 };
+
+// openbox, a light reparenting window manager, on the given display.
+std::unique_ptr<ChildProcess> startWindowManager(const std::string& display);
 
 // A tamsel_test_window process; see tests/programs/test_window/main.cpp.
 class TestWindow {

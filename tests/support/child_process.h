@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +41,9 @@ class ChildProcess {
     // as by a parent that has gone away: every write to stdout fails (EPIPE,
     // or SIGPIPE if the child does not ignore it).
     bool stdoutReaderClosed = false;
+    // Standard error to /dev/null instead of a pipe, for helpers (an X
+    // server, a window manager) whose diagnostics nobody reads.
+    bool stderrToDevNull = false;
     // Changes to the inherited environment: a value sets, nullopt removes.
     std::map<std::string, std::optional<std::string>> env;
   };
@@ -71,6 +75,8 @@ class ChildProcess {
   bool reachedEnd(Stream stream) const;
 
   bool sendSignal(int signo);
+  // Sends signo, waits up to 3 s for the end, then kills the child outright.
+  void terminate(int signo = SIGTERM);
 
   // The exit status once the child has ended, or nothing after the timeout.
   std::optional<ExitStatus> wait(std::chrono::milliseconds timeout);

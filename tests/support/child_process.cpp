@@ -80,7 +80,11 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   }
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (options.stderrToDevNull) {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  }
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -123,6 +127,15 @@ ChildProcess::~ChildProcess() {
     int st;
     while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
+  }
+}
+
+void ChildProcess::terminate(int signo) {
+  if (status_ || pid_ <= 0) return;
+  sendSignal(signo);
+  if (!wait(std::chrono::seconds(3))) {
+    sendSignal(SIGKILL);
+    wait(std::chrono::seconds(10));
   }
 }
 

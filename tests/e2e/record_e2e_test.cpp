@@ -1,0 +1,362 @@
+// The whole program on a real (virtual) X server: tamsel_capture as a child
+// process, the project's test window as what it records, ffprobe/ffmpeg to
+// read the movie back. scripts/test runs this suite with DISPLAY set.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "child_process.h"
+#include "../backend/x_server.h"
+
+namespace tamsel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::ExitStatus;
+using testing::Stream;
+using testing::TestWindow;
+using Lines = std::vector<std::string>;
+
+Lines splitLines(const std::string& text) {
+  Lines lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string tempPath(const std::string& name) { return ::testing::TempDir() + "/" + name; }
+
+// What ffprobe reads back of a movie, decoding every frame.
+struct Probe {
+  bool ok = false;
+  std::map<std::string, std::string> fields;
+  std::string errors;
+  int frames() const { return ok ? std::atoi(fields.at("nb_read_frames").c_str()) : -1; }
+};
+
+Probe probe(const std::string& path) {
+  auto run = testing::runToEnd(
+      {"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+       "-show_entries", "stream=codec_name,pix_fmt,width,height,nb_read_frames", "-of",
+       "default=noprint_wrappers=1", path},
+      60s);
+  Probe p;
+  if (!run) return p;
+  p.errors = run->err;
+  p.ok = run->status == ExitStatus::exitCode(0) && run->err.empty();
+  for (const auto& line : splitLines(run->out)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) p.fields[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  p.ok = p.ok && p.fields.count("nb_read_frames") > 0;
+  return p;
+}
+
+// The RGB value of pixel (x, y) of the movie's frame `index`.
+std::optional<std::array<int, 3>> pixelAt(const std::string& path, int index, int x, int y) {
+  auto run = testing::runToEnd(
+      {"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-vf",
+       "select=eq(n\\," + std::to_string(index) + ")", "-frames:v", "1", "-f", "rawvideo",
+       "-pix_fmt", "rgb24", "-"},
+      60s);
+  if (!run || run->status != ExitStatus::exitCode(0)) return std::nullopt;
+  Probe p = probe(path);
+  const int width = std::atoi(p.fields["width"].c_str());
+  const size_t at = (static_cast<size_t>(y) * width + x) * 3;
+  if (at + 2 >= run->out.size()) return std::nullopt;
+  auto byte = [&](size_t i) { return static_cast<int>(static_cast<unsigned char>(run->out[i])); };
+  return std::array<int, 3>{byte(at), byte(at + 1), byte(at + 2)};
+}
+
+void expectColour(const std::optional<std::array<int, 3>>& got, std::array<int, 3> want,
+                  const std::string& where) {
+  ASSERT_TRUE(got.has_value()) << where << ": no frame could be decoded";
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR((*got)[c], want[c], 12) << where << ", channel " << c;
+  }
+}
+
+// One run of the real program; collects every line it writes.
+class RecorderProcess {
+ public:
+  explicit RecorderProcess(const std::vector<std::string>& args, const std::string& display = "") {
+    std::vector<std::string> argv{TAMSEL_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess::Options options;
+    if (!display.empty()) options.env["DISPLAY"] = display;
+    std::string error;
+    child_ = ChildProcess::spawn(argv, options, &error);
+    if (!child_) ADD_FAILURE() << "cannot start " << TAMSEL_PROGRAM << ": " << error;
+  }
+
+  void waitFor(Stream stream, const std::string& prefix) {
+    ASSERT_TRUE(child_);
+    for (;;) {
+      auto next = child_->readLine(stream, 20s);
+      ASSERT_TRUE(next.has_value()) << "no line starting '" << prefix << "'";
+      (stream == Stream::kOut ? out : err).push_back(*next);
+      if (next->rfind(prefix, 0) == 0) return;
+    }
+  }
+  void waitForStarted() {
+    waitFor(Stream::kOut, "RECORDING ");
+    waitFor(Stream::kErr, "TRACE: startCapture task block ending normally");
+  }
+  ChildProcess& child() { return *child_; }
+
+  void end() {
+    ASSERT_TRUE(child_);
+    auto status = child_->wait(30s);
+    ASSERT_TRUE(status.has_value()) << "the recorder did not end";
+    EXPECT_EQ(*status, ExitStatus::exitCode(0));
+    for (auto& l : splitLines(child_->readToEnd(Stream::kOut, 5s))) out.push_back(l);
+    for (auto& l : splitLines(child_->readToEnd(Stream::kErr, 5s))) err.push_back(l);
+  }
+
+  // The count in the DONE line, or -1.
+  int doneFrames(const std::string& path) const {
+    const std::regex done("^DONE frames=(\\d+) path=(.*)$");
+    for (const auto& l : out) {
+      std::smatch m;
+      if (std::regex_match(l, m, done) && m[2] == path) return std::stoi(m[1]);
+    }
+    return -1;
+  }
+
+  Lines out;
+  Lines err;
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+};
+
+// A finished recording must be a movie every player opens: H.264, 4:2:0,
+// even size, and exactly the frames the DONE line counted.
+void expectPlayableMovie(const RecorderProcess& run, const std::string& path, int width, int height) {
+  Probe p = probe(path);
+  ASSERT_TRUE(p.ok) << "ffprobe cannot read " << path << ": " << p.errors;
+  EXPECT_EQ(p.fields["codec_name"], "h264");
+  EXPECT_EQ(p.fields["pix_fmt"], "yuv420p");
+  EXPECT_EQ(p.fields["width"], std::to_string(width));
+  EXPECT_EQ(p.fields["height"], std::to_string(height));
+  const int done = run.doneFrames(path);
+  EXPECT_GT(done, 0);
+  EXPECT_EQ(p.frames(), done);
+}
+
+class RecordE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::displayIsSet()) GTEST_FAIL() << testing::kNoDisplayMessage;
+    testing::XClient x;
+    ASSERT_TRUE(x.ok());
+    screenWidth_ = x.screen()->width_in_pixels;
+    screenHeight_ = x.screen()->height_in_pixels;
+  }
+
+  // The id of the display that list mode reports first.
+  std::string firstDisplayId() {
+    auto run = testing::runToEnd({TAMSEL_PROGRAM, "list"}, 20s);
+    if (!run) return "";
+    for (const auto& l : splitLines(run->out)) {
+      if (l.rfind("display\t", 0) == 0) return l.substr(8, l.find('\t', 8) - 8);
+    }
+    return "";
+  }
+
+  int screenWidth_ = 0;
+  int screenHeight_ = 0;
+};
+
+TEST_F(RecordE2ETest, ListShowsTheScreenAndTheTestWindow) {
+  auto w = TestWindow::open({"--title", "E2E \xE2\x80\x94 list", "--class", "TamselE2E", "--size",
+                             "320x240", "--pos", "100,80"});
+  ASSERT_TRUE(w);
+  auto run = testing::runToEnd({TAMSEL_PROGRAM, "list"}, 20s);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->status, ExitStatus::exitCode(0));
+  EXPECT_EQ(run->err, "");
+  Lines lines = splitLines(run->out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("display\t\\d+\t" + std::to_string(screenWidth_) +
+                                                    "x" + std::to_string(screenHeight_))))
+      << lines[0];
+  const std::string windowLine = "window\t" + std::to_string(w->id()) +
+                                 "\tTamselE2E\tE2E \xE2\x80\x94 list\t320x240\t100,80";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), windowLine), lines.end()) << run->out;
+}
+
+TEST_F(RecordE2ETest, RecordsEachKindOfTargetIntoAPlayableMovie) {
+  auto w = TestWindow::open({"--title", "E2E target", "--class", "TamselE2E", "--size", "322x242",
+                             "--pos", "40,50", "--animate"});
+  ASSERT_TRUE(w);
+  const std::string display = firstDisplayId();
+  ASSERT_FALSE(display.empty());
+  const std::string screen = std::to_string(screenWidth_) + ".0 " + std::to_string(screenHeight_) + ".0";
+  const std::string windowStart = "WINDOWFRAME 40.0 50.0 322.0 242.0";
+  struct Case {
+    const char* name;
+    std::vector<std::string> target;
+    Lines start;  // without RECORDING
+    int width, height;
+  };
+  const Case cases[] = {
+      {"window id", {"--window", std::to_string(w->id())},
+       {"DIMENSIONS 322 242", "OWNER TamselE2E", windowStart}, 322, 242},
+      {"window title", {"--window-title", "E2E targ", "--window-owner", "TamselE2E"},
+       {"DIMENSIONS 322 242", "OWNER TamselE2E", windowStart}, 322, 242},
+      {"display id", {"--display", display},
+       {"DIMENSIONS " + std::to_string(screenWidth_) + " " + std::to_string(screenHeight_),
+        "WINDOWFRAME 0.0 0.0 " + screen},
+       screenWidth_, screenHeight_},
+      {"display bounds",
+       {"--display-bounds", "1,1," + std::to_string(screenWidth_) + "," + std::to_string(screenHeight_)},
+       {"DIMENSIONS " + std::to_string(screenWidth_) + " " + std::to_string(screenHeight_),
+        "WINDOWFRAME 0.0 0.0 " + screen},
+       screenWidth_, screenHeight_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tempPath(std::string("target ") + c.name + ".mp4");
+    std::vector<std::string> args{"record", "--out", path, "--duration", "1.5"};
+    args.insert(args.end(), c.target.begin(), c.target.end());
+    RecorderProcess run(args);
+    run.end();
+    Lines expected = c.start;
+    expected.push_back("RECORDING " + path);
+    expected.push_back("DONE frames=" + std::to_string(run.doneFrames(path)) + " path=" + path);
+    EXPECT_EQ(run.out, expected);
+    expectPlayableMovie(run, path, c.width, c.height);
+    ::unlink(path.c_str());
+  }
+}
+
+TEST_F(RecordE2ETest, EveryWayOfStoppingLeavesAPlayableMovie) {
+  auto w = TestWindow::open({"--size", "200x150", "--pos", "500,100", "--animate"});
+  ASSERT_TRUE(w);
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::function<void(RecorderProcess&)> stop;
+  };
+  const Case cases[] = {
+      {"stdin", {}, [](RecorderProcess& r) { r.child().writeStdin("stop\n"); }},
+      {"SIGINT", {}, [](RecorderProcess& r) { r.child().sendSignal(SIGINT); }},
+      {"SIGTERM", {}, [](RecorderProcess& r) { r.child().sendSignal(SIGTERM); }},
+      {"duration", {"--duration", "1"}, [](RecorderProcess&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tempPath(std::string("stop-") + c.name + ".mp4");
+    std::vector<std::string> args{"record", "--window", std::to_string(w->id()), "--out", path};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    RecorderProcess run(args);
+    run.waitForStarted();
+    std::this_thread::sleep_for(700ms);
+    c.stop(run);
+    run.end();
+    expectPlayableMovie(run, path, 200, 150);
+    ::unlink(path.c_str());
+  }
+}
+
+TEST_F(RecordE2ETest, ACropKeepsItsQuadrantAndItsEvenSize) {
+  // Quadrants of a 320 x 240 window at (60, 300): red, green / blue, white.
+  auto w = TestWindow::open({"--quadrants", "--size", "320x240", "--pos", "60,300"});
+  ASSERT_TRUE(w);
+  struct Case {
+    const char* name;
+    std::string crop;  // global coordinates
+    int width, height;
+    std::array<int, 3> colour;
+  };
+  const Case cases[] = {
+      {"top-right quadrant", "220,300,160,120", 160, 120, {0, 255, 0}},
+      {"odd bottom-left crop", "60,420,161,119", 160, 118, {0, 0, 255}},
+      {"negative extents", "380,540,-160,-120", 160, 120, {255, 255, 255}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tempPath(std::string("crop ") + c.name + ".mp4");
+    RecorderProcess run({"record", "--window", std::to_string(w->id()), "--crop", c.crop, "--out", path,
+             "--duration", "1"});
+    run.end();
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_EQ(run.out[0], "DIMENSIONS " + std::to_string(c.width) + " " + std::to_string(c.height));
+    expectPlayableMovie(run, path, c.width, c.height);
+    for (auto [x, y] : {std::pair{4, 4}, {c.width / 2, c.height / 2}, {c.width - 5, c.height - 5}}) {
+      expectColour(pixelAt(path, 0, x, y), c.colour,
+                   "pixel " + std::to_string(x) + "," + std::to_string(y));
+    }
+    ::unlink(path.c_str());
+  }
+}
+
+TEST_F(RecordE2ETest, ACoveredWindowIsRecordedWithItsOwnContent) {
+  auto w = TestWindow::open({"--color", "00ff00", "--size", "160x120", "--pos", "700,400", "--cover"});
+  ASSERT_TRUE(w);
+  const std::string path = tempPath("covered.mp4");
+  RecorderProcess run({"record", "--window", std::to_string(w->id()), "--out", path, "--duration", "1"});
+  run.end();
+  expectPlayableMovie(run, path, 160, 120);
+  expectColour(pixelAt(path, 0, 80, 60), {0, 255, 0}, "centre of the covered window");
+  ::unlink(path.c_str());
+}
+
+TEST_F(RecordE2ETest, ClosingTheRecordedWindowFinishesTheMovie) {
+  auto w = TestWindow::open({"--size", "180x120", "--pos", "900,50", "--animate"});
+  ASSERT_TRUE(w);
+  const std::string path = tempPath("closed.mp4");
+  RecorderProcess run({"record", "--window", std::to_string(w->id()), "--out", path});
+  run.waitForStarted();
+  std::this_thread::sleep_for(700ms);
+  w->close();
+  run.end();
+  // A window without WM_CLASS has no owner, so there is no OWNER line.
+  ASSERT_EQ(run.out.size(), 5u);
+  EXPECT_EQ(run.out[3], "ERROR: stream failed: the window was closed");
+  EXPECT_EQ(run.out[4].rfind("DONE frames=", 0), 0u);
+  expectPlayableMovie(run, path, 180, 120);
+  ::unlink(path.c_str());
+}
+
+TEST_F(RecordE2ETest, UnderAWindowManagerTheClientWindowIsRecorded) {
+  auto server = testing::PrivateXServer::start(800, 600);
+  ASSERT_TRUE(server);
+  auto wm = testing::startWindowManager(server->name());
+  ASSERT_TRUE(wm);
+  testing::XClient x(server->name());
+  ASSERT_TRUE(x.ok());
+  ASSERT_TRUE(x.waitForWindowManager(10s));
+  auto w = TestWindow::open({"--title", "Managed", "--class", "TamselE2E", "--size", "240x160",
+                             "--color", "ff0000"},
+                            server->name());
+  ASSERT_TRUE(w);
+
+  ChildProcess::Options onServer;
+  onServer.env["DISPLAY"] = server->name();
+  auto list = testing::runToEnd({TAMSEL_PROGRAM, "list"}, 20s, onServer);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_TRUE(std::regex_search(list->out, std::regex("window\t" + std::to_string(w->id()) +
+                                                      "\tTamselE2E\tManaged\t240x160\t")))
+      << list->out;
+
+  const std::string path = tempPath("managed.mp4");
+  RecorderProcess run({"record", "--window-title", "Managed", "--out", path, "--duration", "1"}, server->name());
+  run.end();
+  expectPlayableMovie(run, path, 240, 160);
+  expectColour(pixelAt(path, 0, 120, 80), {255, 0, 0}, "centre of the managed window");
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+}  // namespace tamsel
