@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -75,15 +76,24 @@ struct ReadState : std::enable_shared_from_this<ReadState> {
 
 class ReadWatcher final : public EventSource {
  public:
+  // The reader thread is detached rather than joined: the session keeps its
+  // watchers until the process ends, and a finished but never joined thread
+  // would count as leaked. The destructor waits for it instead.
   explicit ReadWatcher(std::shared_ptr<ReadState> s) : state_(std::move(s)) {
-    if (state_->wake[0] >= 0) thread_ = std::thread([state = state_] { state->readLoop(); });
+    if (state_->wake[0] < 0) return;
+    std::promise<void> ended;
+    ended_ = ended.get_future();
+    std::thread([state = state_, ended = std::move(ended)]() mutable {
+      state->readLoop();
+      ended.set_value();
+    }).detach();
   }
-  // Joining is prompt: the reader only blocks in poll(), which the wake pipe
+  // Waiting is prompt: the reader only blocks in poll(), which the wake pipe
   // ends, and reads only what poll() reported. Once the watcher is gone
   // nothing more is taken from the descriptor.
   ~ReadWatcher() override {
     cancel();
-    if (thread_.joinable()) thread_.join();
+    if (ended_.valid()) ended_.wait();
   }
   void cancel() override {
     if (state_->cancelled.exchange(true) || state_->wake[1] < 0) return;
@@ -94,7 +104,7 @@ class ReadWatcher final : public EventSource {
 
  private:
   std::shared_ptr<ReadState> state_;
-  std::thread thread_;
+  std::future<void> ended_;
 };
 
 struct SignalState : std::enable_shared_from_this<SignalState> {
