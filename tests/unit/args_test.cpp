@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -185,6 +186,9 @@ const std::vector<Case>& cases() {
   };
   return table;
 }
+
+// Keeps test names readable where the runner prints the parameter.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class OptionsTest : public ::testing::TestWithParam<Case> {};
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct EntryCase {
   std::vector<std::string> args;  // after the program path
   std::string out;
 };
+
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
 
 class EntryTest : public ::testing::TestWithParam<EntryCase> {};
 

@@ -187,15 +187,21 @@ TEST(WatchSignalTest, SeesSigintAndSigtermWithoutTheProcessEnding) {
       watchSignal(signalDispatcher(), SIGTERM, terminations->callHandler()));
   ASSERT_TRUE(*intWatcher && *termWatcher);
 
+  // Counts are taken relative to their start, as the watchers outlive a test
+  // that is repeated.
+  auto count = [](Deliveries* d) {
+    std::lock_guard lock(d->m);
+    return d->calls;
+  };
+  const int ints = count(interrupts), terms = count(terminations);
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-  ASSERT_TRUE(interrupts->waitFor([&] { return interrupts->calls == 1; }));
+  ASSERT_TRUE(interrupts->waitFor([&] { return interrupts->calls == ints + 1; }));
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-  ASSERT_TRUE(terminations->waitFor([&] { return terminations->calls == 1; }));
+  ASSERT_TRUE(terminations->waitFor([&] { return terminations->calls == terms + 1; }));
   // Each arrival is seen, not only the first.
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-  ASSERT_TRUE(interrupts->waitFor([&] { return interrupts->calls == 2; }));
-  std::lock_guard lock(terminations->m);
-  EXPECT_EQ(terminations->calls, 1);
+  ASSERT_TRUE(interrupts->waitFor([&] { return interrupts->calls == ints + 2; }));
+  EXPECT_EQ(count(terminations), terms + 1);
 }
 
 TEST(AfterDelayTest, FiresOnceAlsoForZeroAndNegativeDelays) {
