@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "child_process.h"
 #include "platform/ffmpeg/ffmpeg_writer_factory.h"
 #include "platform/memory_pixel_buffer.h"
 
@@ -68,6 +70,13 @@ class TempDir {
     fs::remove_all(path_, ec);
   }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Every name in the directory, hidden ones included.
+  std::vector<std::string> names() const {
+    std::vector<std::string> all;
+    for (const auto& entry : fs::directory_iterator(path_)) all.push_back(entry.path().filename());
+    std::sort(all.begin(), all.end());
+    return all;
+  }
 
  private:
   std::string path_;
@@ -173,6 +182,7 @@ struct Movie {
   AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
   AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
   std::vector<int64_t> packetPts90k;
+  std::vector<int64_t> keyPts90k;
   std::vector<DecodedFrame> frames;
   std::vector<std::string> topLevelBoxes;
 };
@@ -246,6 +256,7 @@ Movie readMovie(const std::string& path) {
   };
   while (av_read_frame(format, packet) == 0) {
     movie.packetPts90k.push_back(av_rescale_q(packet->pts, stream->time_base, AVRational{1, 90000}));
+    if (packet->flags & AV_PKT_FLAG_KEY) movie.keyPts90k.push_back(movie.packetPts90k.back());
     avcodec_send_packet(ctx, packet);
     av_packet_unref(packet);
     receive();
@@ -260,6 +271,27 @@ Movie readMovie(const std::string& path) {
 }
 
 MediaTime ms(int64_t milliseconds) { return MediaTime::make(milliseconds, 1000); }
+
+long count(const std::vector<std::string>& boxes, const char* box) {
+  return std::count(boxes.begin(), boxes.end(), box);
+}
+
+// What ffprobe, decoding every frame, makes of a movie: its complaints and
+// the frames it read.
+struct Probe {
+  std::string errors;
+  int frames = -1;
+};
+Probe ffprobe(const std::string& path) {
+  auto run = testing::runToEnd({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams",
+                                "v:0", "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path},
+                               std::chrono::seconds(60));
+  Probe p;
+  if (!run) return Probe{"ffprobe did not run", -1};
+  p.errors = run->err;
+  if (run->status == testing::ExitStatus::exitCode(0)) p.frames = std::atoi(run->out.c_str());
+  return p;
+}
 
 TEST(FfmpegWriter, WritesAnH264Mp4ThatPlaysBackAtTheAppendedTimes) {
   TempDir dir;
@@ -303,6 +335,10 @@ TEST(FfmpegWriter, WritesAnH264Mp4ThatPlaysBackAtTheAppendedTimes) {
   ASSERT_LT(at("moov"), static_cast<long>(movie.topLevelBoxes.size()));
   ASSERT_LT(at("mdat"), static_cast<long>(movie.topLevelBoxes.size()));
   EXPECT_LT(at("moov"), at("mdat"));
+  // A regular movie: the fragments it was written as are gone, and so is the
+  // temporary file it was copied to.
+  EXPECT_EQ(count(movie.topLevelBoxes, "moof"), 0);
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"movie with spaces.mp4"});
 
   // Tagged as converted: BT.601 matrix, limited range, sRGB/BT.709 primaries.
   EXPECT_EQ(movie.colorspace, AVCOL_SPC_SMPTE170M);
@@ -543,6 +579,100 @@ TEST(FfmpegWriter, AWriteErrorFailsTheWriterAndStillCompletesOnce) {
   EXPECT_EQ(outcome.error->description, "File too large");
   EXPECT_TRUE(refusedAfterFailure);
   EXPECT_EQ(rig.writer->status(), WriterStatus::Failed);
+}
+
+// A started writer that has been given `frames` green frames at 30 fps.
+Rig recordSteadily(const std::string& path, int frames) {
+  Rig rig = Rig::make(path, 64, 48);
+  if (!rig.writer) return rig;
+  rig.start();
+  auto frame = solid(64, 48, kGreen);
+  for (int i = 0; i < frames; ++i) EXPECT_TRUE(rig.append(frame, MediaTime::make(i, 30)));
+  return rig;
+}
+
+// A recorder can die at any moment; what it has written must play without
+// the index that finishing would add.
+TEST(FfmpegWriter, WhileWritingTheFileIsAFragmentedMovieThatAlreadyPlays) {
+  TempDir dir;
+  const std::string path = dir.file("in progress.mp4");
+  // 2.5 s at 30 fps: the key frame at 2 s completes the second fragment; the
+  // frames after it wait in the muxer for the next one.
+  Rig rig = recordSteadily(path, 75);
+  ASSERT_TRUE(rig.writer);
+  for (int i = 0; i < 1000 && count(topLevelBoxes(path), "mdat") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(topLevelBoxes(path),
+            (std::vector<std::string>{"ftyp", "moov", "moof", "mdat", "moof", "mdat"}));
+  const Probe partial = ffprobe(path);
+  EXPECT_EQ(partial.errors, "");
+  EXPECT_EQ(partial.frames, 60);
+  EXPECT_EQ(rig.writer->status(), WriterStatus::Writing);
+
+  ASSERT_EQ(rig.finish().status, WriterStatus::Completed);
+  const Probe finished = ffprobe(path);
+  EXPECT_EQ(finished.errors, "");
+  EXPECT_EQ(finished.frames, 75);
+  EXPECT_EQ(topLevelBoxes(path), (std::vector<std::string>{"ftyp", "moov", "free", "mdat"}));
+}
+
+// Fragments are cut at key frames, so how often key frames come decides how
+// much a kill can lose: every second of media time, whether frames come at
+// the nominal rate or seldom (a still screen gets a frame a second, or none).
+TEST(FfmpegWriter, AKeyFrameStartsEverySecondOfMediaTime) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> timesMs;
+    std::vector<int64_t> keysMs;
+  };
+  std::vector<int64_t> steady;
+  for (int i = 0; i < 105; ++i) steady.push_back(i * 100 / 3);
+  const std::vector<Case> cases = {
+      {"30 fps", steady, {0, 1000, 2000, 3000}},
+      {"a frame every 400 ms", {0, 400, 800, 1200, 1600, 2000, 2400, 2800}, {0, 1200, 2400}},
+      {"a pause", {0, 100, 200, 300, 4300, 4400, 4500, 5300, 5400}, {0, 4300, 5300}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("keys.mp4");
+    Rig rig = Rig::make(path, 64, 48);
+    ASSERT_TRUE(rig.writer);
+    rig.start();
+    auto frame = solid(64, 48, kGreen);
+    for (int64_t t : c.timesMs) ASSERT_TRUE(rig.append(frame, ms(t)));
+    ASSERT_EQ(rig.finish().status, WriterStatus::Completed);
+    std::vector<int64_t> keys90k;
+    for (int64_t t : c.keysMs) keys90k.push_back(t * 90);
+    const Movie movie = readMovie(path);
+    EXPECT_EQ(movie.keyPts90k, keys90k);
+    EXPECT_EQ(movie.frames.size(), c.timesMs.size());
+  }
+}
+
+// The regular movie replaces the fragmented one only if it is still the file
+// this writer made; otherwise the fragmented movie is the result, reported as
+// a failure, and nothing else is touched or left behind.
+TEST(FfmpegWriter, AMovieMovedAwayWhileWritingIsLeftFragmentedAndPlayable) {
+  TempDir dir;
+  const std::string path = dir.file("movie.mp4");
+  Rig rig = recordSteadily(path, 45);
+  ASSERT_TRUE(rig.writer);
+  fs::rename(path, dir.file("moved.mp4"));
+  { std::ofstream(path) << "someone else's"; }
+
+  const auto outcome = rig.finish();
+  EXPECT_EQ(outcome.completions, 1);
+  EXPECT_EQ(outcome.status, WriterStatus::Failed);
+  ASSERT_TRUE(outcome.error.has_value());
+  EXPECT_EQ(outcome.error->description, "The movie was moved or replaced while it was being written");
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"moved.mp4", "movie.mp4"}));
+  std::ifstream other(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(other), {}), "someone else's");
+  const Probe moved = ffprobe(dir.file("moved.mp4"));
+  EXPECT_EQ(moved.errors, "");
+  EXPECT_EQ(moved.frames, 45);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "platform/ffmpeg/mp4_output.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -44,12 +47,16 @@ Result<std::unique_ptr<Mp4Output>> Mp4Output::open(const std::string& path) {
   if (format->url == nullptr) return Error{errorText(AVERROR(ENOMEM))};
   rc = avio_open(&format->pb, format->url, AVIO_FLAG_WRITE);
   if (rc < 0) return Error{errorText(rc)};
+  // A descriptor of our own names the file we made (for discard() and the
+  // final rename) and lets its data be synced; libavformat keeps its own to
+  // itself.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    out->device_ = st.st_dev;
-    out->inode_ = st.st_ino;
+  if (fd >= 0 && ::fstat(fd, &st) == 0) {
+    out->identity_ = FileIdentity{st.st_dev, st.st_ino, st.st_mode};
     out->identified_ = true;
   }
+  out->sync_ = std::make_unique<BackgroundSync>(fd);
   return out;
 }
 
@@ -84,6 +91,11 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
   codec_->color_primaries = AVCOL_PRI_BT709;
   codec_->color_trc = AVCOL_TRC_BT709;
   codec_->thread_count = settings.threads;
+  // A key frame at least once a second, so that fragments stay about a second
+  // long; encode() adds one whenever a second of media time has passed, as
+  // frames come less often than this rate when the screen is still.
+  codec_->gop_size = fps;
+  codec_->keyint_min = fps;
   if (format_->oformat->flags & AVFMT_GLOBALHEADER) codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
   Options encoderOptions;
@@ -99,10 +111,13 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
   rc = avcodec_parameters_from_context(stream_->codecpar, codec_);
   if (rc < 0) return fail(rc);
 
+  // A fragment starts at every key frame, its data offsets relative to its
+  // own header, which is what players handle best.
   Options muxerOptions;
-  muxerOptions.set("movflags", "+faststart");
+  muxerOptions.set("movflags", "+empty_moov+frag_keyframe+default_base_moof");
   rc = avformat_write_header(format_, &muxerOptions.dict);
   if (rc < 0) return fail(rc);
+  if (auto error = flushFragment()) return error;
 
   frame_ = av_frame_alloc();
   packet_ = av_packet_alloc();
@@ -130,6 +145,9 @@ I420Planes Mp4Output::picture() {
 
 std::optional<Error> Mp4Output::encode(int64_t pts) {
   frame_->pts = pts;
+  const bool key = !lastKeyPts_ || pts - *lastKeyPts_ >= kFragmentTicks;
+  frame_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  if (key) lastKeyPts_ = pts;
   int rc = avcodec_send_frame(codec_, frame_);
   if (rc < 0) return fail(rc);
   return drain();
@@ -144,24 +162,43 @@ std::optional<Error> Mp4Output::drain() {
     // Only the last sample's duration is taken from here; the others follow
     // from the next sample's time.
     packet_->duration = frameDuration_;
+    const bool key = packet_->flags & AV_PKT_FLAG_KEY;
+    // The encoder's own key frames start fragments too.
+    if (key) lastKeyPts_ = std::max(packet_->pts, lastKeyPts_.value_or(packet_->pts));
     av_packet_rescale_ts(packet_, codec_->time_base, stream_->time_base);
     rc = av_interleaved_write_frame(format_, packet_);
     if (rc < 0) return fail(rc);
     ++packetsWritten_;
+    // The muxer has just completed the fragment before this key frame.
+    if (key) {
+      if (auto error = flushFragment()) return error;
+    }
   }
+}
+
+std::optional<Error> Mp4Output::flushFragment() {
+  avio_flush(format_->pb);
+  if (format_->pb->error < 0) return fail(format_->pb->error);
+  if (sync_) sync_->request();
+  return std::nullopt;
 }
 
 std::optional<Error> Mp4Output::finish() {
   int rc = avcodec_send_frame(codec_, nullptr);
   if (rc < 0) return fail(rc);
   if (auto error = drain()) return error;
-  // Moves the index in front of the media data and flushes; reports the
-  // first write error of the file.
+  // Writes the last fragment and flushes; reports the first write error of
+  // the file.
   rc = av_write_trailer(format_);
   if (rc < 0) return fail(rc);
   rc = avio_closep(&format_->pb);
   if (rc < 0) return fail(rc);
-  return std::nullopt;
+  // The copy replaces this file; syncing it any further is wasted work.
+  sync_.reset();
+  // A movie without frames is removed by the writer, not rewritten.
+  if (packetsWritten_ == 0) return std::nullopt;
+  if (!identified_) return Error{"The movie file could not be identified"};
+  return replaceWithIndexedCopy(path_, identity_, packetsWritten_);
 }
 
 std::optional<Error> Mp4Output::fail(int code) { return Error{errorText(code)}; }
@@ -173,8 +210,8 @@ void Mp4Output::close() {
 void Mp4Output::discard() {
   close();
   struct stat st;
-  if (identified_ && ::stat(path_.c_str(), &st) == 0 && st.st_dev == device_ &&
-      st.st_ino == inode_) {
+  if (identified_ && ::stat(path_.c_str(), &st) == 0 && st.st_dev == identity_.device &&
+      st.st_ino == identity_.inode) {
     ::unlink(path_.c_str());
   }
   identified_ = false;

@@ -8,8 +8,10 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/ffmpeg/background_sync.h"
 #include "platform/ffmpeg/ffmpeg_writer_factory.h"
 #include "platform/ffmpeg/i420_placement.h"
+#include "platform/ffmpeg/indexed_copy.h"
 
 struct AVCodecContext;
 struct AVFormatContext;
@@ -23,8 +25,20 @@ namespace tamsel::ffmpeg {
 // capture timing.
 inline constexpr int kTicksPerSecond = 90000;
 
+// Media time between key frames, and so the length of one fragment: what a
+// recorder killed at any moment loses at most (with the few frames still in
+// the writer's queue).
+inline constexpr int64_t kFragmentTicks = kTicksPerSecond;
+
 // One MPEG-4 file with one H.264 track, written through libavformat and
 // libx264. The file is opened at creation; the encoder is opened by start().
+//
+// While frames come, the file is a fragmented MPEG-4 movie: an empty index,
+// then one fragment (its own small index and its frames) per second of media,
+// each beginning with a key frame and handed to the OS as soon as it is
+// complete, then made durable in the background. A process killed at any
+// moment leaves a movie that plays up to its last whole fragment. finish()
+// turns it into a regular movie with the index in front.
 // Not thread-safe: the writer drives it from one thread at a time.
 class Mp4Output {
  public:
@@ -39,11 +53,14 @@ class Mp4Output {
   // The picture the next encode() takes; fill it, then encode.
   I420Planes picture();
   // Encodes the picture at `pts` (in kTicksPerSecond) and writes what the
-  // encoder gives back.
+  // encoder gives back. The first picture of each fragment becomes a key frame.
   std::optional<Error> encode(int64_t pts);
-  // Flushes the encoder, writes the index at the front and closes the file.
+  // Flushes the encoder, writes the last fragment and closes the file, then
+  // replaces it with a regular movie whose index is in front (see
+  // replaceWithIndexedCopy). After a failure of that last step the fragmented
+  // movie stays at the path.
   std::optional<Error> finish();
-  // Closes the file without an index, keeping what was written.
+  // Closes the file as it is: a fragmented movie of every fragment completed.
   void close();
   // Closes the file and removes it, if it is still the file this output made.
   void discard();
@@ -54,6 +71,8 @@ class Mp4Output {
   Mp4Output(AVFormatContext* format, std::string path);
   std::optional<Error> drain();
   std::optional<Error> fail(int code);
+  // Hands a completed fragment to the OS and asks for it to be made durable.
+  std::optional<Error> flushFragment();
 
   AVFormatContext* format_ = nullptr;
   AVCodecContext* codec_ = nullptr;
@@ -61,11 +80,13 @@ class Mp4Output {
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
   std::string path_;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
+  FileIdentity identity_;
   bool identified_ = false;
+  std::unique_ptr<BackgroundSync> sync_;
   int64_t frameDuration_ = 0;
   int64_t packetsWritten_ = 0;
+  // Time of the last key frame asked for or received; none before the first.
+  std::optional<int64_t> lastKeyPts_;
 };
 
 // libavutil's text for an error code ("No space left on device").

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/error.h"
+
+namespace tamsel::ffmpeg {
+
+// Which file a path named when the writer created it.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+};
+
+// Replaces the fragmented movie at `path` by a regular MPEG-4 file with its
+// index in front. The packets are copied, not re-encoded, into a new file
+// beside it (created exclusively, with the movie's permissions), which is made
+// durable and then renamed over `path` in one step, so the path always holds
+// a playable movie. Checks that the copy holds `expectedPackets` packets and
+// that `path` is still the file `identity` describes.
+//
+// On failure the new file is removed and the fragmented movie is left where
+// it is, untouched: it still plays.
+std::optional<Error> replaceWithIndexedCopy(const std::string& path, const FileIdentity& identity,
+                                            int64_t expectedPackets);
+
+}  // namespace tamsel::ffmpeg
