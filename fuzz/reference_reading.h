@@ -77,6 +77,32 @@ inline bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+inline bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// After "0x": hex digits with at most one point, at least one digit, then
+// optionally "p" or "P", one optional sign and decimal digits. Anything else
+// ends strtod's reading early, so the whole text is not a number.
+inline bool isWholeHexFloat(std::string_view t) {
+  size_t i = 0, digits = 0;
+  while (i < t.size() && isHexDigit(t[i])) ++i, ++digits;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && isHexDigit(t[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i == t.size()) return true;
+  if (t[i] != 'p' && t[i] != 'P') return false;
+  ++i;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  if (i == t.size()) return false;
+  for (; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return false;
+  }
+  return true;
+}
+
 inline std::optional<ReadDouble> readDouble(std::string_view text) {
   if (text.empty() || isBlank(text.front())) return std::nullopt;
   ReadDouble r;
@@ -91,14 +117,10 @@ inline std::optional<ReadDouble> readDouble(std::string_view text) {
   if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     text.remove_prefix(2);
     format = std::chars_format::hex;
-    // "0x" followed by no hex digit: strtod reads the "0" alone and stops
-    // at the "x", so the whole text is never consumed. from_chars would
-    // accept "inf"/"nan" here, which strtod does not after "0x".
-    if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
-    const char c = text.front();
-    const bool hexDigit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-                          (c >= 'A' && c <= 'F') || c == '.';
-    if (!hexDigit) return std::nullopt;
+    // from_chars would accept "inf"/"nan" here, which strtod does not after
+    // "0x", and libstdc++ 12 also takes "p+-2" as an exponent of -2; so the
+    // hex grammar is checked here and from_chars only computes the value.
+    if (!isWholeHexFloat(text)) return std::nullopt;
   }
   const char* first = text.data();
   const char* last = text.data() + text.size();
