@@ -19,6 +19,9 @@ int TamselCapture::main(const std::vector<std::string>& argv,
   // A parent that closes its end of a pipe must not kill a recording half-way:
   // the lines are lost, the movie is still finished.
   std::signal(SIGPIPE, SIG_IGN);
+  // Likewise a movie that outgrows the file-size limit: the write fails
+  // (EFBIG), the writer reports it and the frames so far are still finished.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   std::optional<Args> args = parseArgs(argv);
   if (!args) {

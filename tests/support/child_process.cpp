@@ -166,6 +166,13 @@ bool ChildProcess::writeStdin(std::string_view bytes) {
 
 void ChildProcess::closeStdin() { closeFd(stdin_); }
 
+void ChildProcess::closeOutput(Stream stream) {
+  Pipe& p = pipe(stream);
+  closeFd(p.fd);
+  p.buffered.clear();
+  p.ended = true;
+}
+
 bool ChildProcess::fill(Pipe& p, Clock::time_point deadline) {
   if (p.ended || p.fd < 0) {
     p.ended = true;

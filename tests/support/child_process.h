@@ -64,6 +64,10 @@ class ChildProcess {
 
   bool writeStdin(std::string_view bytes);
   void closeStdin();
+  // Closes this end of the child's stdout or stderr pipe, as a parent that
+  // stops reading does: the child's later writes there fail with EPIPE (or
+  // SIGPIPE). Nothing more can be read from it.
+  void closeOutput(Stream stream);
 
   // The next whole line (without its line feed) from the stream, or nothing if
   // none arrives within the timeout or the stream ends first.
