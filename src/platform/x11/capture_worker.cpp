@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -19,6 +20,10 @@ using Clock = std::chrono::steady_clock;
 // An unchanged target still gets a frame this often, so that a recording of
 // an idle screen is not one frame long.
 constexpr auto kRefresh = std::chrono::seconds(1);
+
+// Shared-memory frames attached when the stream starts; more, up to the
+// configured queue depth, only when all of them are held downstream.
+constexpr int kInitialPool = 2;
 
 // A pool frame is free when the pool's copy and the caller's probe are its
 // only owners. Taking the probe is an atomic read-modify-write of the count,
@@ -157,8 +162,11 @@ void CaptureWorker::run(CompletionHandler completion) {
         startError = made.error();
       } else {
         source = std::move(made.value());
-        const int depth = config_.queueDepth > 0 ? config_.queueDepth : 3;
-        for (int i = 0; i < depth && !startError; ++i) {
+        // The rest of the pool is attached only when every frame so far is
+        // still held downstream: a writer that keeps up needs two, and each
+        // frame-sized segment that is never written costs no memory.
+        pool.reserve(static_cast<size_t>(poolLimit()));
+        for (int i = 0; i < std::min(kInitialPool, poolLimit()) && !startError; ++i) {
           auto buffer = attachNewBuffer(*conn, config_.width, config_.height);
           if (buffer.ok()) {
             pool.push_back(std::move(buffer.value()));
@@ -204,6 +212,7 @@ void CaptureWorker::loop(Connection& c, CaptureSource& source, std::vector<Attac
       std::chrono::duration<double>(config_.minimumFrameInterval.seconds()));
   const int xfd = xcb_get_file_descriptor(c.get());
   bool delivered = false;
+  bool canGrow = true;
   Clock::time_point lastFrame;
   Clock::time_point nextAllowed = Clock::now();
 
@@ -230,9 +239,18 @@ void CaptureWorker::loop(Connection& c, CaptureSource& source, std::vector<Attac
     if (!source.paused() && now >= due) {
       // Keep to the grid of frame times unless we fell a whole interval behind.
       nextAllowed = (now - due < interval ? due : now) + interval;
-      const int slot = claimFreeBuffer(pool);
+      int slot = claimFreeBuffer(pool);
+      if (slot < 0 && canGrow && static_cast<int>(pool.size()) < poolLimit()) {
+        auto buffer = attachNewBuffer(c, config_.width, config_.height);
+        if (buffer.ok()) {
+          slot = static_cast<int>(pool.size());
+          pool.push_back(std::move(buffer.value()));
+        } else {
+          canGrow = false;  // the system's limit: make do with what we have
+        }
+      }
       // Every frame is still held downstream: skip this tick rather than
-      // block or allocate. The change stays pending for the next one.
+      // block. The change stays pending for the next one.
       if (slot < 0) continue;
       if (source.grab(pool[slot])) {
         deliver(pool[slot].buffer);

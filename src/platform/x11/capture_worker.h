@@ -46,6 +46,8 @@ class CaptureWorker : public std::enable_shared_from_this<CaptureWorker> {
   void fail(const std::string& description);
   void deliver(const std::shared_ptr<PixelBuffer>& buffer);
   void waitForWork(int xfd, std::chrono::steady_clock::duration timeout);
+  // Frames in flight at most: the stream's queue depth.
+  int poolLimit() const { return config_.queueDepth > 0 ? config_.queueDepth : 3; }
 
   const std::string displayName_;
   const ContentFilter filter_;

@@ -2,6 +2,10 @@
 
 #include <libyuv/scale_argb.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 
@@ -51,10 +55,20 @@ void fitInto(const Image& src, const Image& dst) {
 }
 
 void makeOpaque(const Image& img) {
+  // Every captured frame passes through here, so the loop is written out in
+  // 16-byte words: compilers leave the plain loop scalar at -O2.
+  const int width = img.width;
   for (int row = 0; row < img.height; ++row) {
     auto* p = reinterpret_cast<uint32_t*>(img.data + static_cast<int64_t>(row) * img.stride);
-    // A plain loop over words: the compiler turns it into wide ORs.
-    for (int col = 0; col < img.width; ++col) p[col] |= kOpaqueBlack;
+    int col = 0;
+#if defined(__SSE2__)
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(kOpaqueBlack));
+    for (; col + 4 <= width; col += 4) {
+      auto* v = reinterpret_cast<__m128i*>(p + col);
+      _mm_storeu_si128(v, _mm_or_si128(_mm_loadu_si128(v), opaque));
+    }
+#endif
+    for (; col < width; ++col) p[col] |= kOpaqueBlack;
   }
 }
 
