@@ -176,9 +176,10 @@ void CaptureWorker::run(CompletionHandler completion) {
         }
       }
     }
-    if (!startError && stopRequested_.load()) {
-      startError = Error{"the capture was stopped before it started"};
-    }
+    // A stop that came while the start was under way is not a failure of the
+    // start: the start succeeds and the loop below ends at once, as the
+    // caller asked. (An error here would read as a broken capture to a parent
+    // that merely stopped early.)
     if (!startError) {
       completion(std::nullopt);
       loop(*conn, *source, pool);
