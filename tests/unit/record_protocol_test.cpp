@@ -170,6 +170,43 @@ TEST(RecordProtocolTest, EveryStopTriggerFinishesTheMovie) {
   }
 }
 
+// "stop", SIGINT and SIGTERM within a millisecond, many times over: the first
+// claim wins, every other trigger leaves its line and a stopping=true claim,
+// and record mode is resumed once, by the finished movie.
+TEST(RecordProtocolTest, AStormOfStopsFinishesOnce) {
+  const Lines triggers = {"TRACE: stdin readable, 5 bytes", "TRACE: SIGINT", "TRACE: SIGTERM"};
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Recording r(kWindowScenario, recordArgs("/tmp/out file.mp4"));
+    r.waitForStarted();
+    std::this_thread::sleep_for(20ms);
+    r.send("stop\n");
+    r.signal(SIGINT);
+    r.signal(SIGTERM);
+    r.end();
+    normaliseFrameCounts(r);
+    EXPECT_EQ(r.out, kFinishedOut);
+    auto count = [&](const std::string& line) { return std::count(r.err.begin(), r.err.end(), line); };
+    long fired = 0;
+    for (const auto& t : triggers) {
+      EXPECT_LE(count(t), 1) << t;
+      fired += count(t);
+    }
+    EXPECT_GE(fired, 1);
+    EXPECT_EQ(count("TRACE: finish() called, stopping=false"), 1);
+    // A trigger that fires as the process ends may not get to its claim.
+    EXPECT_LE(count("TRACE: finish() called, stopping=true"), fired - 1);
+    long resumptions = 0;
+    for (const auto& l : r.err) {
+      resumptions += l.rfind("TRACE: resumeOnce called from ", 0) == 0 && l.ends_with("already resumed=false");
+    }
+    EXPECT_EQ(resumptions, 1);
+    EXPECT_EQ(count("TRACE: resumeOnce called from finishWriting completion, already resumed=false"), 1);
+    // A late trigger's claim may also come after record mode has returned.
+    EXPECT_EQ(count("TRACE: continuation block returned, record() ending"), 1);
+  }
+}
+
 TEST(RecordProtocolTest, ChunksThatAreNotAStopAreOnlyTraced) {
   struct Case {
     const char* name;
@@ -402,6 +439,12 @@ TEST(RecordProtocolTest, OldFileIsRemovedOnlyOnceTheOptionsAreUsable) {
   };
   const Case cases[] = {
       {{"--crop", "0,0,1,1"}, "ERROR: invalid --crop 0.0, 0.0, 1.0, 1.0", false},
+      {{"--crop", "nan,0,10,10"}, "ERROR: invalid --crop nan, 0.0, 10.0, 10.0", false},
+      {{"--crop", "0,0,inf,10"}, "ERROR: invalid --crop 0.0, 0.0, inf, 10.0", false},
+      {{"--crop", "0,0,1e300,10"}, "ERROR: invalid --crop 0.0, 0.0, 1e+300, 10.0", false},
+      // The later --window replaces the table's own.
+      {{"--window", "999"}, "ERROR: no matching --window/--display/--window-title/--display-bounds target found",
+       false},
       {{"--fps", "99999999999"}, "ERROR: --fps out of range: 99999999999", false},
       {{"--window-title", "Nothing"}, "ERROR: no window matching title 'Nothing' found", false},
       {{}, "", true},
