@@ -17,10 +17,8 @@ void trace(std::string_view message) {
   size_t left = line.size();
   while (left > 0) {
     ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // nobody is listening any more; the line is lost
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // nobody is listening any more; the line is lost
     p += n;
     left -= static_cast<size_t>(n);
   }
