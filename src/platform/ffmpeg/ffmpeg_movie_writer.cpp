@@ -151,15 +151,10 @@ FfmpegMovieWriter::FfmpegMovieWriter(std::unique_ptr<Mp4Output> output,
 FfmpegMovieWriter::~FfmpegMovieWriter() {
   core_->inputFinished.store(true);
   if (thread_.joinable()) {
-    if (!finishCalled_) core_->queue.abandon();
-    // The completion may hold the last reference to this writer; then this
-    // runs on the writer's own thread, which ends by itself right after.
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  } else {
+    // Started and never finished: stop the thread and remove the file.
+    core_->queue.abandon();
+    thread_.join();
+  } else if (!finishCalled_) {
     // Never started: the file made at creation is still empty.
     core_->output->discard();
   }
@@ -215,14 +210,21 @@ void FfmpegMovieWriter::finishWriting(std::function<void()> completion) {
   core_->completion = std::move(completion);
   core_->finishRequested.store(true);
   core_->queue.requestFinish();
-  if (thread_.joinable()) return;
-  // Never started (or failed to start): the thread only reports and cleans up.
-  try {
-    thread_ = std::thread(run, core_);
-  } catch (const std::system_error& e) {
-    core_->fail(Error{e.what()});
-    finish(*core_);
+  if (!thread_.joinable()) {
+    // Never started (or failed to start): the thread only reports and cleans up.
+    try {
+      thread_ = std::thread(run, core_);
+    } catch (const std::system_error& e) {
+      core_->fail(Error{e.what()});
+      finish(*core_);
+      return;
+    }
   }
+  // From here the thread ends by itself, after the completion, and owns what
+  // it needs. Nobody waits for it: the completion is the signal, it may hold
+  // the last reference to this writer, and a writer kept until the process
+  // exits must not leave a finished thread unjoined.
+  thread_.detach();
 }
 
 WriterStatus FfmpegMovieWriter::status() const { return core_->status.load(); }

@@ -56,7 +56,9 @@ struct WriterCore {
 // The file is created with the writer. A writer dropped before startWriting()
 // removes that still-empty file; one dropped after startWriting() without
 // finishWriting() stops its thread and removes the unfinished file. Neither
-// finishes a movie: only finishWriting() does.
+// finishes a movie: only finishWriting() does, and once it is called the
+// thread finishes the file and runs the completion whether or not the writer
+// is still held.
 class FfmpegMovieWriter final : public MovieWriter {
  public:
   FfmpegMovieWriter(std::unique_ptr<Mp4Output> output, FfmpegWriterSettings settings);
