@@ -6,5 +6,9 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  return tamsel::TamselCapture::main(args, tamsel::makeLinuxPlatform);
+  return tamsel::TamselCapture::main(args, [](const tamsel::Args& options) {
+    tamsel::FfmpegWriterSettings writer;
+    writer.nominalFrameRate = tamsel::writerFrameRateFor(options.fps);
+    return tamsel::makeLinuxPlatform(writer);
+  });
 }

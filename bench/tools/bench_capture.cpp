@@ -15,9 +15,7 @@
 #include <vector>
 
 #include "cli/entry.h"
-#include "frames/pixel_buffer_pool.h"
-#include "platform/ffmpeg/ffmpeg_writer_factory.h"
-#include "platform/x11/x11_capture_service.h"
+#include "platform/linux_platform.h"
 
 int main(int argc, char** argv) {
   tamsel::FfmpegWriterSettings settings;
@@ -53,10 +51,10 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> args{argv[0]};
   args.insert(args.end(), argv + i, argv + argc);
-  // The same parts as makeLinuxPlatform(), with the writer's settings swapped.
-  return tamsel::TamselCapture::main(args, [&settings] {
-    return tamsel::Platform{tamsel::makeX11CaptureService(),
-                            tamsel::makeFfmpegWriterFactory(settings),
-                            std::make_shared<tamsel::PixelBufferPool>()};
+  // The product's platform, with the writer's settings swapped.
+  return tamsel::TamselCapture::main(args, [&settings](const tamsel::Args& options) {
+    tamsel::FfmpegWriterSettings writer = settings;
+    writer.nominalFrameRate = tamsel::writerFrameRateFor(options.fps);
+    return tamsel::makeLinuxPlatform(writer);
   });
 }

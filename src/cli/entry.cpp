@@ -14,7 +14,7 @@
 namespace tamsel {
 
 int TamselCapture::main(const std::vector<std::string>& argv,
-                        const std::function<Platform()>& makePlatform) {
+                        const std::function<Platform(const Args&)>& makePlatform) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   // A parent that closes its end of a pipe must not kill a recording half-way:
   // the lines are lost, the movie is still finished.
@@ -39,7 +39,7 @@ int TamselCapture::main(const std::vector<std::string>& argv,
   }
 
   MainExecutor mainExecutor;
-  Platform platform = makePlatform();
+  Platform platform = makePlatform(*args);
   std::thread mode([&] {
     if (list) {
       listTargets(*platform.capture);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/args.h"
 #include "platform/platform.h"
 
 namespace tamsel {
@@ -14,9 +15,10 @@ struct TamselCapture {
   // Runs on the main thread and serves work posted to it while the mode runs
   // on another thread. Returns the exit status, which is always 0. The
   // platform is made only after standard output has been set up, and only
-  // for the two real modes.
+  // for the two real modes; it sees the options so that a backend can tune
+  // itself to them (the encoder to the frame rate), never to choose a mode.
   static int main(const std::vector<std::string>& argv,
-                  const std::function<Platform()>& makePlatform);
+                  const std::function<Platform(const Args&)>& makePlatform);
 };
 
 }  // namespace tamsel

@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   while (i < argc) programArgs.emplace_back(argv[i++]);
 
   std::atexit(writeReport);
-  return tamsel::TamselCapture::main(programArgs, [] {
+  return tamsel::TamselCapture::main(programArgs, [](const tamsel::Args&) {
     return tamsel::Platform{gCapture, gWriters,
                             std::make_shared<tamsel::MemoryPixelBufferAllocator>()};
   });
