@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "recorder_run.h"
 #include "../backend/x_server.h"
 
 namespace tamsel {
@@ -23,36 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::ChildProcess;
-using testing::ExitStatus;
 using testing::Stream;
-
-// ffprobe's complaints about a movie, the frames it decoded, and the movie's
-// duration in seconds.
-struct Readback {
-  std::string errors;
-  int frames = -1;
-  double seconds = -1;
-};
-
-Readback readBack(const std::string& path) {
-  auto run = testing::runToEnd({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams",
-                                "v:0", "-show_entries", "stream=nb_read_frames:format=duration",
-                                "-of", "default=noprint_wrappers=1", path},
-                               60s);
-  Readback r;
-  if (!run) return Readback{"ffprobe did not run"};
-  r.errors = run->err;
-  if (run->status != ExitStatus::exitCode(0)) r.errors += "ffprobe failed";
-  std::istringstream lines(run->out);
-  for (std::string line; std::getline(lines, line);) {
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (key == "nb_read_frames") r.frames = std::atoi(value.c_str());
-    if (key == "duration") r.seconds = std::atof(value.c_str());
-  }
-  return r;
-}
 
 TEST(CrashSafety, ARecorderKilledAtAnyMomentLeavesAMovieOfAllButItsLastSecond) {
   if (!testing::displayIsSet()) GTEST_FAIL() << testing::kNoDisplayMessage;
@@ -67,7 +39,7 @@ TEST(CrashSafety, ARecorderKilledAtAnyMomentLeavesAMovieOfAllButItsLastSecond) {
     const int delayMs = killAfterMs(random);
     SCOPED_TRACE("run " + std::to_string(run) + ", killed " + std::to_string(delayMs) +
                  " ms after RECORDING (seed " + std::to_string(seed) + ")");
-    const std::string path = ::testing::TempDir() + "/killed " + std::to_string(run) + ".mp4";
+    const std::string path = e2e::tempPath("killed " + std::to_string(run) + ".mp4");
     auto recorder = ChildProcess::spawn({TAMSEL_PROGRAM, "record", "--window",
                                          std::to_string(window->id()), "--out", path, "--fps", "30"});
     ASSERT_TRUE(recorder);
@@ -84,12 +56,13 @@ TEST(CrashSafety, ARecorderKilledAtAnyMomentLeavesAMovieOfAllButItsLastSecond) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->signal, SIGKILL);
 
-    const Readback movie = readBack(path);
-    EXPECT_EQ(movie.errors, "");
-    EXPECT_GT(movie.frames, 0);
-    EXPECT_GE(movie.seconds, elapsed - 1.5) << "of " << elapsed << " s recorded";
+    const e2e::Probe movie = e2e::probe(path);
+    EXPECT_TRUE(movie.ok) << movie.errors;
+    EXPECT_GT(movie.frames(), 0);
+    const double seconds = movie.seconds();
+    EXPECT_GE(seconds, elapsed - 1.5) << "of " << elapsed << " s recorded";
     recorded += elapsed;
-    kept += std::clamp(movie.seconds, 0.0, elapsed);
+    kept += std::clamp(seconds, 0.0, elapsed);
     ::unlink(path.c_str());
   }
   std::printf("kept %.1f s of %.1f s recorded (%.0f%%)\n", kept, recorded, 100 * kept / recorded);

@@ -14,52 +14,21 @@
 #include <thread>
 
 #include "child_process.h"
+#include "recorder_run.h"
 #include "../backend/x_server.h"
 
 namespace tamsel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
+using e2e::Lines;
+using e2e::probe;
+using e2e::Probe;
+using e2e::RecorderRun;
+using e2e::splitLines;
+using e2e::tempPath;
 using testing::ExitStatus;
-using testing::Stream;
 using testing::TestWindow;
-using Lines = std::vector<std::string>;
-
-Lines splitLines(const std::string& text) {
-  Lines lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string tempPath(const std::string& name) { return ::testing::TempDir() + "/" + name; }
-
-// What ffprobe reads back of a movie, decoding every frame.
-struct Probe {
-  bool ok = false;
-  std::map<std::string, std::string> fields;
-  std::string errors;
-  int frames() const { return ok ? std::atoi(fields.at("nb_read_frames").c_str()) : -1; }
-};
-
-Probe probe(const std::string& path) {
-  auto run = testing::runToEnd(
-      {"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-       "-show_entries", "stream=codec_name,pix_fmt,width,height,nb_read_frames", "-of",
-       "default=noprint_wrappers=1", path},
-      60s);
-  Probe p;
-  if (!run) return p;
-  p.errors = run->err;
-  p.ok = run->status == ExitStatus::exitCode(0) && run->err.empty();
-  for (const auto& line : splitLines(run->out)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) p.fields[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  p.ok = p.ok && p.fields.count("nb_read_frames") > 0;
-  return p;
-}
 
 // The RGB value of pixel (x, y) of the movie's frame `index`.
 std::optional<std::array<int, 3>> pixelAt(const std::string& path, int index, int x, int y) {
@@ -85,72 +54,15 @@ void expectColour(const std::optional<std::array<int, 3>>& got, std::array<int, 
   }
 }
 
-// One run of the real program; collects every line it writes.
-class RecorderProcess {
- public:
-  explicit RecorderProcess(const std::vector<std::string>& args, const std::string& display = "") {
-    std::vector<std::string> argv{TAMSEL_PROGRAM};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess::Options options;
-    if (!display.empty()) options.env["DISPLAY"] = display;
-    std::string error;
-    child_ = ChildProcess::spawn(argv, options, &error);
-    if (!child_) ADD_FAILURE() << "cannot start " << TAMSEL_PROGRAM << ": " << error;
-  }
-
-  void waitFor(Stream stream, const std::string& prefix) {
-    ASSERT_TRUE(child_);
-    for (;;) {
-      auto next = child_->readLine(stream, 20s);
-      ASSERT_TRUE(next.has_value()) << "no line starting '" << prefix << "'";
-      (stream == Stream::kOut ? out : err).push_back(*next);
-      if (next->rfind(prefix, 0) == 0) return;
-    }
-  }
-  void waitForStarted() {
-    waitFor(Stream::kOut, "RECORDING ");
-    waitFor(Stream::kErr, "TRACE: startCapture task block ending normally");
-  }
-  ChildProcess& child() { return *child_; }
-
-  void end() {
-    ASSERT_TRUE(child_);
-    auto status = child_->wait(30s);
-    ASSERT_TRUE(status.has_value()) << "the recorder did not end";
-    EXPECT_EQ(*status, ExitStatus::exitCode(0));
-    for (auto& l : splitLines(child_->readToEnd(Stream::kOut, 5s))) out.push_back(l);
-    for (auto& l : splitLines(child_->readToEnd(Stream::kErr, 5s))) err.push_back(l);
-  }
-
-  // The count in the DONE line, or -1.
-  int doneFrames(const std::string& path) const {
-    const std::regex done("^DONE frames=(\\d+) path=(.*)$");
-    for (const auto& l : out) {
-      std::smatch m;
-      if (std::regex_match(l, m, done) && m[2] == path) return std::stoi(m[1]);
-    }
-    return -1;
-  }
-
-  Lines out;
-  Lines err;
-
- private:
-  std::unique_ptr<ChildProcess> child_;
-};
-
 // A finished recording must be a movie every player opens: H.264, 4:2:0,
 // even size, and exactly the frames the DONE line counted.
-void expectPlayableMovie(const RecorderProcess& run, const std::string& path, int width, int height) {
+void expectPlayableMovie(const RecorderRun& run, const std::string& path, int width, int height) {
+  e2e::expectPlayable(run, path);
   Probe p = probe(path);
-  ASSERT_TRUE(p.ok) << "ffprobe cannot read " << path << ": " << p.errors;
-  EXPECT_EQ(p.fields["codec_name"], "h264");
   EXPECT_EQ(p.fields["pix_fmt"], "yuv420p");
   EXPECT_EQ(p.fields["width"], std::to_string(width));
   EXPECT_EQ(p.fields["height"], std::to_string(height));
-  const int done = run.doneFrames(path);
-  EXPECT_GT(done, 0);
-  EXPECT_EQ(p.frames(), done);
+  EXPECT_GT(run.doneFrames(path), 0);
 }
 
 class RecordE2ETest : public ::testing::Test {
@@ -229,7 +141,7 @@ TEST_F(RecordE2ETest, RecordsEachKindOfTargetIntoAPlayableMovie) {
     const std::string path = tempPath(std::string("target ") + c.name + ".mp4");
     std::vector<std::string> args{"record", "--out", path, "--duration", "1.5"};
     args.insert(args.end(), c.target.begin(), c.target.end());
-    RecorderProcess run(args);
+    RecorderRun run(args);
     run.end();
     Lines expected = c.start;
     expected.push_back("RECORDING " + path);
@@ -246,21 +158,21 @@ TEST_F(RecordE2ETest, EveryWayOfStoppingLeavesAPlayableMovie) {
   struct Case {
     const char* name;
     std::vector<std::string> extra;
-    std::function<void(RecorderProcess&)> stop;
+    std::function<void(RecorderRun&)> stop;
   };
   const Case cases[] = {
-      {"stdin", {}, [](RecorderProcess& r) { r.child().writeStdin("stop\n"); }},
-      {"SIGINT", {}, [](RecorderProcess& r) { r.child().sendSignal(SIGINT); }},
-      {"SIGTERM", {}, [](RecorderProcess& r) { r.child().sendSignal(SIGTERM); }},
-      {"duration", {"--duration", "1"}, [](RecorderProcess&) {}},
+      {"stdin", {}, [](RecorderRun& r) { r.child().writeStdin("stop\n"); }},
+      {"SIGINT", {}, [](RecorderRun& r) { r.child().sendSignal(SIGINT); }},
+      {"SIGTERM", {}, [](RecorderRun& r) { r.child().sendSignal(SIGTERM); }},
+      {"duration", {"--duration", "1"}, [](RecorderRun&) {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = tempPath(std::string("stop-") + c.name + ".mp4");
     std::vector<std::string> args{"record", "--window", std::to_string(w->id()), "--out", path};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    RecorderProcess run(args);
-    run.waitForStarted();
+    RecorderRun run(args);
+    ASSERT_TRUE(run.waitForStarted());
     std::this_thread::sleep_for(700ms);
     c.stop(run);
     run.end();
@@ -287,7 +199,7 @@ TEST_F(RecordE2ETest, ACropKeepsItsQuadrantAndItsEvenSize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = tempPath(std::string("crop ") + c.name + ".mp4");
-    RecorderProcess run({"record", "--window", std::to_string(w->id()), "--crop", c.crop, "--out", path,
+    RecorderRun run({"record", "--window", std::to_string(w->id()), "--crop", c.crop, "--out", path,
              "--duration", "1"});
     run.end();
     ASSERT_FALSE(run.out.empty());
@@ -305,7 +217,7 @@ TEST_F(RecordE2ETest, ACoveredWindowIsRecordedWithItsOwnContent) {
   auto w = TestWindow::open({"--color", "00ff00", "--size", "160x120", "--pos", "700,400", "--cover"});
   ASSERT_TRUE(w);
   const std::string path = tempPath("covered.mp4");
-  RecorderProcess run({"record", "--window", std::to_string(w->id()), "--out", path, "--duration", "1"});
+  RecorderRun run({"record", "--window", std::to_string(w->id()), "--out", path, "--duration", "1"});
   run.end();
   expectPlayableMovie(run, path, 160, 120);
   expectColour(pixelAt(path, 0, 80, 60), {0, 255, 0}, "centre of the covered window");
@@ -316,8 +228,8 @@ TEST_F(RecordE2ETest, ClosingTheRecordedWindowFinishesTheMovie) {
   auto w = TestWindow::open({"--size", "180x120", "--pos", "900,50", "--animate"});
   ASSERT_TRUE(w);
   const std::string path = tempPath("closed.mp4");
-  RecorderProcess run({"record", "--window", std::to_string(w->id()), "--out", path});
-  run.waitForStarted();
+  RecorderRun run({"record", "--window", std::to_string(w->id()), "--out", path});
+  ASSERT_TRUE(run.waitForStarted());
   std::this_thread::sleep_for(700ms);
   w->close();
   run.end();
@@ -342,7 +254,7 @@ TEST_F(RecordE2ETest, UnderAWindowManagerTheClientWindowIsRecorded) {
                             server->name());
   ASSERT_TRUE(w);
 
-  ChildProcess::Options onServer;
+  testing::ChildProcess::Options onServer;
   onServer.env["DISPLAY"] = server->name();
   auto list = testing::runToEnd({TAMSEL_PROGRAM, "list"}, 20s, onServer);
   ASSERT_TRUE(list.has_value());
@@ -351,7 +263,8 @@ TEST_F(RecordE2ETest, UnderAWindowManagerTheClientWindowIsRecorded) {
       << list->out;
 
   const std::string path = tempPath("managed.mp4");
-  RecorderProcess run({"record", "--window-title", "Managed", "--out", path, "--duration", "1"}, server->name());
+  RecorderRun run({"record", "--window-title", "Managed", "--out", path, "--duration", "1"},
+                  RecorderRun::Options::onDisplay(server->name()));
   run.end();
   expectPlayableMovie(run, path, 240, 160);
   expectColour(pixelAt(path, 0, 120, 80), {255, 0, 0}, "centre of the managed window");

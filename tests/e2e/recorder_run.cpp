@@ -1,5 +1,7 @@
 #include "recorder_run.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -24,17 +26,31 @@ int countLines(const Lines& lines, const std::string& line) {
   return static_cast<int>(std::count(lines.begin(), lines.end(), line));
 }
 
-std::string tempPath(const std::string& name) { return ::testing::TempDir() + "/" + name; }
+std::string tempPath(const std::string& name) {
+  // One directory per test process: several suites (or developers) running
+  // at once on one machine must never write each other's movies.
+  static const std::string dir = [] {
+    std::string pattern = ::testing::TempDir() + "/tamsel-e2e-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return ::testing::TempDir();
+    return pattern;
+  }();
+  return dir + "/" + name;
+}
 
 int Probe::frames() const {
   auto it = fields.find("nb_read_frames");
   return ok && it != fields.end() ? std::atoi(it->second.c_str()) : -1;
 }
 
+double Probe::seconds() const {
+  auto it = fields.find("duration");
+  return ok && it != fields.end() ? std::atof(it->second.c_str()) : -1;
+}
+
 Probe probe(const std::string& path) {
   auto run = testing::runToEnd(
       {"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-       "-show_entries", "stream=codec_name,width,height,nb_read_frames", "-of",
+       "-show_entries", "stream=codec_name,pix_fmt,width,height,nb_read_frames:format=duration", "-of",
        "default=noprint_wrappers=1", path},
       60s);
   Probe p;

@@ -27,6 +27,8 @@ struct Probe {
   std::map<std::string, std::string> fields;
   std::string errors;
   int frames() const;
+  // The container's duration; -1 when unknown.
+  double seconds() const;
 };
 Probe probe(const std::string& path);
 
