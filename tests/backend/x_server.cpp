@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -73,7 +74,12 @@ std::unique_ptr<TestWindow> TestWindow::open(const std::vector<std::string>& arg
   w->process_ = spawnHelper(argv, display, false);
   if (!w->process_) return nullptr;
   auto line = w->process_->readLine(Stream::kOut, std::chrono::seconds(10));
-  if (!line || line->rfind("WINDOW ", 0) != 0) return nullptr;
+  if (!line || line->rfind("WINDOW ", 0) != 0) {
+    // Say why, so that a failure in CI can be told apart from a slow start.
+    std::fprintf(stderr, "test window did not open: %s\n",
+                 w->process_->readToEnd(Stream::kErr, std::chrono::seconds(2)).c_str());
+    return nullptr;
+  }
   w->id_ = static_cast<uint32_t>(std::stoul(line->substr(7)));
   for (const auto& a : args) {
     if (a != "--cover") continue;
