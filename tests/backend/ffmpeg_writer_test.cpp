@@ -26,6 +26,7 @@ extern "C" {
 
 #include "child_process.h"
 #include "platform/ffmpeg/ffmpeg_writer_factory.h"
+#include "platform/ffmpeg/picture_ring.h"
 #include "platform/memory_pixel_buffer.h"
 
 namespace tamsel {
@@ -453,76 +454,45 @@ TEST(FfmpegWriter, CreationMakesTheFileAndAWriterWithoutFramesLeavesNone) {
   }
 }
 
-// A buffer whose lock() holds the writer's thread until the test lets go, so
-// the queue can be filled while that thread is busy.
-class GatedBuffer final : public PixelBuffer {
- public:
-  explicit GatedBuffer(std::shared_ptr<MemoryPixelBuffer> inner) : inner_(std::move(inner)) {}
-  int64_t width() const override { return inner_->width(); }
-  int64_t height() const override { return inner_->height(); }
-  int64_t bytesPerRow() const override { return inner_->bytesPerRow(); }
-  uint32_t pixelFormat() const override { return inner_->pixelFormat(); }
-  void lock(uint32_t flags) override {
-    {
-      std::unique_lock lock(mu_);
-      entered_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return open_; });
-    }
-    inner_->lock(flags);
-  }
-  void unlock(uint32_t flags) override { inner_->unlock(flags); }
-  uint8_t* baseAddress() const override { return inner_->baseAddress(); }
-
-  void waitUntilLocked() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return entered_; });
-  }
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::shared_ptr<MemoryPixelBuffer> inner_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool open_ = false;
-};
-
-TEST(FfmpegWriter, ABusyEncoderMakesTheInputUnreadyInsteadOfBlockingAppends) {
+// Conversion happens on the appending thread and takes a few milliseconds;
+// encoding 1080p noise takes far longer. Appended back to back, frames pile
+// up in the writer's pictures until none is free: the input then says so and
+// appends are refused, while every caller's buffer has been let go at once.
+TEST(FfmpegWriter, ASlowEncoderMakesTheInputUnreadyAndAppendsReleaseTheirBuffersAtOnce) {
   TempDir dir;
   const std::string path = dir.file("busy.mp4");
-  Rig rig = Rig::make(path, 64, 48);
+  Rig rig = Rig::make(path, 1920, 1080);
+  ASSERT_TRUE(rig.writer);
   rig.start();
-  auto gate = std::make_shared<GatedBuffer>(solid(64, 48, kGreen));
-  ASSERT_TRUE(rig.append(gate, ms(0)));
-  gate->waitUntilLocked();
+  std::mt19937 random(11);
+  std::vector<std::shared_ptr<MemoryPixelBuffer>> noise;
+  for (int i = 0; i < 2; ++i) {
+    noise.push_back(MemoryPixelBuffer::make(1920, 1080));
+    auto* p = reinterpret_cast<uint32_t*>(noise.back()->data());
+    for (int64_t n = 0; n < noise.back()->bytesPerRow() / 4 * 1080; ++n) p[n] = random();
+  }
 
-  // The writer's thread is stuck in the first frame: a few more frames fit in
-  // its queue, then the input says it is not ready and appends are refused.
-  auto frame = solid(64, 48, kGreen);
   int taken = 0;
   int64_t t = 0;
-  while (rig.input->isReadyForMoreMediaData() && taken < 100) {
-    ASSERT_TRUE(rig.adaptor->appendPixelBuffer(frame, ms(t += 40)));
+  while (taken < 200 && rig.input->isReadyForMoreMediaData()) {
+    const auto& frame = noise[taken % 2];
+    ASSERT_TRUE(rig.adaptor->appendPixelBuffer(frame, ms(t += 33)));
+    EXPECT_EQ(frame.use_count(), 1) << "frame " << taken;
+    EXPECT_EQ(frame->lockCount(), 0) << "frame " << taken;
     ++taken;
   }
-  EXPECT_GE(taken, 2);
-  EXPECT_LE(taken, 8);
-  EXPECT_FALSE(rig.input->isReadyForMoreMediaData());
-  EXPECT_FALSE(rig.adaptor->appendPixelBuffer(frame, ms(t += 40)));
+  EXPECT_LT(taken, 200) << "the input never became unready";
+  EXPECT_GE(taken, ffmpeg::PictureRing::kCapacity) << "a stalled encoder has the whole ring";
+  EXPECT_EQ(rig.writer->status(), WriterStatus::Writing);
 
-  gate->open();
-  EXPECT_TRUE(rig.append(frame, ms(t += 40)));
+  // Room comes back as the encoder catches up.
+  EXPECT_TRUE(rig.append(noise[0], ms(t += 33)));
   const auto outcome = rig.finish();
   EXPECT_EQ(outcome.status, WriterStatus::Completed);
   // After markAsFinished nothing more is taken.
   EXPECT_FALSE(rig.input->isReadyForMoreMediaData());
-  EXPECT_FALSE(rig.adaptor->appendPixelBuffer(frame, ms(t += 40)));
-  EXPECT_EQ(readMovie(path).frames.size(), static_cast<size_t>(taken + 2));
+  EXPECT_FALSE(rig.adaptor->appendPixelBuffer(noise[1], ms(t += 33)));
+  EXPECT_EQ(ffprobe(path).frames, taken + 1);
 }
 
 // Restores the file-size limit and SIGXFSZ's disposition on scope exit.

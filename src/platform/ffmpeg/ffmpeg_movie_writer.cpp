@@ -5,6 +5,7 @@
 #include <utility>
 
 extern "C" {
+#include <libavutil/frame.h>
 #include <libavutil/mathematics.h>
 }
 
@@ -18,13 +19,13 @@ void WriterCore::fail(Error e) {
     if (!error) error = std::move(e);
   }
   status.store(WriterStatus::Failed);
-  queue.close();
+  ring.close();
 }
 
 namespace {
 
-// Appends hand the frame to the writer's thread and return; the capture's
-// buffer is held until that thread has converted it.
+// Appends convert the frame into a picture of the ring and hand that to the
+// writer's thread; the caller's buffer is let go before they return.
 class FfmpegAdaptor final : public PixelBufferAdaptor {
  public:
   explicit FfmpegAdaptor(std::shared_ptr<WriterCore> core) : core_(std::move(core)) {}
@@ -41,7 +42,24 @@ class FfmpegAdaptor final : public PixelBufferAdaptor {
     // rounding, before) its predecessor's time moves one tick later, so every
     // frame taken is in the movie.
     if (core.anyPts && pts <= core.lastPts) pts = core.lastPts + 1;
-    if (!core.queue.tryPush(buffer, pts)) return false;
+
+    AVFrame* picture = core.ring.acquire();
+    if (picture == nullptr) return false;
+    PixelBuffer& source = *buffer;
+    source.lock(kLockReadOnly);
+    const uint8_t* base = source.baseAddress();
+    if (base != nullptr) {
+      placeBgraTopLeft(BgraSource{base, source.bytesPerRow(), source.width(), source.height()},
+                       I420Planes{picture->data[0], picture->data[1], picture->data[2],
+                                  picture->linesize[0], picture->linesize[1], picture->linesize[2],
+                                  picture->width, picture->height});
+    }
+    source.unlock(kLockReadOnly);
+    if (base == nullptr) {  // nothing to show: the frame is left out
+      core.ring.giveBack(picture);
+      return false;
+    }
+    if (!core.ring.publish(picture, pts)) return false;
     core.lastPts = pts;
     core.anyPts = true;
     return true;
@@ -60,7 +78,7 @@ class FfmpegInput final : public WriterInput {
     // Always the case here: appends never wait, whatever is asked.
   }
   bool isReadyForMoreMediaData() const override {
-    return core_->accepting() && !core_->queue.full();
+    return core_->accepting() && core_->ring.ready();
   }
   void markAsFinished() override { core_->inputFinished.store(true); }
   std::shared_ptr<PixelBufferAdaptor> makePixelBufferAdaptor(
@@ -76,20 +94,6 @@ class FfmpegInput final : public WriterInput {
   std::shared_ptr<WriterCore> core_;
   VideoOutputSettings settings_;
 };
-
-void encodeFrame(WriterCore& core, QueuedFrame& frame) {
-  PixelBuffer& buffer = *frame.buffer;
-  buffer.lock(kLockReadOnly);
-  const uint8_t* base = buffer.baseAddress();
-  if (base != nullptr) {
-    placeBgraTopLeft(BgraSource{base, buffer.bytesPerRow(), buffer.width(), buffer.height()},
-                     core.output->picture());
-  }
-  buffer.unlock(kLockReadOnly);
-  frame.buffer.reset();
-  if (base == nullptr) return;  // nothing to show: the frame is left out
-  if (auto error = core.output->encode(frame.pts)) core.fail(std::move(*error));
-}
 
 void finish(WriterCore& core) {
   switch (core.status.load()) {
@@ -122,20 +126,23 @@ void run(std::shared_ptr<WriterCore> core) {
       core->fail(std::move(*error));
     }
   }
-  QueuedFrame frame;
+  AVFrame* picture = nullptr;
+  int64_t pts = 0;
   for (;;) {
-    switch (core->queue.pop(frame)) {
-      case FrameQueue::Next::Frame:
-        if (core->status.load() == WriterStatus::Writing) encodeFrame(*core, frame);
-        frame.buffer.reset();
+    switch (core->ring.pop(picture, pts)) {
+      case PictureRing::Next::Picture:
+        if (core->status.load() == WriterStatus::Writing) {
+          if (auto error = core->output->encode(*picture, pts)) core->fail(std::move(*error));
+        }
+        core->ring.release(picture);
         break;
-      case FrameQueue::Next::Abandon: {
+      case PictureRing::Next::Abandon: {
         core->output->discard();
         WriterStatus writing = WriterStatus::Writing;
         core->status.compare_exchange_strong(writing, WriterStatus::Cancelled);
         return;
       }
-      case FrameQueue::Next::Finish:
+      case PictureRing::Next::Finish:
         finish(*core);
         return;
     }
@@ -152,7 +159,7 @@ FfmpegMovieWriter::~FfmpegMovieWriter() {
   core_->inputFinished.store(true);
   if (thread_.joinable()) {
     // Started and never finished: stop the thread and remove the file.
-    core_->queue.abandon();
+    core_->ring.abandon();
     thread_.join();
   } else if (!finishCalled_) {
     // Never started: the file made at creation is still empty.
@@ -189,6 +196,11 @@ bool FfmpegMovieWriter::startWriting() {
                       std::to_string(core_->height)});
     return false;
   }
+  // The pictures are made here, once: appends only fill them.
+  if (auto error = core_->ring.allocate(core_->width, core_->height)) {
+    core_->fail(std::move(*error));
+    return false;
+  }
   core_->status.store(WriterStatus::Writing);
   try {
     thread_ = std::thread(run, core_);
@@ -209,7 +221,7 @@ void FfmpegMovieWriter::finishWriting(std::function<void()> completion) {
   finishCalled_ = true;
   core_->completion = std::move(completion);
   core_->finishRequested.store(true);
-  core_->queue.requestFinish();
+  core_->ring.requestFinish();
   if (!thread_.joinable()) {
     // Never started (or failed to start): the thread only reports and cleans up.
     try {

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "platform/ffmpeg/ffmpeg_writer_factory.h"
-#include "platform/ffmpeg/frame_queue.h"
 #include "platform/ffmpeg/mp4_output.h"
+#include "platform/ffmpeg/picture_ring.h"
 #include "platform/movie_writer.h"
 
 namespace tamsel::ffmpeg {
@@ -29,7 +29,7 @@ struct WriterCore {
   // Used by the writer's thread once it runs; before that by the writer.
   std::unique_ptr<Mp4Output> output;
   const FfmpegWriterSettings settings;
-  FrameQueue queue;
+  PictureRing ring;
 
   std::atomic<WriterStatus> status{WriterStatus::Unknown};
   std::atomic<bool> inputFinished{false};
@@ -41,7 +41,7 @@ struct WriterCore {
   int width = 0;
   int height = 0;
   bool hasInput = false;
-  // Handed over through the queue's lock by requestFinish().
+  // Handed over through the ring's lock by requestFinish().
   std::function<void()> completion;
 
   // Touched only by the appending thread.
@@ -50,8 +50,10 @@ struct WriterCore {
   bool anyPts = false;
 };
 
-// A movie writer over libavformat and libx264. Conversion and encoding run on
-// a thread of the writer's own, started by startWriting().
+// A movie writer over libavformat and libx264. A frame is converted to 4:2:0
+// when it is appended, on the appending thread, so the capture's buffer is
+// released at once; encoding and writing run on a thread of the writer's
+// own, started by startWriting().
 //
 // The file is created with the writer. A writer dropped before startWriting()
 // removes that still-empty file; one dropped after startWriting() without

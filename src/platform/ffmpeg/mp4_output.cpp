@@ -66,7 +66,6 @@ Mp4Output::Mp4Output(AVFormatContext* format, std::string path)
 Mp4Output::~Mp4Output() {
   close();
   av_packet_free(&packet_);
-  av_frame_free(&frame_);
   avcodec_free_context(&codec_);
   avformat_free_context(format_);
 }
@@ -119,36 +118,22 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
   if (rc < 0) return fail(rc);
   if (auto error = flushFragment()) return error;
 
-  frame_ = av_frame_alloc();
   packet_ = av_packet_alloc();
-  if (frame_ == nullptr || packet_ == nullptr) return fail(AVERROR(ENOMEM));
-  frame_->format = AV_PIX_FMT_YUV420P;
-  frame_->width = width;
-  frame_->height = height;
-  frame_->color_range = codec_->color_range;
-  frame_->colorspace = codec_->colorspace;
-  frame_->color_primaries = codec_->color_primaries;
-  frame_->color_trc = codec_->color_trc;
-  rc = av_frame_get_buffer(frame_, 0);
-  if (rc < 0) return fail(rc);
+  if (packet_ == nullptr) return fail(AVERROR(ENOMEM));
   frameDuration_ = av_rescale(1, kTicksPerSecond, fps);
   return std::nullopt;
 }
 
-I420Planes Mp4Output::picture() {
-  // The encoder has normally let go of the frame by now, so this allocates
-  // nothing; it copies only if a reference is still held.
-  av_frame_make_writable(frame_);
-  return I420Planes{frame_->data[0],     frame_->data[1],     frame_->data[2], frame_->linesize[0],
-                    frame_->linesize[1], frame_->linesize[2], frame_->width,   frame_->height};
-}
-
-std::optional<Error> Mp4Output::encode(int64_t pts) {
-  frame_->pts = pts;
+std::optional<Error> Mp4Output::encode(AVFrame& picture, int64_t pts) {
+  picture.pts = pts;
   const bool key = !lastKeyPts_ || pts - *lastKeyPts_ >= kFragmentTicks;
-  frame_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  picture.pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  picture.color_range = codec_->color_range;
+  picture.colorspace = codec_->colorspace;
+  picture.color_primaries = codec_->color_primaries;
+  picture.color_trc = codec_->color_trc;
   if (key) lastKeyPts_ = pts;
-  int rc = avcodec_send_frame(codec_, frame_);
+  int rc = avcodec_send_frame(codec_, &picture);
   if (rc < 0) return fail(rc);
   return drain();
 }

@@ -10,7 +10,6 @@
 #include "platform/error.h"
 #include "platform/ffmpeg/background_sync.h"
 #include "platform/ffmpeg/ffmpeg_writer_factory.h"
-#include "platform/ffmpeg/i420_placement.h"
 #include "platform/ffmpeg/indexed_copy.h"
 
 struct AVCodecContext;
@@ -27,7 +26,7 @@ inline constexpr int kTicksPerSecond = 90000;
 
 // Media time between key frames, and so the length of one fragment: what a
 // recorder killed at any moment loses at most (with the few frames still in
-// the writer's queue).
+// the writer's picture ring).
 inline constexpr int64_t kFragmentTicks = kTicksPerSecond;
 
 // One MPEG-4 file with one H.264 track, written through libavformat and
@@ -50,11 +49,11 @@ class Mp4Output {
 
   // Opens the encoder for width x height and writes the file header.
   std::optional<Error> start(int width, int height, const FfmpegWriterSettings& settings);
-  // The picture the next encode() takes; fill it, then encode.
-  I420Planes picture();
-  // Encodes the picture at `pts` (in kTicksPerSecond) and writes what the
-  // encoder gives back. The first picture of each fragment becomes a key frame.
-  std::optional<Error> encode(int64_t pts);
+  // Encodes a 4:2:0 picture of the movie's size at `pts` (in
+  // kTicksPerSecond) and writes what the encoder gives back. The first
+  // picture of each fragment becomes a key frame. libx264 keeps no reference
+  // to the picture once this returns (PictureRing::release checks).
+  std::optional<Error> encode(AVFrame& picture, int64_t pts);
   // Flushes the encoder, writes the last fragment and closes the file, then
   // replaces it with a regular movie whose index is in front (see
   // replaceWithIndexedCopy). After a failure of that last step the fragmented
@@ -77,7 +76,6 @@ class Mp4Output {
   AVFormatContext* format_ = nullptr;
   AVCodecContext* codec_ = nullptr;
   AVStream* stream_ = nullptr;
-  AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
   std::string path_;
   FileIdentity identity_;
