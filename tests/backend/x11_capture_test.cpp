@@ -22,8 +22,11 @@ using namespace std::chrono_literals;
 using testing::TestWindow;
 using testing::XClient;
 
-constexpr uint32_t kRed = 0xffff0000, kGreen = 0xff00ff00, kBlue = 0xff0000ff, kWhite = 0xffffffff,
-                   kBlack = 0xff000000;
+// Colours as red, green and blue only: the fourth byte of a captured pixel is
+// whatever X leaves there, and the sink drops it.
+constexpr uint32_t kRed = 0xff0000, kGreen = 0x00ff00, kBlue = 0x0000ff, kWhite = 0xffffff,
+                   kBlack = 0x000000;
+constexpr uint32_t kRgb = 0x00ffffff;
 
 // Collects what a stream delivers. Keeps the latest frame's pixels and, when
 // asked, holds on to every buffer as a slow consumer would.
@@ -31,7 +34,7 @@ class FrameSink final : public StreamOutput {
  public:
   struct Snapshot {
     int64_t width = 0, height = 0;
-    std::vector<uint32_t> pixels;  // tightly packed
+    std::vector<uint32_t> pixels;  // tightly packed, the fourth byte cleared
     uint32_t at(int64_t x, int64_t y) const { return pixels[static_cast<size_t>(y * width + x)]; }
   };
 
@@ -49,8 +52,9 @@ class FrameSink final : public StreamOutput {
     last_.height = b.height();
     last_.pixels.resize(static_cast<size_t>(b.width() * b.height()));
     for (int64_t row = 0; row < b.height(); ++row) {
-      std::memcpy(&last_.pixels[static_cast<size_t>(row * b.width())],
-                  b.baseAddress() + row * b.bytesPerRow(), static_cast<size_t>(b.width() * 4));
+      uint32_t* to = &last_.pixels[static_cast<size_t>(row * b.width())];
+      std::memcpy(to, b.baseAddress() + row * b.bytesPerRow(), static_cast<size_t>(b.width() * 4));
+      for (int64_t x = 0; x < b.width(); ++x) to[x] &= kRgb;
     }
     b.unlock(kLockReadOnly);
     sizes_.insert({b.width(), b.height()});

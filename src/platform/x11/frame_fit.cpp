@@ -2,16 +2,14 @@
 
 #include <libyuv/scale_argb.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <cstring>
 
 namespace tamsel::x11 {
 namespace {
 
+// The padding is drawn opaque, as it costs nothing; the scaled picture keeps
+// whatever fourth byte the server left (see CaptureSource::grab).
 constexpr uint32_t kOpaqueBlack = 0xff000000u;
 
 void fillRows(const Image& img, int x, int y, int w, int h) {
@@ -51,25 +49,6 @@ void fitInto(const Image& src, const Image& dst) {
   uint8_t* target = dst.data + static_cast<int64_t>(p.y) * dst.stride + p.x * 4;
   libyuv::ARGBScale(src.data, src.stride, src.width, src.height, target, dst.stride, p.width,
                     p.height, libyuv::kFilterBilinear);
-  makeOpaque(Image{target, p.width, p.height, dst.stride});
-}
-
-void makeOpaque(const Image& img) {
-  // Every captured frame passes through here, so the loop is written out in
-  // 16-byte words: compilers leave the plain loop scalar at -O2.
-  const int width = img.width;
-  for (int row = 0; row < img.height; ++row) {
-    auto* p = reinterpret_cast<uint32_t*>(img.data + static_cast<int64_t>(row) * img.stride);
-    int col = 0;
-#if defined(__SSE2__)
-    const __m128i opaque = _mm_set1_epi32(static_cast<int>(kOpaqueBlack));
-    for (; col + 4 <= width; col += 4) {
-      auto* v = reinterpret_cast<__m128i*>(p + col);
-      _mm_storeu_si128(v, _mm_or_si128(_mm_loadu_si128(v), opaque));
-    }
-#endif
-    for (; col < width; ++col) p[col] |= kOpaqueBlack;
-  }
 }
 
 }  // namespace tamsel::x11

@@ -22,11 +22,9 @@ struct Placement {
 Placement fitPlacement(int srcWidth, int srcHeight, int dstWidth, int dstHeight);
 
 // Scales `src` into `dst` as fitPlacement says and paints the rest of `dst`
-// opaque black, so a window that changed size is shown whole.
+// opaque black, so a window that changed size is shown whole. The fourth
+// byte of the scaled pixels is a blend of the source's, which X leaves
+// undefined; nothing reads it.
 void fitInto(const Image& src, const Image& dst);
-
-// X leaves the fourth byte of a 24-bit pixel undefined; frames are BGRA, so
-// it is set to opaque.
-void makeOpaque(const Image& img);
 
 }  // namespace tamsel::x11

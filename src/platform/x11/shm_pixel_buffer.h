@@ -12,7 +12,8 @@
 
 namespace tamsel::x11 {
 
-// Tightly packed BGRA rows. The memory stays mapped for as long as the buffer
+// Tightly packed BGRA rows; the fourth byte is whatever the X server left
+// there (undefined for a 24-bit visual), as nothing reads it. The memory stays mapped for as long as the buffer
 // lives, whether or not the X connection that filled it still exists, so a
 // frame held by the writer outlives the stream that captured it.
 class ShmPixelBuffer final : public PixelBuffer {

@@ -230,10 +230,11 @@ bool CaptureSource::grab(const AttachedBuffer& dst) {
   xcb_damage_subtract(conn, damage_, XCB_NONE, XCB_NONE);
   changed_ = false;
   if (width_ == dst.buffer->width() && height_ == dst.buffer->height()) {
-    if (!grabInto(drawable_, originX_, originY_, dst)) return false;
-    const auto& b = *dst.buffer;
-    makeOpaque(Image{b.data(), width_, height_, static_cast<int>(b.bytesPerRow())});
-    return true;
+    // The frame is what the server wrote, fourth byte included: X leaves it
+    // undefined for a 24-bit visual, and nothing downstream reads it (the
+    // crop copies it, the 4:2:0 conversion ignores it), so no pass over the
+    // frame sets it.
+    return grabInto(drawable_, originX_, originY_, dst);
   }
   if (!scratch_.buffer || scratch_.buffer->width() != width_ ||
       scratch_.buffer->height() != height_) {
