@@ -584,7 +584,10 @@ TEST(FfmpegWriter, WhileWritingTheFileIsAFragmentedMovieThatAlreadyPlays) {
   const Probe finished = ffprobe(path);
   EXPECT_EQ(finished.errors, "");
   EXPECT_EQ(finished.frames, 75);
-  EXPECT_EQ(topLevelBoxes(path), (std::vector<std::string>{"ftyp", "moov", "free", "mdat"}));
+  // The index in the room kept for it in front; the rest of that room, and
+  // the muxer's own placeholder, are free boxes.
+  EXPECT_EQ(topLevelBoxes(path),
+            (std::vector<std::string>{"ftyp", "moov", "free", "free", "mdat"}));
 }
 
 // Fragments are cut at key frames, so how often key frames come decides how

@@ -63,9 +63,18 @@ std::string tempTemplate(const std::string& path) {
   return dir + "." + base.substr(0, 200) + ".tamsel-remux-XXXXXX";
 }
 
+// Room for the index of a movie of `packets` samples, written in front of the
+// media data. Per sample the index holds at most a size (4 bytes), a time
+// step (8), a key-frame entry (4), and, were every sample its own chunk, a
+// chunk offset (8) and a sample-to-chunk entry (12); the rest (headers, the
+// decoder configuration, the colour tags) stays well under 8 KB. What is left
+// over becomes a "free" box.
+int64_t indexReserve(int64_t packets) { return 8192 + 40 * packets; }
+
 // Copies every packet of `from` into a new MPEG-4 file at `to`, index first.
 // Returns the number of packets copied.
-Result<int64_t> copyPackets(const std::string& from, const std::string& to) {
+Result<int64_t> copyPackets(const std::string& from, const std::string& to,
+                            int64_t expectedPackets) {
   Input in;
   // "file:" keeps a path with a colon from being taken for a protocol.
   int rc = avformat_open_input(&in.ctx, ("file:" + from).c_str(), nullptr, nullptr);
@@ -87,7 +96,10 @@ Result<int64_t> copyPackets(const std::string& from, const std::string& to) {
   rc = avio_open(&out.ctx->pb, out.ctx->url, AVIO_FLAG_WRITE);
   if (rc < 0) return Error{errorText(rc)};
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "movflags", "+faststart", 0);
+  // The index goes into room kept for it at the start, rather than being
+  // moved there afterwards ("faststart"), which reads and writes the whole
+  // file a second time.
+  av_dict_set(&options, "moov_size", std::to_string(indexReserve(expectedPackets)).c_str(), 0);
   rc = avformat_write_header(out.ctx, &options);
   av_dict_free(&options);
   if (rc < 0) return Error{errorText(rc)};
@@ -126,7 +138,7 @@ std::optional<Error> replaceWithIndexedCopy(const std::string& path, const FileI
   // mkostemp makes the file private; the movie keeps the mode it was given.
   if (::fchmod(temp.fd, identity.mode & 07777) != 0) return systemError();
 
-  auto copied = copyPackets(path, temp.path);
+  auto copied = copyPackets(path, temp.path, expectedPackets);
   if (!copied.ok()) return copied.error();
   if (copied.value() != expectedPackets) {
     return Error{"The movie could not be read back whole (" + std::to_string(copied.value()) +
