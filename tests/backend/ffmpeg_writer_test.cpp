@@ -418,13 +418,16 @@ TEST(FfmpegWriter, CreationFailsWithTheSystemsTextForAPathThatCannotBeWritten) {
   }
 }
 
-TEST(FfmpegWriter, CreationMakesTheFileAndAWriterWithoutFramesLeavesNone) {
+TEST(FfmpegWriter, AWriterWithoutFramesLeavesNoFile) {
   TempDir dir;
   {
+    // A recording that ends before its first frame never starts the writer
+    // and never finishes it, and the writer lives on to the process's end:
+    // creation must not have left a file behind.
     SCOPED_TRACE("never started");
     const std::string path = dir.file("unstarted.mp4");
     Rig rig = Rig::make(path, 64, 48);
-    EXPECT_TRUE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(path));
     rig = Rig{};
     EXPECT_FALSE(fs::exists(path));
   }

@@ -146,6 +146,7 @@ TEST_F(BadInputTest, EachRowEndsWithItsLineAndLeavesEverythingElseAlone) {
          run.end();
          EXPECT_EQ(run.out, startFailed);
          EXPECT_EQ(run.err, startFailedTrace);
+         EXPECT_EQ(statOf(movie).st_mode, 0u) << "a recording without frames left a file";
        }},
       {"--fps -5", {"--out", movie, "--fps", "-5"},
        [&](RecorderRun& run) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -41,23 +42,38 @@ Result<std::unique_ptr<Mp4Output>> Mp4Output::open(const std::string& path) {
   int rc = avformat_alloc_output_context2(&format, nullptr, "mp4", nullptr);
   if (rc < 0 || format == nullptr) return Error{errorText(rc < 0 ? rc : AVERROR(ENOMEM))};
   std::unique_ptr<Mp4Output> out(new Mp4Output(format, path));
-  // "file:" keeps a path with a colon from being taken for a protocol; the
-  // muxer reopens the same URL to move the index to the front.
+  // "file:" keeps a path with a colon from being taken for a protocol.
   format->url = av_strdup(("file:" + path).c_str());
   if (format->url == nullptr) return Error{errorText(AVERROR(ENOMEM))};
-  rc = avio_open(&format->pb, format->url, AVIO_FLAG_WRITE);
+  // An unwritable path must fail now, yet a recording that never gets a
+  // frame must leave no empty file behind: so the path is only tried here,
+  // and the file is made when the first frame starts the movie.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(path.c_str());
+  } else if (errno == EEXIST && (fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC)) >= 0) {
+    ::close(fd);  // a file that could not be cleared away is replaced at start
+  } else {
+    return Error{errorText(AVERROR(errno))};
+  }
+  return out;
+}
+
+std::optional<Error> Mp4Output::create() {
+  const int rc = avio_open(&format_->pb, format_->url, AVIO_FLAG_WRITE);
   if (rc < 0) return Error{errorText(rc)};
   // A descriptor of our own names the file we made (for discard() and the
   // final rename) and lets its data be synced; libavformat keeps its own to
   // itself.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
   if (fd >= 0 && ::fstat(fd, &st) == 0) {
-    out->identity_ = FileIdentity{st.st_dev, st.st_ino, st.st_mode};
-    out->identified_ = true;
+    identity_ = FileIdentity{st.st_dev, st.st_ino, st.st_mode};
+    identified_ = true;
   }
-  out->sync_ = std::make_unique<BackgroundSync>(fd);
-  return out;
+  sync_ = std::make_unique<BackgroundSync>(fd);
+  return std::nullopt;
 }
 
 Mp4Output::Mp4Output(AVFormatContext* format, std::string path)
@@ -71,6 +87,7 @@ Mp4Output::~Mp4Output() {
 }
 
 std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterSettings& settings) {
+  if (auto error = create()) return error;
   const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
   if (encoder == nullptr) return Error{"H.264 encoder libx264 is not available"};
   codec_ = avcodec_alloc_context3(encoder);

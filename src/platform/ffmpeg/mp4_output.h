@@ -30,7 +30,8 @@ inline constexpr int kTicksPerSecond = 90000;
 inline constexpr int64_t kFragmentTicks = kTicksPerSecond;
 
 // One MPEG-4 file with one H.264 track, written through libavformat and
-// libx264. The file is opened at creation; the encoder is opened by start().
+// libx264. Creation only checks that the file can be written; start() makes
+// it and opens the encoder, so a movie that never starts leaves no file.
 //
 // While frames come, the file is a fragmented MPEG-4 movie: an empty index,
 // then one fragment (its own small index and its frames) per second of media,
@@ -41,13 +42,15 @@ inline constexpr int64_t kFragmentTicks = kTicksPerSecond;
 // Not thread-safe: the writer drives it from one thread at a time.
 class Mp4Output {
  public:
-  // Opens (creates or truncates) the file. Error: the OS's text.
+  // Checks that the path can be written (the file is made by start()).
+  // Error: the OS's text.
   static Result<std::unique_ptr<Mp4Output>> open(const std::string& path);
   ~Mp4Output();
   Mp4Output(const Mp4Output&) = delete;
   Mp4Output& operator=(const Mp4Output&) = delete;
 
-  // Opens the encoder for width x height and writes the file header.
+  // Creates (or truncates) the file, opens the encoder for width x height and
+  // writes the file header.
   std::optional<Error> start(int width, int height, const FfmpegWriterSettings& settings);
   // Encodes a 4:2:0 picture of the movie's size at `pts` (in
   // kTicksPerSecond) and writes what the encoder gives back. The first
@@ -68,6 +71,7 @@ class Mp4Output {
 
  private:
   Mp4Output(AVFormatContext* format, std::string path);
+  std::optional<Error> create();
   std::optional<Error> drain();
   std::optional<Error> fail(int code);
   // Hands a completed fragment to the OS and asks for it to be made durable.
