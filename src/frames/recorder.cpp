@@ -22,7 +22,6 @@ Recorder::Recorder(std::shared_ptr<MovieWriter> writer, std::shared_ptr<WriterIn
     : writer_(std::move(writer)),
       input_(std::move(input)),
       adaptor_(std::move(adaptor)),
-      cropRect_(cropRect),
       cropBox_(toCropBox(cropRect)),
       onFatalError_(std::move(onFatalError)),
       cropAllocator_(std::move(cropAllocator)) {}

@@ -44,7 +44,6 @@ class Recorder final : public StreamOutput, public StreamDelegate {
   bool started() const { return started_; }
   int64_t frameCount() const { return frameCount_; }
   std::optional<MediaTime> firstPTS() const { return firstPTS_; }
-  const std::optional<Rect>& cropRect() const { return cropRect_; }
 
  private:
   struct CropBox {
@@ -55,8 +54,7 @@ class Recorder final : public StreamOutput, public StreamDelegate {
   const std::shared_ptr<MovieWriter> writer_;
   const std::shared_ptr<WriterInput> input_;
   const std::shared_ptr<PixelBufferAdaptor> adaptor_;
-  const std::optional<Rect> cropRect_;
-  // cropRect_ in whole pixels, converted once since the rectangle never changes.
+  // The crop rectangle in whole pixels, converted once since it never changes.
   const std::optional<CropBox> cropBox_;
   std::optional<MediaTime> firstPTS_;
   bool started_ = false;
