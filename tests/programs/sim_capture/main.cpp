@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/entry.h"
+#include "app/entry.h"
 #include "platform/memory_pixel_buffer.h"
 #include "platform/sim/sim_capture_service.h"
 #include "platform/sim/sim_movie_writer.h"

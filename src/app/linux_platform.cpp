@@ -1,4 +1,4 @@
-#include "platform/linux_platform.h"
+#include "app/linux_platform.h"
 
 #include "frames/pixel_buffer_pool.h"
 #include "platform/regular_file_output.h"

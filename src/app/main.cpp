@@ -1,8 +1,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/entry.h"
-#include "platform/linux_platform.h"
+#include "app/entry.h"
+#include "app/linux_platform.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
