@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "frames/crop_pixel_buffer.h"
+#include "frames/memory_pixel_buffer.h"
 #include "frames/pixel_buffer_pool.h"
-#include "platform/memory_pixel_buffer.h"
 
 namespace {
 

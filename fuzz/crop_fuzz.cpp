@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "frames/crop_pixel_buffer.h"
+#include "frames/memory_pixel_buffer.h"
 #include "frames/pixel_buffer_pool.h"
-#include "platform/memory_pixel_buffer.h"
 #include "platform/pixel_buffer.h"
 
 namespace {

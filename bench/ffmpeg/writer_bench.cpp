@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "frames/memory_pixel_buffer.h"
 #include "platform/ffmpeg/ffmpeg_writer_factory.h"
-#include "platform/memory_pixel_buffer.h"
 
 using namespace tamsel;
 

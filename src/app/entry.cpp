@@ -6,8 +6,8 @@
 
 #include "cli/args.h"
 #include "cli/output.h"
-#include "platform/dispatch.h"
-#include "platform/main_executor.h"
+#include "runtime/dispatch.h"
+#include "runtime/main_executor.h"
 #include "session/record.h"
 #include "targets/list_targets.h"
 

@@ -1,8 +1,8 @@
 #include "app/linux_platform.h"
 
 #include "frames/pixel_buffer_pool.h"
-#include "platform/regular_file_output.h"
 #include "platform/x11/x11_capture_service.h"
+#include "posix/regular_file_output.h"
 
 namespace tamsel {
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/memory_pixel_buffer.h"
+#include "frames/memory_pixel_buffer.h"
 
 namespace tamsel {
 

@@ -5,9 +5,9 @@
 
 #include "cli/output.h"
 #include "cli/trace.h"
-#include "platform/dispatch.h"
-#include "platform/file_removal.h"
-#include "platform/main_executor.h"
+#include "posix/file_removal.h"
+#include "runtime/dispatch.h"
+#include "runtime/main_executor.h"
 #include "session/recording_session.h"
 #include "session/session_plan.h"
 #include "targets/target_resolution.h"

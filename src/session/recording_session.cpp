@@ -8,7 +8,7 @@
 #include "cli/output.h"
 #include "cli/trace.h"
 #include "frames/recorder.h"
-#include "platform/dispatch.h"
+#include "runtime/dispatch.h"
 #include "session/session_plan.h"
 #include "session/stop_command.h"
 

@@ -9,9 +9,9 @@
 
 #include "cli/args.h"
 #include "platform/capture_service.h"
-#include "platform/event_sources.h"
 #include "platform/movie_writer.h"
 #include "platform/pixel_buffer.h"
+#include "runtime/event_sources.h"
 
 namespace tamsel {
 

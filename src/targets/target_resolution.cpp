@@ -4,7 +4,7 @@
 
 #include "cli/number_format.h"
 #include "cli/output.h"
-#include "platform/main_executor.h"
+#include "runtime/main_executor.h"
 #include "targets/text_match.h"
 
 namespace tamsel {

@@ -25,9 +25,9 @@ extern "C" {
 }
 
 #include "child_process.h"
+#include "frames/memory_pixel_buffer.h"
 #include "platform/ffmpeg/ffmpeg_writer_factory.h"
 #include "platform/ffmpeg/picture_ring.h"
-#include "platform/memory_pixel_buffer.h"
 
 namespace tamsel {
 namespace {

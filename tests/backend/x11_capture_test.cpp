@@ -11,8 +11,8 @@
 #include <set>
 #include <thread>
 
-#include "platform/dispatch.h"
 #include "platform/x11/x11_capture_service.h"
+#include "runtime/dispatch.h"
 #include "x_server.h"
 
 namespace tamsel {

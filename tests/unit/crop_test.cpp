@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/memory_pixel_buffer.h"
+#include "frames/memory_pixel_buffer.h"
 
 namespace tamsel {
 namespace {

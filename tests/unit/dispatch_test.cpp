@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dispatch.h"
-#include "platform/main_executor.h"
+#include "runtime/dispatch.h"
+#include "runtime/main_executor.h"
 
 namespace tamsel {
 namespace {

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dispatch.h"
-#include "platform/event_sources.h"
+#include "runtime/dispatch.h"
+#include "runtime/event_sources.h"
 
 namespace tamsel {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/file_removal.h"
+#include "posix/file_removal.h"
 
 namespace tamsel {
 namespace {

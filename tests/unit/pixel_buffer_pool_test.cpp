@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "frames/crop_pixel_buffer.h"
-#include "platform/memory_pixel_buffer.h"
+#include "frames/memory_pixel_buffer.h"
 
 namespace tamsel {
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/dispatch.h"
-#include "platform/memory_pixel_buffer.h"
+#include "frames/memory_pixel_buffer.h"
 #include "platform/sim/sim_capture_service.h"
 #include "platform/sim/sim_movie_writer.h"
+#include "runtime/dispatch.h"
 
 namespace tamsel {
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "fd_capture.h"
-#include "platform/main_executor.h"
 #include "platform/sim/sim_capture_service.h"
+#include "runtime/main_executor.h"
 
 namespace tamsel {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <future>
 
-#include "platform/dispatch.h"
-#include "platform/memory_pixel_buffer.h"
+#include "frames/memory_pixel_buffer.h"
+#include "runtime/dispatch.h"
 
 namespace tamsel::sim {
 

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <ctime>
 
-#include "platform/dispatch.h"
 #include "platform/x11/x11_capture_source.h"
 #include "platform/x11/x11_connection.h"
+#include "runtime/dispatch.h"
 
 namespace tamsel::x11 {
 namespace {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "app/entry.h"
-#include "platform/memory_pixel_buffer.h"
+#include "frames/memory_pixel_buffer.h"
 #include "platform/sim/sim_capture_service.h"
 #include "platform/sim/sim_movie_writer.h"
 

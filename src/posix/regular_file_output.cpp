@@ -1,4 +1,4 @@
-#include "platform/regular_file_output.h"
+#include "posix/regular_file_output.h"
 
 #include <sys/stat.h>
 

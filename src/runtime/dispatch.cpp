@@ -1,4 +1,4 @@
-#include "platform/dispatch.h"
+#include "runtime/dispatch.h"
 
 namespace tamsel {
 

@@ -1,4 +1,4 @@
-#include "platform/event_sources.h"
+#include "runtime/event_sources.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,7 +19,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "platform/dispatch.h"
+#include "runtime/dispatch.h"
 
 namespace tamsel {
 namespace {

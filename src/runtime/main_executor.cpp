@@ -1,4 +1,4 @@
-#include "platform/main_executor.h"
+#include "runtime/main_executor.h"
 
 #include <future>
 

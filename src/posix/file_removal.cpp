@@ -1,4 +1,4 @@
-#include "platform/file_removal.h"
+#include "posix/file_removal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/memory_pixel_buffer.h"
+#include "frames/memory_pixel_buffer.h"
 
 #include <cstdlib>
 #include <limits>
