@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/x11/frame_fit.h"
+#include "frames/frame_fit.h"
 
 namespace tamsel::x11 {
 namespace {

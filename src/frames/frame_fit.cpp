@@ -1,11 +1,11 @@
-#include "platform/x11/frame_fit.h"
+#include "frames/frame_fit.h"
 
 #include <libyuv/scale_argb.h>
 
 #include <algorithm>
 #include <cstring>
 
-namespace tamsel::x11 {
+namespace tamsel {
 namespace {
 
 // The padding is drawn opaque, as it costs nothing; the scaled picture keeps
@@ -51,4 +51,4 @@ void fitInto(const Image& src, const Image& dst) {
                     p.height, libyuv::kFilterBilinear);
 }
 
-}  // namespace tamsel::x11
+}  // namespace tamsel

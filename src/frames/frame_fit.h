@@ -1,11 +1,12 @@
 #pragma once
 
-// Private to the X11 backend: turning a captured image into a stream frame of
-// the configured size. Plain pixel arithmetic, no X involved.
+// Turning a captured image into a stream frame of the configured size, for a
+// backend whose source can change size while the stream's frames cannot.
+// Plain pixel arithmetic on 32-bit pixels.
 
 #include <cstdint>
 
-namespace tamsel::x11 {
+namespace tamsel {
 
 struct Image {
   uint8_t* data;
@@ -27,4 +28,4 @@ Placement fitPlacement(int srcWidth, int srcHeight, int dstWidth, int dstHeight)
 // undefined; nothing reads it.
 void fitInto(const Image& src, const Image& dst);
 
-}  // namespace tamsel::x11
+}  // namespace tamsel
