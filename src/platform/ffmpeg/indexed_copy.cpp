@@ -13,7 +13,7 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
-#include "platform/ffmpeg/mp4_output.h"
+#include "platform/ffmpeg/av_error.h"
 
 namespace tamsel::ffmpeg {
 namespace {

@@ -16,14 +16,9 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "platform/ffmpeg/av_error.h"
+
 namespace tamsel::ffmpeg {
-
-std::string errorText(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-
 namespace {
 
 // Dictionaries are only used while opening; freed on every path.

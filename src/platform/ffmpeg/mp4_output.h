@@ -91,7 +91,4 @@ class Mp4Output {
   std::optional<int64_t> lastKeyPts_;
 };
 
-// libavutil's text for an error code ("No space left on device").
-std::string errorText(int code);
-
 }  // namespace tamsel::ffmpeg

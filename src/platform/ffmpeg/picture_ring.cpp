@@ -5,7 +5,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include "platform/ffmpeg/mp4_output.h"
+#include "platform/ffmpeg/av_error.h"
 
 namespace tamsel::ffmpeg {
 
