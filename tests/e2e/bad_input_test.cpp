@@ -4,7 +4,7 @@
 // window names full of control and non-ASCII characters. Every row ends with
 // exit status 0, its own lines and nothing else touched. (Rows that the core
 // alone decides, such as unusable crops or an fps out of range, are tested
-// over the simulated platform in tests/unit.)
+// over the simulated platform in tests/process.)
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -16,12 +16,15 @@
 #include <thread>
 
 #include "../backend/x_server.h"
-#include "recorder_run.h"
+#include "movie_probe.h"
 
 namespace tamsel::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::countLines;
+using testing::Lines;
+using testing::RecorderRun;
 using testing::Stream;
 using testing::TestWindow;
 
@@ -178,7 +181,7 @@ TEST_F(BadInputTest, EachRowEndsWithItsLineAndLeavesEverythingElseAlone) {
     ::unlink(movie.c_str());
     std::vector<std::string> args{"record", "--window", window};
     args.insert(args.end(), row.args.begin(), row.args.end());
-    RecorderRun run(args);
+    RecorderRun run(TAMSEL_PROGRAM, args);
     row.check(run);
   }
 }
@@ -199,8 +202,8 @@ TEST_F(BadInputTest, OddTitlesAndOwnersAreListedAndMatchedUnchanged) {
   EXPECT_NE(list->out.find(line), std::string::npos) << list->out;
 
   const std::string movie = dir_ + "/movie.mp4";
-  RecorderRun found({"record", "--window-title", title, "--window-owner", owner, "--out", movie,
-                     "--duration", "0.5"});
+  RecorderRun found(TAMSEL_PROGRAM, {"record", "--window-title", title, "--window-owner", owner,
+                                     "--out", movie, "--duration", "0.5"});
   found.end();
   const int frames = found.doneFrames(movie);
   // The owner is one line; the DONE line follows the movie's path.

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "child_process.h"
-#include "recorder_run.h"
+#include "movie_probe.h"
 #include "../backend/x_server.h"
 
 namespace tamsel {

@@ -14,14 +14,18 @@
 #include <thread>
 
 #include "../backend/x_server.h"
-#include "recorder_run.h"
+#include "movie_probe.h"
 
 namespace tamsel::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using testing::countLines;
 using testing::ExitStatus;
+using testing::Lines;
+using testing::RecorderRun;
+using testing::splitLines;
 using testing::Stream;
 using testing::TestWindow;
 using Clock = std::chrono::steady_clock;
@@ -69,7 +73,7 @@ TEST_F(FaultsTest, WriterFailingMidRecordingIsReportedBeforeDone) {
   ::unlink(path.c_str());
   // 64 blocks of 512 bytes (dash's unit): far less than a few seconds of
   // this window. Without SIGXFSZ ignored the process would die of it.
-  RecorderRun run({"record", "--window", std::to_string(w->id()), "--out", path},
+  RecorderRun run(TAMSEL_PROGRAM, {"record", "--window", std::to_string(w->id()), "--out", path},
                   RecorderRun::Options::afterShell("ulimit -f 64"));
   ASSERT_TRUE(run.waitForStarted());
   // The writer fails while frames still come: the file has reached the limit
@@ -100,7 +104,7 @@ TEST_F(FaultsTest, ParentThatStopsReadingStillGetsAFinishedMovie) {
   auto w = TestWindow::open({"--size", "240x160", "--pos", "700,20", "--animate"});
   ASSERT_TRUE(w);
   const std::string path = tempPath("unread.mp4");
-  RecorderRun run({"record", "--window", std::to_string(w->id()), "--out", path});
+  RecorderRun run(TAMSEL_PROGRAM, {"record", "--window", std::to_string(w->id()), "--out", path});
   ASSERT_TRUE(run.waitForStarted());
   std::this_thread::sleep_for(500ms);
   run.child().closeOutput(Stream::kOut);
@@ -122,7 +126,8 @@ TEST_F(FaultsTest, DisplayThatGoesAwayEndsInAFinishedMovie) {
   const std::string display = firstDisplayId(server->name());
   ASSERT_FALSE(display.empty());
   const std::string path = tempPath("display gone.mp4");
-  RecorderRun run({"record", "--display", display, "--out", path}, RecorderRun::Options::onDisplay(server->name()));
+  RecorderRun run(TAMSEL_PROGRAM, {"record", "--display", display, "--out", path},
+                  RecorderRun::Options::onDisplay(server->name()));
   ASSERT_TRUE(run.waitForStarted());
   std::this_thread::sleep_for(700ms);
   server->kill();
@@ -149,13 +154,13 @@ TEST_F(FaultsTest, WithoutAnXServerEachModeSaysOneLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(path) << "an older movie";
-    RecorderRun list({"list"}, c.where);
+    RecorderRun list(TAMSEL_PROGRAM, {"list"}, c.where);
     list.end();
     ASSERT_EQ(list.out.size(), 1u);
     EXPECT_EQ(list.out[0].rfind("Failed to get shareable content: ", 0), 0u) << list.out[0];
     EXPECT_EQ(list.err, Lines{});
 
-    RecorderRun record({"record", "--window", "1", "--out", path}, c.where);
+    RecorderRun record(TAMSEL_PROGRAM, {"record", "--window", "1", "--out", path}, c.where);
     record.end();
     ASSERT_EQ(record.out.size(), 1u);
     EXPECT_EQ(record.out[0].rfind("ERROR fetching shareable content: ", 0), 0u) << record.out[0];
@@ -174,7 +179,7 @@ TEST_F(FaultsTest, AStormOfStopsFinishesOnce) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string path = tempPath("storm.mp4");
-    RecorderRun run({"record", "--window", std::to_string(w->id()), "--out", path});
+    RecorderRun run(TAMSEL_PROGRAM, {"record", "--window", std::to_string(w->id()), "--out", path});
     ASSERT_TRUE(run.waitForStarted());
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(run.child().writeStdin("stop\n"));
@@ -216,7 +221,7 @@ TEST_F(FaultsTest, A4KDisplayAt60FpsStaysBoundedAndStopsPromptly) {
   ASSERT_FALSE(display.empty());
 
   const std::string path = tempPath("4k60.mp4");
-  RecorderRun run({"record", "--display", display, "--fps", "60", "--out", path},
+  RecorderRun run(TAMSEL_PROGRAM, {"record", "--display", display, "--fps", "60", "--out", path},
                   RecorderRun::Options::onDisplay(server->name()));
   ASSERT_TRUE(run.waitForStarted());
   const auto started = Clock::now();
@@ -226,7 +231,7 @@ TEST_F(FaultsTest, A4KDisplayAt60FpsStaysBoundedAndStopsPromptly) {
   ASSERT_TRUE(run.child().writeStdin("stop\n"));
   // The stop must not wait for a backlog of frames; 5 s only tells a hang
   // from a slow machine (the speed itself is measured in bench/).
-  ASSERT_TRUE(run.waitFor(Stream::kOut, "DONE ", 5s));
+  ASSERT_TRUE(run.waitForPrefix(Stream::kOut, "DONE ", 5s));
   const auto doneAt = Clock::now();
   run.end();
 

@@ -14,19 +14,19 @@
 #include <thread>
 
 #include "child_process.h"
-#include "recorder_run.h"
+#include "movie_probe.h"
 #include "../backend/x_server.h"
 
 namespace tamsel {
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::Lines;
 using e2e::probe;
 using e2e::Probe;
-using e2e::RecorderRun;
-using e2e::splitLines;
 using e2e::tempPath;
+using testing::Lines;
+using testing::RecorderRun;
+using testing::splitLines;
 using testing::ExitStatus;
 using testing::TestWindow;
 
@@ -141,7 +141,7 @@ TEST_F(RecordE2ETest, RecordsEachKindOfTargetIntoAPlayableMovie) {
     const std::string path = tempPath(std::string("target ") + c.name + ".mp4");
     std::vector<std::string> args{"record", "--out", path, "--duration", "1.5"};
     args.insert(args.end(), c.target.begin(), c.target.end());
-    RecorderRun run(args);
+    RecorderRun run(TAMSEL_PROGRAM, args);
     run.end();
     Lines expected = c.start;
     expected.push_back("RECORDING " + path);
@@ -171,7 +171,7 @@ TEST_F(RecordE2ETest, EveryWayOfStoppingLeavesAPlayableMovie) {
     const std::string path = tempPath(std::string("stop-") + c.name + ".mp4");
     std::vector<std::string> args{"record", "--window", std::to_string(w->id()), "--out", path};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    RecorderRun run(args);
+    RecorderRun run(TAMSEL_PROGRAM, args);
     ASSERT_TRUE(run.waitForStarted());
     std::this_thread::sleep_for(700ms);
     c.stop(run);
@@ -199,8 +199,8 @@ TEST_F(RecordE2ETest, ACropKeepsItsQuadrantAndItsEvenSize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = tempPath(std::string("crop ") + c.name + ".mp4");
-    RecorderRun run({"record", "--window", std::to_string(w->id()), "--crop", c.crop, "--out", path,
-             "--duration", "1"});
+    RecorderRun run(TAMSEL_PROGRAM, {"record", "--window", std::to_string(w->id()), "--crop", c.crop,
+                                     "--out", path, "--duration", "1"});
     run.end();
     ASSERT_FALSE(run.out.empty());
     EXPECT_EQ(run.out[0], "DIMENSIONS " + std::to_string(c.width) + " " + std::to_string(c.height));
@@ -217,7 +217,8 @@ TEST_F(RecordE2ETest, ACoveredWindowIsRecordedWithItsOwnContent) {
   auto w = TestWindow::open({"--color", "00ff00", "--size", "160x120", "--pos", "700,400", "--cover"});
   ASSERT_TRUE(w);
   const std::string path = tempPath("covered.mp4");
-  RecorderRun run({"record", "--window", std::to_string(w->id()), "--out", path, "--duration", "1"});
+  RecorderRun run(TAMSEL_PROGRAM,
+                  {"record", "--window", std::to_string(w->id()), "--out", path, "--duration", "1"});
   run.end();
   expectPlayableMovie(run, path, 160, 120);
   expectColour(pixelAt(path, 0, 80, 60), {0, 255, 0}, "centre of the covered window");
@@ -228,7 +229,7 @@ TEST_F(RecordE2ETest, ClosingTheRecordedWindowFinishesTheMovie) {
   auto w = TestWindow::open({"--size", "180x120", "--pos", "900,50", "--animate"});
   ASSERT_TRUE(w);
   const std::string path = tempPath("closed.mp4");
-  RecorderRun run({"record", "--window", std::to_string(w->id()), "--out", path});
+  RecorderRun run(TAMSEL_PROGRAM, {"record", "--window", std::to_string(w->id()), "--out", path});
   ASSERT_TRUE(run.waitForStarted());
   std::this_thread::sleep_for(700ms);
   w->close();
@@ -263,7 +264,8 @@ TEST_F(RecordE2ETest, UnderAWindowManagerTheClientWindowIsRecorded) {
       << list->out;
 
   const std::string path = tempPath("managed.mp4");
-  RecorderRun run({"record", "--window-title", "Managed", "--out", path, "--duration", "1"},
+  RecorderRun run(TAMSEL_PROGRAM,
+                  {"record", "--window-title", "Managed", "--out", path, "--duration", "1"},
                   RecorderRun::Options::onDisplay(server->name()));
   run.end();
   expectPlayableMovie(run, path, 240, 160);

@@ -12,82 +12,31 @@
 #include <regex>
 #include <sstream>
 
-#include "child_process.h"
+#include "recorder_run.h"
 
 namespace tamsel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
-using testing::ExitStatus;
+using testing::Lines;
 using testing::Stream;
-using Lines = std::vector<std::string>;
 
-constexpr auto kLineTimeout = 10s;
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// One run of the scenario program; collects every line it writes.
-class Recording {
+// One run of the scenario program: the scenario, then the recorder's own
+// arguments after "--".
+class Recording : public testing::RecorderRun {
  public:
-  Recording(std::vector<std::string> scenario, std::vector<std::string> args,
-            bool stdinFromDevNull = false) {
-    std::vector<std::string> argv{TAMSEL_SIM_PROGRAM};
-    argv.insert(argv.end(), scenario.begin(), scenario.end());
-    argv.push_back("--");
-    argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess::Options options;
-    options.stdinFromDevNull = stdinFromDevNull;
-    std::string error;
-    child_ = ChildProcess::spawn(argv, options, &error);
-    if (!child_) ADD_FAILURE() << "cannot start " << TAMSEL_SIM_PROGRAM << ": " << error;
-  }
-
-  // Reads lines of `stream` until one equals `line` (or, with prefixOnly,
-  // starts with it). Fails the test if it does not come.
-  void waitFor(Stream stream, const std::string& line, bool prefixOnly = false) {
-    ASSERT_TRUE(child_);
-    for (;;) {
-      auto next = child_->readLine(stream, kLineTimeout);
-      ASSERT_TRUE(next.has_value()) << "no line '" << line << "' on "
-                                    << (stream == Stream::kOut ? "stdout" : "stderr");
-      lines(stream).push_back(*next);
-      if (prefixOnly ? next->rfind(line, 0) == 0 : *next == line) return;
-    }
-  }
-  void waitForStarted() {
-    waitFor(Stream::kOut, "RECORDING ", true);
-    waitFor(Stream::kErr, "TRACE: startCapture task block ending normally");
-  }
-
-  void send(const std::string& bytes) { ASSERT_TRUE(child_->writeStdin(bytes)); }
-  void signal(int signo) { ASSERT_TRUE(child_->sendSignal(signo)); }
-  ChildProcess& child() { return *child_; }
-
-  // Waits for the process to end and collects the rest of its output.
-  void end() {
-    ASSERT_TRUE(child_);
-    auto status = child_->wait(15s);
-    ASSERT_TRUE(status.has_value()) << "the process did not end";
-    EXPECT_EQ(*status, ExitStatus::exitCode(0));
-    for (Stream s : {Stream::kOut, Stream::kErr}) {
-      std::string rest = child_->readToEnd(s, 5s);
-      for (auto& l : splitLines(rest)) lines(s).push_back(l);
-    }
-  }
-
-  Lines out;
-  Lines err;
-
-  Lines& lines(Stream s) { return s == Stream::kOut ? out : err; }
+  Recording(const std::vector<std::string>& scenario, const std::vector<std::string>& args,
+            bool stdinFromDevNull = false)
+      : RecorderRun(TAMSEL_SIM_PROGRAM, programArgs(scenario, args),
+                    stdinFromDevNull ? Options::withoutInput() : Options{}) {}
 
  private:
-  std::unique_ptr<ChildProcess> child_;
+  static std::vector<std::string> programArgs(std::vector<std::string> scenario,
+                                              const std::vector<std::string>& args) {
+    scenario.push_back("--");
+    scenario.insert(scenario.end(), args.begin(), args.end());
+    return scenario;
+  }
 };
 
 // The frame count varies with timing: check both end lines carry the same
@@ -225,7 +174,7 @@ TEST(RecordProtocolTest, ChunksThatAreNotAStopAreOnlyTraced) {
     r.waitForStarted();
     for (size_t i = 0; i < c.chunks.size(); ++i) {
       r.send(c.chunks[i]);
-      r.waitFor(Stream::kErr, c.traces[i]);
+      r.waitForLine(Stream::kErr, c.traces[i]);
     }
     r.signal(SIGTERM);
     r.end();
@@ -242,7 +191,7 @@ TEST(RecordProtocolTest, EndOfInputIsNotAStop) {
   Recording r(kWindowScenario, recordArgs("/tmp/out file.mp4"));
   r.waitForStarted();
   r.child().closeStdin();
-  r.waitFor(Stream::kErr, "TRACE: stdin readable, 0 bytes");
+  r.waitForLine(Stream::kErr, "TRACE: stdin readable, 0 bytes");
   std::this_thread::sleep_for(200ms);  // the watcher must not spin on the closed pipe
   r.signal(SIGTERM);
   r.end();
@@ -260,10 +209,10 @@ TEST(RecordProtocolTest, SecondStopOnlyLeavesItsLines) {
   Recording r(scenario, recordArgs("/tmp/out file.mp4"));
   r.waitForStarted();
   r.send("stop\n");
-  r.waitFor(Stream::kErr, "TRACE: finish() called, stopping=false");
+  r.waitForLine(Stream::kErr, "TRACE: finish() called, stopping=false");
   r.signal(SIGINT);
-  r.waitFor(Stream::kErr, "TRACE: SIGINT");
-  r.waitFor(Stream::kErr, "TRACE: finish() called, stopping=true");
+  r.waitForLine(Stream::kErr, "TRACE: SIGINT");
+  r.waitForLine(Stream::kErr, "TRACE: finish() called, stopping=true");
   r.end();
   normaliseFrameCounts(r);
   EXPECT_EQ(r.out, kFinishedOut);
@@ -310,7 +259,7 @@ TEST(RecordProtocolTest, StopBeforeAnyFrameSkipsTheWriter) {
                  "--start-delay", "3000", "--report", report},
                 concat({"record", "--display", "1", "--out", "/tmp/none.mp4"}, c.more));
     if (c.more.empty()) {
-      r.waitFor(Stream::kErr, "TRACE: calling startCapture");
+      r.waitForLine(Stream::kErr, "TRACE: calling startCapture");
       r.signal(SIGTERM);
     }
     r.end();

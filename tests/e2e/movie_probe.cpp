@@ -1,0 +1,65 @@
+#include "movie_probe.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace tamsel::e2e {
+
+using namespace std::chrono_literals;
+using testing::ExitStatus;
+
+std::string tempPath(const std::string& name) {
+  // One directory per test process: several suites (or developers) running
+  // at once on one machine must never write each other's movies.
+  static const std::string dir = [] {
+    std::string pattern = ::testing::TempDir() + "/tamsel-e2e-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return ::testing::TempDir();
+    return pattern;
+  }();
+  return dir + "/" + name;
+}
+
+int Probe::frames() const {
+  auto it = fields.find("nb_read_frames");
+  return ok && it != fields.end() ? std::atoi(it->second.c_str()) : -1;
+}
+
+double Probe::seconds() const {
+  auto it = fields.find("duration");
+  return ok && it != fields.end() ? std::atof(it->second.c_str()) : -1;
+}
+
+Probe probe(const std::string& path) {
+  auto run = testing::runToEnd(
+      {"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+       "-show_entries", "stream=codec_name,pix_fmt,width,height,nb_read_frames:format=duration", "-of",
+       "default=noprint_wrappers=1", path},
+      60s);
+  Probe p;
+  if (!run) return p;
+  p.errors = run->err;
+  for (const auto& line : testing::splitLines(run->out)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) p.fields[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  p.ok = run->status == ExitStatus::exitCode(0) && run->err.empty() &&
+         p.fields.count("nb_read_frames") > 0;
+  return p;
+}
+
+void expectPlayable(const testing::RecorderRun& run, const std::string& path) {
+  Probe p = probe(path);
+  ASSERT_TRUE(p.ok) << "ffprobe cannot read " << path << ": " << p.errors;
+  EXPECT_EQ(p.fields["codec_name"], "h264");
+  const int done = run.doneFrames(path);
+  if (done >= 0) {
+    EXPECT_EQ(p.frames(), done);
+  } else {
+    EXPECT_GT(p.frames(), 0);
+  }
+}
+
+}  // namespace tamsel::e2e
