@@ -2,6 +2,11 @@
 
 #include <locale.h>
 #include <stdlib.h>
+// locale_t, newlocale and strtod_l: in <locale.h> and <stdlib.h> on glibc and
+// in POSIX 2008, in <xlocale.h> on macOS and the BSDs.
+#if __has_include(<xlocale.h>)
+#include <xlocale.h>
+#endif
 
 #include <limits>
 #include <string>

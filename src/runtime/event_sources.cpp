@@ -1,6 +1,5 @@
 #include "runtime/event_sources.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "posix/cloexec_pipe.h"
 #include "runtime/dispatch.h"
 
 namespace tamsel {
@@ -164,7 +164,7 @@ class DelayTimer final : public EventSource {
 std::unique_ptr<EventSource> watchReadable(Dispatcher& dispatcher, int fd,
                                            std::function<void(std::string_view)> handler) {
   auto state = std::make_shared<ReadState>(dispatcher, fd, std::move(handler));
-  if (::pipe2(state->wake, O_CLOEXEC) != 0) {
+  if (openCloexecPipe(state->wake) != 0) {
     // Without a wake pipe the reader could not be stopped; report the input as
     // ended rather than start a thread that nothing can end.
     state->wake[0] = state->wake[1] = -1;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "posix/cloexec_pipe.h"
 #include "runtime/dispatch.h"
 #include "runtime/event_sources.h"
 
@@ -70,7 +71,7 @@ struct Pipe {
   int r = -1, w = -1;
   Pipe() {
     int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    EXPECT_EQ(openCloexecPipe(fds), 0);
     r = fds[0];
     w = fds[1];
   }
