@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "frames/plane_fill.h"
+
 namespace tamsel {
 namespace {
 
@@ -44,16 +46,6 @@ Span clampSpan(int64_t origin, int64_t length, int64_t extent) {
   return Span{start, out, std::min(out, remaining)};
 }
 
-// Opaque black: B, G, R = 0, A = 255.
-void fillBlack(uint8_t* p, int64_t pixels) {
-  for (int64_t i = 0; i < pixels; ++i, p += kBytesPerPixel) {
-    p[0] = 0;
-    p[1] = 0;
-    p[2] = 0;
-    p[3] = 255;
-  }
-}
-
 }  // namespace
 
 PixelBufferRef cropPixelBuffer(const PixelBufferRef& source, int64_t x, int64_t y, int64_t w,
@@ -79,16 +71,12 @@ PixelBufferRef cropPixelBuffer(const PixelBufferRef& source, int64_t x, int64_t 
     }
     const int64_t dstStride = out->bytesPerRow();
     const size_t copyBytes = static_cast<size_t>(cols.available * kBytesPerPixel);
-    const int64_t blackTail = cols.length - cols.available;
     const uint8_t* srcOrigin = src + cols.start * kBytesPerPixel;
     for (int64_t i = 0; i < rows.available; ++i) {
-      uint8_t* dstRow = dst + i * dstStride;
-      std::memcpy(dstRow, srcOrigin + (rows.start + i) * srcStride, copyBytes);
-      if (blackTail > 0) fillBlack(dstRow + copyBytes, blackTail);
+      std::memcpy(dst + i * dstStride, srcOrigin + (rows.start + i) * srcStride, copyBytes);
     }
-    for (int64_t i = rows.available; i < rows.length; ++i) {
-      fillBlack(dst + i * dstStride, cols.length);
-    }
+    fillAround(dst, dstStride, cols.length, rows.length,
+               KeptArea{0, 0, cols.available, rows.available}, kOpaqueBlackBgra);
   }
   return out;
 }

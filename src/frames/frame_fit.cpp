@@ -3,23 +3,10 @@
 #include <libyuv/scale_argb.h>
 
 #include <algorithm>
-#include <cstring>
+
+#include "frames/plane_fill.h"
 
 namespace tamsel {
-namespace {
-
-// The padding is drawn opaque, as it costs nothing; the scaled picture keeps
-// whatever fourth byte the server left (see CaptureSource::grab).
-constexpr uint32_t kOpaqueBlack = 0xff000000u;
-
-void fillRows(const Image& img, int x, int y, int w, int h) {
-  for (int row = y; row < y + h; ++row) {
-    auto* p = reinterpret_cast<uint32_t*>(img.data + static_cast<int64_t>(row) * img.stride) + x;
-    std::fill(p, p + w, kOpaqueBlack);
-  }
-}
-
-}  // namespace
 
 Placement fitPlacement(int srcWidth, int srcHeight, int dstWidth, int dstHeight) {
   if (srcWidth <= 0 || srcHeight <= 0) return {0, 0, 0, 0};
@@ -41,10 +28,10 @@ Placement fitPlacement(int srcWidth, int srcHeight, int dstWidth, int dstHeight)
 
 void fitInto(const Image& src, const Image& dst) {
   const Placement p = fitPlacement(src.width, src.height, dst.width, dst.height);
-  fillRows(dst, 0, 0, dst.width, p.y);
-  fillRows(dst, 0, p.y + p.height, dst.width, dst.height - p.y - p.height);
-  fillRows(dst, 0, p.y, p.x, p.height);
-  fillRows(dst, p.x + p.width, p.y, dst.width - p.x - p.width, p.height);
+  // The padding is drawn opaque, as it costs nothing; the scaled picture
+  // keeps whatever fourth byte the server left (see CaptureSource::grab).
+  fillAround(dst.data, dst.stride, dst.width, dst.height, KeptArea{p.x, p.y, p.width, p.height},
+             kOpaqueBlackBgra);
   if (p.width <= 0 || p.height <= 0) return;
   uint8_t* target = dst.data + static_cast<int64_t>(p.y) * dst.stride + p.x * 4;
   libyuv::ARGBScale(src.data, src.stride, src.width, src.height, target, dst.stride, p.width,

@@ -3,27 +3,20 @@
 #include <libyuv/convert_from_argb.h>
 
 #include <algorithm>
-#include <cstring>
+
+#include "frames/plane_fill.h"
 
 namespace tamsel::ffmpeg {
 namespace {
 
 // Limited-range black.
-constexpr uint8_t kBlackY = 16;
-constexpr uint8_t kBlackChroma = 128;
+constexpr Sample<1> kBlackY = {16};
+constexpr Sample<1> kBlackChroma = {128};
 
 // Fills everything of a plane outside the top-left `keepW` x `keepH` corner.
 void padPlane(uint8_t* plane, int stride, int width, int height, int keepW, int keepH,
-              uint8_t value) {
-  if (keepW < width) {
-    for (int row = 0; row < keepH; ++row) {
-      std::memset(plane + static_cast<ptrdiff_t>(row) * stride + keepW, value,
-                  static_cast<size_t>(width - keepW));
-    }
-  }
-  for (int row = keepH; row < height; ++row) {
-    std::memset(plane + static_cast<ptrdiff_t>(row) * stride, value, static_cast<size_t>(width));
-  }
+              const Sample<1>& value) {
+  fillAround(plane, stride, width, height, KeptArea{0, 0, keepW, keepH}, value);
 }
 
 }  // namespace
