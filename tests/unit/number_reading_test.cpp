@@ -9,6 +9,8 @@
 
 #include "child_process.h"
 #include "cli/number_reading.h"
+#include "cli/number_format.h"
+#include "cli/shortest_decimal.h"
 
 namespace tamsel {
 namespace {
@@ -71,6 +73,12 @@ TEST(NumberReadingTest, FloatsUseThePointWhateverTheProcessLocale) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->x, 1.5);
   EXPECT_EQ(r->y, 2.25);
+  // Writing too, including the fallback for libraries without floating-point
+  // to_chars, which goes through snprintf.
+  EXPECT_EQ(formatDouble(2.5), "2.5");
+  EXPECT_EQ(shortestDecimal(2.5), "2.5");
+  EXPECT_EQ(shortestDecimal(-1.25e-7), "-1.25e-07");
+  EXPECT_EQ(shortestDecimal(1e21), "1e+21");
 }
 
 // Choices for texts strtod accepts at the edge of the double range: they are
