@@ -56,6 +56,11 @@ void Recorder::didOutputSampleBuffer(const SampleBuffer& sample, StreamOutputTyp
   ++frameCount_;
 }
 
+void Recorder::setStopping(MediaTime now) {
+  stopping_ = true;
+  if (started_) movieEnd_ = subtract(now, *firstPTS_);
+}
+
 void Recorder::didStopWithError(const Error& error) {
   trace("stream stopped with error: " + error.description);
   onFatalError_(error.description);

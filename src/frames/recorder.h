@@ -37,9 +37,12 @@ class Recorder final : public StreamOutput, public StreamDelegate {
   void didOutputSampleBuffer(const SampleBuffer& sample, StreamOutputType type) override;
   void didStopWithError(const Error& error) override;
 
-  // Frame queue only.
+  // Frame queue only. The stop is claimed at `now` (on the frames' clock):
+  // no frame after it is taken, and the movie lasts until then.
   bool stopping() const { return stopping_; }
-  void setStopping() { stopping_ = true; }
+  void setStopping(MediaTime now);
+  // The claimed stop in movie time, once stopping and started.
+  std::optional<MediaTime> movieEnd() const { return movieEnd_; }
 
   bool started() const { return started_; }
   int64_t frameCount() const { return frameCount_; }
@@ -60,6 +63,7 @@ class Recorder final : public StreamOutput, public StreamDelegate {
   bool started_ = false;
   int64_t frameCount_ = 0;
   bool stopping_ = false;
+  std::optional<MediaTime> movieEnd_;
   const std::function<void(const std::string&)> onFatalError_;
   const std::shared_ptr<PixelBufferAllocator> cropAllocator_;
 };

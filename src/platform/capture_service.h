@@ -102,6 +102,8 @@ class Stream {
   // After the completion no more frames are delivered. Stopping a stream that
   // never started or already failed completes with an error.
   virtual void stopCapture(CompletionHandler completion) = 0;
+  // The time now on the clock of the frames' presentation times.
+  virtual MediaTime clockTime() const = 0;
 };
 
 // The screen-capture service. Thread-safety: any member from any thread,

@@ -70,6 +70,11 @@ class MovieWriter {
   virtual void addInput(const std::shared_ptr<WriterInput>& input) = 0;
   virtual bool startWriting() = 0;
   virtual void startSession(MediaTime sourceTime) = 0;
+  // The movie lasts until `sourceTime` (on the clock of startSession and the
+  // appends): the last frame is shown until then rather than for one frame's
+  // time. Called once, after the last append and before finishWriting; a
+  // time not after the last frame's leaves the movie as it is.
+  virtual void endSession(MediaTime sourceTime) = 0;
   // Completes the file; the completion runs exactly once, on the writer's own
   // thread, after which status() is Completed or Failed.
   virtual void finishWriting(std::function<void()> completion) = 0;

@@ -105,7 +105,7 @@ void RecordingSession::finish() {
 void RecordingSession::claimStop() {
   trace(std::string("TRACE: finish() called, stopping=") + boolText(recorder_->stopping()));
   if (recorder_->stopping()) return;
-  recorder_->setStopping();
+  recorder_->setStopping(stream_->clockTime());
   auto self = shared_from_this();
   dispatcher_.async([self] { self->finishTask(); });
 }
@@ -117,6 +117,9 @@ void RecordingSession::finishTask() {
   stream_->stopCapture([self](std::optional<Error>) {
     if (self->recorder_->started()) {
       self->setup_.input->markAsFinished();
+      // A still screen's last frame may be a second old: the movie still
+      // lasts until the stop.
+      if (auto end = self->recorder_->movieEnd()) self->setup_.writer->endSession(*end);
       self->setup_.writer->finishWriting([self] { self->endStep(); });
     } else {
       trace("TRACE: finish() with no frames captured, skipping finishWriting");

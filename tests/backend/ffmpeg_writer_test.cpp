@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -183,10 +184,19 @@ struct Movie {
   AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
   AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
   std::vector<int64_t> packetPts90k;
+  std::vector<int> packetSizes;
+  // The track's length: the last frame's time plus its duration.
+  int64_t duration90k = 0;
   std::vector<int64_t> keyPts90k;
+  // Packets holding an IDR slice (NAL unit type 5).
+  std::vector<int64_t> idrPts90k;
   std::vector<DecodedFrame> frames;
   std::vector<std::string> topLevelBoxes;
 };
+
+uint32_t be32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
 
 std::vector<std::string> topLevelBoxes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -230,6 +240,7 @@ Movie readMovie(const std::string& path) {
   movie.primaries = par->color_primaries;
   movie.transfer = par->color_trc;
 
+  movie.duration90k = av_rescale_q(stream->duration, stream->time_base, AVRational{1, 90000});
   const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
   AVCodecContext* ctx = avcodec_alloc_context3(decoder);
   avcodec_parameters_to_context(ctx, par);
@@ -257,7 +268,17 @@ Movie readMovie(const std::string& path) {
   };
   while (av_read_frame(format, packet) == 0) {
     movie.packetPts90k.push_back(av_rescale_q(packet->pts, stream->time_base, AVRational{1, 90000}));
+    movie.packetSizes.push_back(packet->size);
     if (packet->flags & AV_PKT_FLAG_KEY) movie.keyPts90k.push_back(movie.packetPts90k.back());
+    // MPEG-4 stores NAL units with a 4-byte length in front of each.
+    for (int at = 0; at + 4 < packet->size;) {
+      const uint32_t length = be32(packet->data + at);
+      if ((packet->data[at + 4] & 0x1f) == 5) {
+        movie.idrPts90k.push_back(movie.packetPts90k.back());
+        break;
+      }
+      at += 4 + static_cast<int>(length);
+    }
     avcodec_send_packet(ctx, packet);
     av_packet_unref(packet);
     receive();
@@ -593,37 +614,190 @@ TEST(FfmpegWriter, WhileWritingTheFileIsAFragmentedMovieThatAlreadyPlays) {
             (std::vector<std::string>{"ftyp", "moov", "free", "free", "mdat"}));
 }
 
-// Fragments are cut at key frames, so how often key frames come decides how
-// much a kill can lose: every second of media time, whether frames come at
-// the nominal rate or seldom (a still screen gets a frame a second, or none).
-TEST(FfmpegWriter, AKeyFrameStartsEverySecondOfMediaTime) {
+// The fragments of a movie being written: for each, the media time of its
+// first frame and whether that frame is marked as one a player can start from.
+struct Fragment {
+  int64_t start90k = 0;
+  bool startsWithSync = false;
+  bool operator==(const Fragment&) const = default;
+  friend void PrintTo(const Fragment& f, std::ostream* os) {
+    *os << f.start90k / 90 << " ms" << (f.startsWithSync ? " (sync)" : "");
+  }
+};
+
+std::vector<Fragment> fragments(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<unsigned char> d((std::istreambuf_iterator<char>(in)), {});
+  std::vector<Fragment> found;
+  // Walks moof > traf > (tfhd, tfdt, trun); the track's default sample flags
+  // (trex) are not needed: ours writes them into every tfhd or trun.
+  for (size_t off = 0; off + 8 <= d.size();) {
+    const size_t size = be32(&d[off]);
+    if (size < 8 || off + size > d.size()) break;
+    if (std::memcmp(&d[off + 4], "moof", 4) == 0) {
+      Fragment f;
+      uint32_t defaultFlags = 0, firstFlags = 0;
+      bool haveFirst = false;
+      for (size_t t = off + 8; t + 8 <= off + size; t += be32(&d[t])) {
+        if (std::memcmp(&d[t + 4], "traf", 4) != 0) continue;
+        for (size_t b = t + 8; b + 12 <= t + be32(&d[t]); b += be32(&d[b])) {
+          const unsigned char* body = &d[b + 8];
+          const uint32_t flags = be32(body) & 0xffffff;
+          if (std::memcmp(&d[b + 4], "tfdt", 4) == 0) {
+            f.start90k = body[0] == 1 ? (int64_t{be32(body + 4)} << 32 | be32(body + 8)) : be32(body + 4);
+          } else if (std::memcmp(&d[b + 4], "tfhd", 4) == 0) {
+            size_t at = 8;  // version and flags, track id
+            if (flags & 0x1) at += 8;
+            if (flags & 0x2) at += 4;
+            if (flags & 0x8) at += 4;
+            if (flags & 0x10) at += 4;
+            if (flags & 0x20) defaultFlags = be32(body + at);
+          } else if (std::memcmp(&d[b + 4], "trun", 4) == 0) {
+            size_t at = 8;  // version and flags, sample count
+            if (flags & 0x1) at += 4;
+            if (flags & 0x4) {
+              firstFlags = be32(body + at);
+              haveFirst = true;
+            } else if (flags & 0x400) {
+              firstFlags = be32(body + at + ((flags & 0x100) ? 4 : 0) + ((flags & 0x200) ? 4 : 0));
+              haveFirst = true;
+            }
+          }
+        }
+      }
+      // Bit 16 of the sample flags: "not a sync sample".
+      f.startsWithSync = !((haveFirst ? firstFlags : defaultFlags) & 0x10000);
+      found.push_back(f);
+    }
+    off += size;
+  }
+  return found;
+}
+
+// Key frames are large, so they come every 10 s of media time, while a
+// fragment (what a kill can lose) still ends a second after its start or at
+// a key frame, whether frames come at the nominal rate or seldom (a still
+// screen gives one a second). Only key frames are sync samples, in the
+// fragments as in the finished movie, and each is an IDR picture.
+TEST(FfmpegWriter, KeyFramesEveryTenSecondsAndFragmentsEverySecondOfMediaTime) {
   struct Case {
     const char* name;
     std::vector<int64_t> timesMs;
     std::vector<int64_t> keysMs;
+    std::vector<int64_t> fragmentStartsMs;
   };
-  std::vector<int64_t> steady;
-  for (int i = 0; i < 105; ++i) steady.push_back(i * 100 / 3);
+  std::vector<int64_t> steady, steadyFragments;
+  for (int i = 0; i < 660; ++i) steady.push_back(i * 100 / 3);
+  for (int s = 0; s < 22; ++s) steadyFragments.push_back(s * 1000);
+  std::vector<int64_t> seldom, seldomFragments;
+  for (int i = 0; i <= 30; ++i) seldom.push_back(i * 400);
+  // A fragment also ends at the key frame at 10 s.
+  for (int64_t t = 0; t < 10000; t += 1200) seldomFragments.push_back(t);
+  seldomFragments.insert(seldomFragments.end(), {10000, 11200});
   const std::vector<Case> cases = {
-      {"30 fps", steady, {0, 1000, 2000, 3000}},
-      {"a frame every 400 ms", {0, 400, 800, 1200, 1600, 2000, 2400, 2800}, {0, 1200, 2400}},
-      {"a pause", {0, 100, 200, 300, 4300, 4400, 4500, 5300, 5400}, {0, 4300, 5300}},
+      {"30 fps", steady, {0, 10000, 20000}, steadyFragments},
+      {"a frame every 400 ms", seldom, {0, 10000}, seldomFragments},
+      {"a pause", {0, 100, 200, 300, 4300, 4400, 10200, 10300, 11100, 11400},
+       {0, 10200}, {0, 4300, 10200, 11400}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.file("keys.mp4");
-    Rig rig = Rig::make(path, 64, 48);
+    // A started writer given the case's frames.
+    auto record = [&c, frame = solid(64, 48, kGreen)](const std::string& file) {
+      Rig rig = Rig::make(file, 64, 48);
+      if (!rig.writer) return rig;
+      rig.start();
+      for (int64_t t : c.timesMs) {
+        // Another picture now and then, so not every frame is a copy.
+        paint(*frame, 0, 0, 16, 16, t % 3000 < 1500 ? kRed : kWhite);
+        EXPECT_TRUE(rig.append(frame, ms(t)));
+      }
+      return rig;
+    };
+    Rig rig = record(path);
     ASSERT_TRUE(rig.writer);
-    rig.start();
-    auto frame = solid(64, 48, kGreen);
-    for (int64_t t : c.timesMs) ASSERT_TRUE(rig.append(frame, ms(t)));
-    ASSERT_EQ(rig.finish().status, WriterStatus::Completed);
+    // Moved away before finishing, the file stays the fragmented movie.
+    const std::string fragmented = dir.file("fragmented.mp4");
+    for (int i = 0; i < 1000 && !fs::exists(path); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    fs::rename(path, fragmented);
+    ASSERT_EQ(rig.finish().status, WriterStatus::Failed);
+    std::vector<Fragment> expectedFragments;
+    for (int64_t t : c.fragmentStartsMs) {
+      expectedFragments.push_back(
+          {t * 90, std::find(c.keysMs.begin(), c.keysMs.end(), t) != c.keysMs.end()});
+    }
+    EXPECT_EQ(fragments(fragmented), expectedFragments);
+
     std::vector<int64_t> keys90k;
     for (int64_t t : c.keysMs) keys90k.push_back(t * 90);
+    for (const std::string& file : {fragmented, path}) {
+      if (file == path) {
+        // The same frames, finished into a regular movie.
+        Rig again = record(path);
+        ASSERT_TRUE(again.writer);
+        ASSERT_EQ(again.finish().status, WriterStatus::Completed);
+      }
+      SCOPED_TRACE(file);
+      const Movie movie = readMovie(file);
+      EXPECT_EQ(movie.keyPts90k, keys90k);
+      EXPECT_EQ(movie.idrPts90k, keys90k);
+      EXPECT_EQ(movie.frames.size(), c.timesMs.size());
+    }
+  }
+}
+
+// A still screen gives the writer the same picture once a second. Each
+// repeat must cost next to nothing and show exactly the picture before it;
+// and the movie lasts until the end the session names, not one frame past
+// its last picture.
+TEST(FfmpegWriter, RepeatsOfAStillPictureAreTinyAndTheMovieLastsUntilTheSessionEnds) {
+  struct Case {
+    const char* name;
+    std::optional<int64_t> endMs;
+    int64_t expectedDuration90k;
+  };
+  const Case cases[] = {
+      {"ended at 5.2 s", 5200, 5200 * 90},
+      {"no end given: one nominal frame", std::nullopt, 3500 * 90 + 3000},
+      {"an end before the last frame changes nothing", 3400, 3500 * 90 + 3000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("still.mp4");
+    Rig rig = Rig::make(path, 640, 480);
+    ASSERT_TRUE(rig.writer);
+    rig.start();
+    // A busy picture, so that coding it again would cost tens of kilobytes.
+    auto still = solid(640, 480, kWhite);
+    std::mt19937 random(7);
+    for (int y = 0; y < 480; y += 8) {
+      for (int x = 0; x < 640; x += 8) {
+        if (random() % 2) paint(*still, x, y, x + 6, y + 2 + random() % 6, kRed);
+      }
+    }
+    auto changed = solid(640, 480, kGreen);
+    for (int64_t t : {0, 1000, 2000, 3000}) ASSERT_TRUE(rig.append(still, ms(t)));
+    ASSERT_TRUE(rig.append(changed, ms(3500)));
+    if (c.endMs) rig.writer->endSession(ms(*c.endMs));
+    ASSERT_EQ(rig.finish().status, WriterStatus::Completed);
+
     const Movie movie = readMovie(path);
-    EXPECT_EQ(movie.keyPts90k, keys90k);
-    EXPECT_EQ(movie.frames.size(), c.timesMs.size());
+    ASSERT_EQ(movie.packetSizes.size(), 5u);
+    EXPECT_GT(movie.packetSizes[0], 20000);
+    for (int i = 1; i <= 3; ++i) EXPECT_LT(movie.packetSizes[i], 1000) << "repeat " << i;
+    ASSERT_EQ(movie.frames.size(), 5u);
+    for (int i = 1; i <= 3; ++i) {
+      EXPECT_EQ(movie.frames[i].y, movie.frames[0].y) << "repeat " << i;
+      EXPECT_EQ(movie.frames[i].u, movie.frames[0].u) << "repeat " << i;
+      EXPECT_EQ(movie.frames[i].v, movie.frames[0].v) << "repeat " << i;
+    }
+    EXPECT_NE(movie.frames[4].y, movie.frames[0].y);
+    EXPECT_EQ(movie.duration90k, c.expectedDuration90k);
   }
 }
 

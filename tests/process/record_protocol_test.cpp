@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <thread>
 #include <regex>
 #include <sstream>
 
@@ -277,6 +281,37 @@ TEST(RecordProtocolTest, StopBeforeAnyFrameSkipsTheWriter) {
     EXPECT_NE(text.str().find("startWriting 0\n"), std::string::npos) << text.str();
     EXPECT_NE(text.str().find("finishWriting 0\n"), std::string::npos) << text.str();
   }
+}
+
+// A still screen sends its last frame long before the stop: the movie must
+// still last until the stop was claimed, so the writer is told that time, on
+// the frames' clock and rebased like them, between the input's end and the
+// finish. DONE still counts the frames in the file.
+TEST(RecordProtocolTest, TheMovieLastsUntilTheStopWasClaimed) {
+  const std::string report = ::testing::TempDir() + "/end_report.txt";
+  // Three frames 10 ms apart, then nothing: the screen stands still.
+  Recording r({"--display", "1", "0", "0", "640", "480", "--frames", "10", "3", "-1", "--report",
+               report},
+              {"record", "--display", "1", "--out", "/tmp/out file.mp4"});
+  r.waitForStarted();
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(700ms);
+  r.send("stop\n");
+  r.end();
+  const double bound = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(r.out.back(), "DONE frames=3 path=/tmp/out file.mp4");
+
+  std::ifstream in(report);
+  std::map<std::string, std::string> values;
+  for (std::string key, rest; in >> key && std::getline(in, rest);) values[key] = rest;
+  EXPECT_EQ(values["ending"], " markAsFinished endSession finishWriting");
+  const double lastFrame = std::atof(values["lastAppendSeconds"].c_str());
+  const double end = std::atof(values["endSessionSeconds"].c_str());
+  EXPECT_LT(lastFrame, 0.1);
+  // The stop came at least 0.7 s after the first frame (which preceded the
+  // start lines) and at most the whole run after it.
+  EXPECT_GE(end, 0.7);
+  EXPECT_LE(end, 0.1 + bound);
 }
 
 TEST(RecordProtocolTest, SetupAndStartFailures) {

@@ -126,18 +126,22 @@ TEST_F(RecorderTest, FramesAfterStoppingAreIgnored) {
   make();
   deliver(sampleAt(1000));
   deliver(sampleAt(1100));
-  recorder->setStopping();
+  recorder->setStopping(ms(2900));
   deliver(sampleAt(1200));
   EXPECT_TRUE(recorder->stopping());
   EXPECT_EQ(recorder->frameCount(), 2);
   EXPECT_EQ(writer->count(Kind::Append), 2);
+  // The claim's time, rebased like the frames: the movie lasts until then.
+  EXPECT_EQ(recorder->movieEnd(), std::optional<MediaTime>(ms(1900)));
 
-  // Stopped before any frame: the writer is never started.
+  // Stopped before any frame: the writer is never started and the movie has
+  // no end to reach.
   make();
-  recorder->setStopping();
+  recorder->setStopping(ms(900));
   deliver(sampleAt(1000));
   EXPECT_FALSE(recorder->started());
   EXPECT_TRUE(frameCalls().empty());
+  EXPECT_EQ(recorder->movieEnd(), std::nullopt);
 }
 
 TEST_F(RecorderTest, FirstFrameStartsWriterOnceAtTimeZeroAndIsAppendedAsDelivered) {
@@ -256,7 +260,7 @@ TEST_F(RecorderTest, FailedCropFallsBackToTheUncroppedFrame) {
 TEST_F(RecorderTest, StreamFailureIsTracedAndReportedEvenWhenStopping) {
   make();
   deliver(sampleAt(1000));
-  recorder->setStopping();
+  recorder->setStopping(ms(1100));
   testing::internal::CaptureStderr();
   recorder->didStopWithError(Error{"the window was closed"});
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -287,7 +291,7 @@ TEST(RecorderOnFrameQueueTest, FramesQueuedAfterTheClaimAreIgnored) {
   ASSERT_FALSE(stream->addStreamOutput(recorder, StreamOutputType::Screen, queue).has_value());
 
   for (int i = 0; i < 3; ++i) stream->pushFrame(64, 32, 2.0 + i * 0.5);
-  queue->async([recorder] { recorder->setStopping(); });
+  queue->async([recorder] { recorder->setStopping(ms(3500)); });
   for (int i = 0; i < 3; ++i) stream->pushFrame(64, 32, 4.0 + i * 0.5);
   stream->drain();
 

@@ -1,6 +1,7 @@
 #include "platform/ffmpeg/ffmpeg_movie_writer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -12,6 +13,13 @@ extern "C" {
 #include "platform/ffmpeg/i420_placement.h"
 
 namespace tamsel::ffmpeg {
+
+std::optional<int64_t> WriterCore::ticksSinceStart(MediaTime time) const {
+  const MediaTime sinceStart = subtract(time, origin);
+  if (!sinceStart.isValid()) return std::nullopt;
+  return av_rescale_rnd(sinceStart.value, kTicksPerSecond, sinceStart.timescale,
+                        static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+}
 
 void WriterCore::fail(Error e) {
   {
@@ -33,11 +41,9 @@ class FfmpegAdaptor final : public PixelBufferAdaptor {
   bool appendPixelBuffer(const PixelBufferRef& buffer, MediaTime presentationTime) override {
     WriterCore& core = *core_;
     if (!core.accepting() || !buffer || buffer->pixelFormat() != kPixelFormatBGRA) return false;
-    const MediaTime sinceStart = subtract(presentationTime, core.origin);
-    if (!sinceStart.isValid()) return false;
-    int64_t pts = av_rescale_rnd(sinceStart.value, kTicksPerSecond, sinceStart.timescale,
-                                 static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
-    if (pts < 0) return false;  // before the session started
+    const std::optional<int64_t> ticks = core.ticksSinceStart(presentationTime);
+    if (!ticks || *ticks < 0) return false;  // before the session started
+    int64_t pts = *ticks;
     // The file needs strictly increasing times: a frame at (or, after
     // rounding, before) its predecessor's time moves one tick later, so every
     // frame taken is in the movie.
@@ -98,7 +104,7 @@ class FfmpegInput final : public WriterInput {
 void finish(WriterCore& core) {
   switch (core.status.load()) {
     case WriterStatus::Writing:
-      if (auto error = core.output->finish()) {
+      if (auto error = core.output->finish(core.endPts)) {
         core.fail(std::move(*error));
       } else if (core.output->packetsWritten() == 0) {
         core.fail(Error{"No frames were written"});
@@ -120,6 +126,23 @@ void finish(WriterCore& core) {
   if (completion) completion();
 }
 
+// Whether two pictures of the movie's size show the same pixels. Pictures
+// that differ usually differ in their first rows, so this costs little but
+// on a still screen.
+bool samePicture(const AVFrame& a, const AVFrame& b) {
+  for (int plane = 0; plane < 3; ++plane) {
+    const int rows = plane == 0 ? a.height : (a.height + 1) / 2;
+    const int bytes = plane == 0 ? a.width : (a.width + 1) / 2;
+    for (int row = 0; row < rows; ++row) {
+      if (std::memcmp(a.data[plane] + row * a.linesize[plane],
+                      b.data[plane] + row * b.linesize[plane], bytes) != 0) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 void run(std::shared_ptr<WriterCore> core) {
   if (core->status.load() == WriterStatus::Writing) {
     if (auto error = core->output->start(core->width, core->height, core->settings)) {
@@ -127,22 +150,31 @@ void run(std::shared_ptr<WriterCore> core) {
     }
   }
   AVFrame* picture = nullptr;
+  // The picture encoded last, kept out of the ring until the next one is
+  // encoded, so that a repeat of it (a still screen's refresh) is known.
+  AVFrame* previous = nullptr;
   int64_t pts = 0;
   for (;;) {
     switch (core->ring.pop(picture, pts)) {
       case PictureRing::Next::Picture:
         if (core->status.load() == WriterStatus::Writing) {
-          if (auto error = core->output->encode(*picture, pts)) core->fail(std::move(*error));
+          const bool repeat = previous != nullptr && samePicture(*previous, *picture);
+          if (auto error = core->output->encode(*picture, pts, repeat)) {
+            core->fail(std::move(*error));
+          }
         }
-        core->ring.release(picture);
+        if (previous != nullptr) core->ring.release(previous);
+        previous = picture;
         break;
       case PictureRing::Next::Abandon: {
+        if (previous != nullptr) core->ring.release(previous);
         core->output->discard();
         WriterStatus writing = WriterStatus::Writing;
         core->status.compare_exchange_strong(writing, WriterStatus::Cancelled);
         return;
       }
       case PictureRing::Next::Finish:
+        if (previous != nullptr) core->ring.release(previous);
         finish(*core);
         return;
     }
@@ -213,6 +245,13 @@ bool FfmpegMovieWriter::startWriting() {
 
 void FfmpegMovieWriter::startSession(MediaTime sourceTime) {
   if (sourceTime.isValid()) core_->origin = sourceTime;
+}
+
+void FfmpegMovieWriter::endSession(MediaTime sourceTime) {
+  // Before finishWriting only: from then on the writer's thread reads it.
+  if (finishCalled_) return;
+  const std::optional<int64_t> ticks = core_->ticksSinceStart(sourceTime);
+  if (ticks && *ticks > 0) core_->endPts = *ticks;
 }
 
 void FfmpegMovieWriter::finishWriting(std::function<void()> completion) {

@@ -25,6 +25,8 @@ struct WriterCore {
            !finishRequested.load();
   }
   void fail(Error e);
+  // `time` on the session's clock, in kTicksPerSecond since its start.
+  std::optional<int64_t> ticksSinceStart(MediaTime time) const;
 
   // Used by the writer's thread once it runs; before that by the writer.
   std::unique_ptr<Mp4Output> output;
@@ -46,6 +48,8 @@ struct WriterCore {
 
   // Touched only by the appending thread.
   MediaTime origin = MediaTime::zero();
+  // Set by endSession, before finishWriting hands the core to the thread.
+  std::optional<int64_t> endPts;
   int64_t lastPts = 0;
   bool anyPts = false;
 };
@@ -70,6 +74,7 @@ class FfmpegMovieWriter final : public MovieWriter {
   void addInput(const std::shared_ptr<WriterInput>& input) override;
   bool startWriting() override;
   void startSession(MediaTime sourceTime) override;
+  void endSession(MediaTime sourceTime) override;
   void finishWriting(std::function<void()> completion) override;
   WriterStatus status() const override;
   std::optional<Error> error() const override;

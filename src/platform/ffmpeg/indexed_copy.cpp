@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 extern "C" {
@@ -74,7 +75,7 @@ int64_t indexReserve(int64_t packets) { return 8192 + 40 * packets; }
 // Copies every packet of `from` into a new MPEG-4 file at `to`, index first.
 // Returns the number of packets copied.
 Result<int64_t> copyPackets(const std::string& from, const std::string& to,
-                            int64_t expectedPackets) {
+                            int64_t expectedPackets, int64_t endPts) {
   Input in;
   // "file:" keeps a path with a colon from being taken for a protocol.
   int rc = avformat_open_input(&in.ctx, ("file:" + from).c_str(), nullptr, nullptr);
@@ -110,6 +111,10 @@ Result<int64_t> copyPackets(const std::string& from, const std::string& to,
   while ((rc = av_read_frame(in.ctx, packet.p)) >= 0) {
     packet.p->stream_index = stream->index;
     packet.p->pos = -1;
+    if (copied + 1 == expectedPackets && packet.p->pts != AV_NOPTS_VALUE) {
+      const int64_t end = av_rescale_q(endPts, AVRational{1, kTicksPerSecond}, source->time_base);
+      packet.p->duration = std::max(packet.p->duration, end - packet.p->pts);
+    }
     av_packet_rescale_ts(packet.p, source->time_base, stream->time_base);
     rc = av_write_frame(out.ctx, packet.p);
     av_packet_unref(packet.p);
@@ -127,7 +132,7 @@ Result<int64_t> copyPackets(const std::string& from, const std::string& to,
 }  // namespace
 
 std::optional<Error> replaceWithIndexedCopy(const std::string& path, const FileIdentity& identity,
-                                            int64_t expectedPackets) {
+                                            int64_t expectedPackets, int64_t endPts) {
   const Error replaced{"The movie was moved or replaced while it was being written"};
   if (!isFile(path, identity)) return replaced;
   TempFile temp;
@@ -138,7 +143,7 @@ std::optional<Error> replaceWithIndexedCopy(const std::string& path, const FileI
   // mkostemp makes the file private; the movie keeps the mode it was given.
   if (::fchmod(temp.fd, identity.mode & 07777) != 0) return systemError();
 
-  auto copied = copyPackets(path, temp.path, expectedPackets);
+  auto copied = copyPackets(path, temp.path, expectedPackets, endPts);
   if (!copied.ok()) return copied.error();
   if (copied.value() != expectedPackets) {
     return Error{"The movie could not be read back whole (" + std::to_string(copied.value()) +

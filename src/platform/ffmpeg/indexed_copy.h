@@ -22,11 +22,13 @@ struct FileIdentity {
 // beside it (created exclusively, with the movie's permissions), which is made
 // durable and then renamed over `path` in one step, so the path always holds
 // a playable movie. Checks that the copy holds `expectedPackets` packets and
-// that `path` is still the file `identity` describes.
+// that `path` is still the file `identity` describes. The last packet lasts
+// until `endPts` (in kTicksPerSecond, like the packets' times) when that is
+// later than its own end.
 //
 // On failure the new file is removed and the fragmented movie is left where
 // it is, untouched: it still plays.
 std::optional<Error> replaceWithIndexedCopy(const std::string& path, const FileIdentity& identity,
-                                            int64_t expectedPackets);
+                                            int64_t expectedPackets, int64_t endPts);
 
 }  // namespace tamsel::ffmpeg

@@ -102,17 +102,24 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
   codec_->color_primaries = AVCOL_PRI_BT709;
   codec_->color_trc = AVCOL_TRC_BT709;
   codec_->thread_count = settings.threads;
-  // A key frame at least once a second, so that fragments stay about a second
-  // long; encode() adds one whenever a second of media time has passed, as
-  // frames come less often than this rate when the screen is still.
-  codec_->gop_size = fps;
-  codec_->keyint_min = fps;
+  // Key frames come only when encode() asks for them, by media time: x264's
+  // own interval counts frames, and a still screen gives one a second.
+  // FFmpeg's default minimum interval still lets a change of scene become a
+  // key frame.
+  codec_->gop_size = -1;
   if (format_->oformat->flags & AVFMT_GLOBALHEADER) codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
   Options encoderOptions;
   encoderOptions.set("preset", settings.preset);
   encoderOptions.set("tune", settings.tune);
   encoderOptions.set("crf", std::to_string(settings.crf));
+  // A key frame asked for is an IDR, which a player can start from, not an
+  // I-frame that later frames may reach across.
+  encoderOptions.set("forced-idr", "1");
+  // "zerolatency" makes x264 take the input for constant-rate and write a
+  // fixed frame rate into the stream; frames here come at their capture
+  // times, so the stream must not claim one (players would time frames by it).
+  encoderOptions.set("x264-params", "force-cfr=0:keyint=infinite");
   int rc = avcodec_open2(codec_, encoder, &encoderOptions.dict);
   if (rc < 0) return fail(rc);
 
@@ -122,30 +129,56 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
   rc = avcodec_parameters_from_context(stream_->codecpar, codec_);
   if (rc < 0) return fail(rc);
 
-  // A fragment starts at every key frame, its data offsets relative to its
-  // own header, which is what players handle best.
+  // A fragment starts at every key frame and at the first frame a second or
+  // more after its start, its data offsets relative to its own header, which
+  // is what players handle best.
   Options muxerOptions;
   muxerOptions.set("movflags", "+empty_moov+frag_keyframe+default_base_moof");
+  muxerOptions.set("frag_duration",
+                   std::to_string(av_rescale(kFragmentTicks, AV_TIME_BASE, kTicksPerSecond)));
   rc = avformat_write_header(format_, &muxerOptions.dict);
   if (rc < 0) return fail(rc);
   if (auto error = flushFragment()) return error;
 
   packet_ = av_packet_alloc();
   if (packet_ == nullptr) return fail(AVERROR(ENOMEM));
-  frameDuration_ = av_rescale(1, kTicksPerSecond, fps);
+  frameDuration_ = std::max<int64_t>(1, av_rescale(1, kTicksPerSecond, fps));
   return std::nullopt;
 }
 
-std::optional<Error> Mp4Output::encode(AVFrame& picture, int64_t pts) {
-  picture.pts = pts;
-  const bool key = !lastKeyPts_ || pts - *lastKeyPts_ >= kFragmentTicks;
+std::optional<Error> Mp4Output::encode(AVFrame& picture, int64_t pts, bool repeat) {
+  // In its variable-rate mode x264 gives a frame more bits the longer the
+  // one before it lasted: every refresh of a still screen (a second apart)
+  // was coded at a finer quantiser than the picture it repeats, about 80 KB
+  // each at 1080p instead of a few hundred bytes. So x264 sees the frames a
+  // nominal frame apart, as its constant-rate mode would, and the packets
+  // get their capture times back in drain(). The stream carries no frame
+  // times of its own (no picture timing messages), only the container does.
+  picture.pts = framesSent_ * frameDuration_;
+  captureTimes_[framesSent_ % kPendingTimes] = pts;
+  ++framesSent_;
+  const bool key = !lastKeyPts_ || pts - *lastKeyPts_ >= kKeyFrameTicks;
   picture.pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   picture.color_range = codec_->color_range;
   picture.colorspace = codec_->colorspace;
   picture.color_primaries = codec_->color_primaries;
   picture.color_trc = codec_->color_trc;
   if (key) lastKeyPts_ = pts;
+  // x264 spends a still picture's repeats on refining it, at ever finer
+  // quantisers as the frames show less change: 5-45 KB and 20-30 ms each at
+  // 1080p. The coarsest quantiser over the whole picture leaves nothing to
+  // code but "as before" (skipped macroblocks). Only a repeat carries this,
+  // once a second at most, so its small allocation stays off active frames.
+  if (repeat && !key) {
+    AVFrameSideData* data = av_frame_new_side_data(&picture, AV_FRAME_DATA_REGIONS_OF_INTEREST,
+                                                   sizeof(AVRegionOfInterest));
+    if (data == nullptr) return fail(AVERROR(ENOMEM));
+    auto* region = reinterpret_cast<AVRegionOfInterest*>(data->data);
+    *region = AVRegionOfInterest{sizeof(AVRegionOfInterest), 0, picture.height, 0, picture.width,
+                                 AVRational{1, 1}};
+  }
   int rc = avcodec_send_frame(codec_, &picture);
+  av_frame_remove_side_data(&picture, AV_FRAME_DATA_REGIONS_OF_INTEREST);
   if (rc < 0) return fail(rc);
   return drain();
 }
@@ -156,18 +189,27 @@ std::optional<Error> Mp4Output::drain() {
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return std::nullopt;
     if (rc < 0) return fail(rc);
     packet_->stream_index = stream_->index;
+    // Without B-frames packets come in the order of the pictures, at most a
+    // few behind.
+    const int64_t captured = captureTimes_[(packet_->pts / frameDuration_) % kPendingTimes];
+    packet_->pts = captured;
+    packet_->dts = captured;
     // Only the last sample's duration is taken from here; the others follow
     // from the next sample's time.
     packet_->duration = frameDuration_;
-    const bool key = packet_->flags & AV_PKT_FLAG_KEY;
-    // The encoder's own key frames start fragments too.
-    if (key) lastKeyPts_ = std::max(packet_->pts, lastKeyPts_.value_or(packet_->pts));
+    // The encoder's own key frames count for the interval too.
+    if (packet_->flags & AV_PKT_FLAG_KEY) {
+      lastKeyPts_ = std::max(packet_->pts, lastKeyPts_.value_or(packet_->pts));
+    }
+    lastPacketPts_ = packet_->pts;
     av_packet_rescale_ts(packet_, codec_->time_base, stream_->time_base);
     rc = av_interleaved_write_frame(format_, packet_);
     if (rc < 0) return fail(rc);
     ++packetsWritten_;
-    // The muxer has just completed the fragment before this key frame.
-    if (key) {
+    // The muxer writes a fragment out only when the packet after it arrives;
+    // until then the frames wait in its memory, so the file grew only if a
+    // fragment was just completed.
+    if (avio_tell(format_->pb) != flushedBytes_) {
       if (auto error = flushFragment()) return error;
     }
   }
@@ -176,11 +218,12 @@ std::optional<Error> Mp4Output::drain() {
 std::optional<Error> Mp4Output::flushFragment() {
   avio_flush(format_->pb);
   if (format_->pb->error < 0) return fail(format_->pb->error);
+  flushedBytes_ = avio_tell(format_->pb);
   if (sync_) sync_->request();
   return std::nullopt;
 }
 
-std::optional<Error> Mp4Output::finish() {
+std::optional<Error> Mp4Output::finish(std::optional<int64_t> endPts) {
   int rc = avcodec_send_frame(codec_, nullptr);
   if (rc < 0) return fail(rc);
   if (auto error = drain()) return error;
@@ -195,7 +238,11 @@ std::optional<Error> Mp4Output::finish() {
   // A movie without frames is removed by the writer, not rewritten.
   if (packetsWritten_ == 0) return std::nullopt;
   if (!identified_) return Error{"The movie file could not be identified"};
-  return replaceWithIndexedCopy(path_, identity_, packetsWritten_);
+  // The fragments carry the last frame's duration, but libavformat reads a
+  // frame that starts a fragment of its own back without one: it is given
+  // here again.
+  const int64_t end = std::max(endPts.value_or(0), lastPacketPts_ + frameDuration_);
+  return replaceWithIndexedCopy(path_, identity_, packetsWritten_, end);
 }
 
 std::optional<Error> Mp4Output::fail(int code) { return Error{errorText(code)}; }

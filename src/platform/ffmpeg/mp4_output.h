@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,21 +25,30 @@ namespace tamsel::ffmpeg {
 // capture timing.
 inline constexpr int kTicksPerSecond = 90000;
 
-// Media time between key frames, and so the length of one fragment: what a
-// recorder killed at any moment loses at most (with the few frames still in
-// the writer's picture ring).
+// Media time a fragment covers at most (it ends at the first frame past
+// it): what a recorder killed at any moment loses, with the few frames still
+// in the writer's picture ring.
 inline constexpr int64_t kFragmentTicks = kTicksPerSecond;
+
+// Media time between key frames (IDR), the finest point a player can seek to
+// without decoding from an earlier one. Key frames of a screen are large (a
+// 1080p page of text is about half a megabyte, against a few kilobytes for
+// the frames between them), so they are kept apart from fragments; 10 s
+// keeps their share of an active screen's file under a tenth (bench/README.md).
+inline constexpr int64_t kKeyFrameTicks = 10 * kTicksPerSecond;
 
 // One MPEG-4 file with one H.264 track, written through libavformat and
 // libx264. Creation only checks that the file can be written; start() makes
 // it and opens the encoder, so a movie that never starts leaves no file.
 //
 // While frames come, the file is a fragmented MPEG-4 movie: an empty index,
-// then one fragment (its own small index and its frames) per second of media,
-// each beginning with a key frame and handed to the OS as soon as it is
-// complete, then made durable in the background. A process killed at any
-// moment leaves a movie that plays up to its last whole fragment. finish()
-// turns it into a regular movie with the index in front.
+// then one fragment (its own small index and its frames) per second of media
+// or per key frame, whichever comes first, each handed to the OS as soon as
+// it is complete, then made durable in the background. A fragment may begin
+// with a frame that depends on earlier ones; the movie begins with a key
+// frame, so a process killed at any moment leaves a movie that plays from
+// its start up to its last whole fragment. finish() turns it into a regular
+// movie with the index in front.
 // Not thread-safe: the writer drives it from one thread at a time.
 class Mp4Output {
  public:
@@ -54,14 +64,19 @@ class Mp4Output {
   std::optional<Error> start(int width, int height, const FfmpegWriterSettings& settings);
   // Encodes a 4:2:0 picture of the movie's size at `pts` (in
   // kTicksPerSecond) and writes what the encoder gives back. The first
-  // picture of each fragment becomes a key frame. libx264 keeps no reference
+  // picture, and the first one kKeyFrameTicks or more after the last key
+  // frame, become key frames (IDR); x264 may add its own at a change of
+  // scene. libx264 keeps no reference
   // to the picture once this returns (PictureRing::release checks).
-  std::optional<Error> encode(AVFrame& picture, int64_t pts);
+  // `repeat`: the picture is the same as the one before it (a still
+  // screen's refresh); it is coded as next to nothing.
+  std::optional<Error> encode(AVFrame& picture, int64_t pts, bool repeat);
   // Flushes the encoder, writes the last fragment and closes the file, then
   // replaces it with a regular movie whose index is in front (see
-  // replaceWithIndexedCopy). After a failure of that last step the fragmented
+  // replaceWithIndexedCopy), in which the last frame lasts one nominal
+  // frame's time, or until `endPts` when that is later. After a failure of that last step the fragmented
   // movie stays at the path.
-  std::optional<Error> finish();
+  std::optional<Error> finish(std::optional<int64_t> endPts);
   // Closes the file as it is: a fragmented movie of every fragment completed.
   void close();
   // Closes the file and removes it, if it is still the file this output made.
@@ -89,6 +104,15 @@ class Mp4Output {
   int64_t packetsWritten_ = 0;
   // Time of the last key frame asked for or received; none before the first.
   std::optional<int64_t> lastKeyPts_;
+  // x264 is given frames a nominal frame apart (see encode()); the capture
+  // times wait here, by frame number, until their packets come back.
+  static constexpr int kPendingTimes = 64;
+  std::array<int64_t, kPendingTimes> captureTimes_{};
+  int64_t framesSent_ = 0;
+  // Time of the last packet written (kTicksPerSecond).
+  int64_t lastPacketPts_ = 0;
+  // Where the file stood after the last fragment was handed to the OS.
+  int64_t flushedBytes_ = 0;
 };
 
 }  // namespace tamsel::ffmpeg

@@ -5,9 +5,17 @@
 #include <future>
 
 #include "frames/memory_pixel_buffer.h"
+#include "posix/monotonic_clock.h"
 #include "runtime/dispatch.h"
 
 namespace tamsel::sim {
+namespace {
+
+MediaTime secondsToMediaTime(double seconds) {
+  return MediaTime::make(static_cast<int64_t>(seconds * 1e9), 1000000000);
+}
+
+}  // namespace
 
 void SimCaptureService::setContent(ShareableContent content) {
   std::lock_guard lock(mu_);
@@ -122,8 +130,18 @@ void SimStream::pushFrame(int64_t width, int64_t height, double seconds, uint32_
   }
   SampleBuffer sample;
   sample.imageBuffer = buffer;
-  sample.presentationTime = MediaTime::make(static_cast<int64_t>(seconds * 1e9), 1000000000);
+  sample.presentationTime = secondsToMediaTime(seconds);
   push(std::move(sample));
+}
+
+MediaTime SimStream::clockTime() const {
+  std::lock_guard lock(mu_);
+  return clock_ ? *clock_ : monotonicNow();
+}
+
+void SimStream::setClock(double seconds) {
+  std::lock_guard lock(mu_);
+  clock_ = secondsToMediaTime(seconds);
 }
 
 void SimStream::drain() {
@@ -197,9 +215,7 @@ bool SimStream::produceFrame(int index, const AutoFrames& frames) {
   }
   const int64_t w = config_.width > 0 ? config_.width : 2;
   const int64_t h = config_.height > 0 ? config_.height : 2;
-  const double now =
-      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  pushFrame(w, h, now, 0xff000000u | static_cast<uint32_t>(index * 2654435761u >> 8));
+  pushFrame(w, h, monotonicNow().seconds(), 0xff000000u | static_cast<uint32_t>(index * 2654435761u >> 8));
   return true;
 }
 

@@ -103,6 +103,10 @@ class SimStream final : public Stream, public std::enable_shared_from_this<SimSt
                                        std::shared_ptr<SerialQueue> queue) override;
   void startCapture(CompletionHandler completion) override;
   void stopCapture(CompletionHandler completion) override;
+  // The monotonic clock, as the frames made by AutoFrames; or, once set, the
+  // time a test gives (in the seconds of pushFrame).
+  MediaTime clockTime() const override;
+  void setClock(double seconds);
 
  private:
   // Produces frame `index` of the script; false once the script has ended.
@@ -124,6 +128,7 @@ class SimStream final : public Stream, public std::enable_shared_from_this<SimSt
   std::atomic<int> startCalls_{0};
   std::atomic<int> stopCalls_{0};
   std::thread producer_;
+  std::optional<MediaTime> clock_;
 };
 
 }  // namespace tamsel::sim

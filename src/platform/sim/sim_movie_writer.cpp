@@ -93,6 +93,10 @@ void SimMovieWriter::startSession(MediaTime sourceTime) {
   record({WriterCall::Kind::StartSession, sourceTime});
 }
 
+void SimMovieWriter::endSession(MediaTime sourceTime) {
+  record({WriterCall::Kind::EndSession, sourceTime});
+}
+
 void SimMovieWriter::finishWriting(std::function<void()> completion) {
   record({WriterCall::Kind::FinishWriting});
   auto self = shared_from_this();

@@ -21,6 +21,7 @@ struct WriterCall {
     AddInput,
     StartWriting,
     StartSession,
+    EndSession,
     Append,
     MarkFinished,
     FinishWriting,
@@ -28,7 +29,7 @@ struct WriterCall {
   WriterCall(Kind k, MediaTime t = MediaTime{}) : kind(k), time(t) {}
 
   Kind kind;
-  MediaTime time;      // StartSession, Append
+  MediaTime time;      // StartSession, EndSession, Append
   int64_t width = 0;   // MakeInput, MakeAdaptor, Append (the buffer's size)
   int64_t height = 0;
   std::string codec;   // MakeInput
@@ -62,6 +63,7 @@ class SimMovieWriter final : public MovieWriter, public std::enable_shared_from_
   void addInput(const std::shared_ptr<WriterInput>& input) override;
   bool startWriting() override;
   void startSession(MediaTime sourceTime) override;
+  void endSession(MediaTime sourceTime) override;
   void finishWriting(std::function<void()> completion) override;
   WriterStatus status() const override;
   std::optional<Error> error() const override;

@@ -10,6 +10,7 @@
 
 #include "platform/x11/x11_capture_source.h"
 #include "platform/x11/x11_connection.h"
+#include "posix/monotonic_clock.h"
 #include "runtime/dispatch.h"
 
 namespace tamsel::x11 {
@@ -34,12 +35,6 @@ int claimFreeBuffer(const std::vector<AttachedBuffer>& pool) {
     if (probe.use_count() == 2) return static_cast<int>(i);
   }
   return -1;
-}
-
-MediaTime monotonicNow() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return MediaTime::make(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec, 1000000000);
 }
 
 }  // namespace

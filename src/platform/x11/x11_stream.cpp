@@ -1,6 +1,7 @@
 #include "platform/x11/x11_stream.h"
 
 #include "platform/x11/capture_worker.h"
+#include "posix/monotonic_clock.h"
 
 namespace tamsel::x11 {
 
@@ -19,5 +20,7 @@ std::optional<Error> X11Stream::addStreamOutput(std::shared_ptr<StreamOutput> ou
 void X11Stream::startCapture(CompletionHandler completion) { worker_->start(std::move(completion)); }
 
 void X11Stream::stopCapture(CompletionHandler completion) { worker_->stop(std::move(completion)); }
+
+MediaTime X11Stream::clockTime() const { return monotonicNow(); }
 
 }  // namespace tamsel::x11

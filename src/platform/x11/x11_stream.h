@@ -23,6 +23,7 @@ class X11Stream final : public Stream {
                                        std::shared_ptr<SerialQueue> queue) override;
   void startCapture(CompletionHandler completion) override;
   void stopCapture(CompletionHandler completion) override;
+  MediaTime clockTime() const override;
 
  private:
   std::shared_ptr<CaptureWorker> worker_;

@@ -56,8 +56,29 @@ void writeReport() {
         {WriterCall::Kind::StartSession, "startSession"},
         {WriterCall::Kind::Append, "append"},
         {WriterCall::Kind::MarkFinished, "markAsFinished"},
+        {WriterCall::Kind::EndSession, "endSession"},
         {WriterCall::Kind::FinishWriting, "finishWriting"}};
     for (auto [kind, name] : kinds) std::fprintf(f, "%s %d\n", name, writer->count(kind));
+    // The calls that end the movie, in order, and the movie times of its
+    // last frame and of its end.
+    std::fprintf(f, "ending");
+    for (const auto& call : writer->calls()) {
+      for (auto [kind, name] : kinds) {
+        if (call.kind == kind && (kind == WriterCall::Kind::MarkFinished ||
+                                  kind == WriterCall::Kind::EndSession ||
+                                  kind == WriterCall::Kind::FinishWriting)) {
+          std::fprintf(f, " %s", name);
+        }
+      }
+    }
+    std::fprintf(f, "\n");
+    for (const auto& call : writer->calls()) {
+      if (call.kind == WriterCall::Kind::Append) {
+        std::fprintf(f, "lastAppendSeconds %.6f\n", call.time.seconds());
+      } else if (call.kind == WriterCall::Kind::EndSession) {
+        std::fprintf(f, "endSessionSeconds %.6f\n", call.time.seconds());
+      }
+    }
   }
   std::fclose(f);
 }
