@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,9 +10,9 @@
 #include "platform/error.h"
 #include "platform/ffmpeg/background_sync.h"
 #include "platform/ffmpeg/ffmpeg_writer_factory.h"
+#include "platform/ffmpeg/h264_encoder.h"
 #include "platform/ffmpeg/indexed_copy.h"
 
-struct AVCodecContext;
 struct AVFormatContext;
 struct AVFrame;
 struct AVPacket;
@@ -21,21 +20,10 @@ struct AVStream;
 
 namespace tamsel::ffmpeg {
 
-// Time base of the stream and the encoder: 90 kHz, fine enough for any
-// capture timing.
-inline constexpr int kTicksPerSecond = 90000;
-
 // Media time a fragment covers at most (it ends at the first frame past
 // it): what a recorder killed at any moment loses, with the few frames still
 // in the writer's picture ring.
 inline constexpr int64_t kFragmentTicks = kTicksPerSecond;
-
-// Media time between key frames (IDR), the finest point a player can seek to
-// without decoding from an earlier one. Key frames of a screen are large (a
-// 1080p page of text is about half a megabyte, against a few kilobytes for
-// the frames between them), so they are kept apart from fragments; 10 s
-// keeps their share of an active screen's file under a tenth (bench/README.md).
-inline constexpr int64_t kKeyFrameTicks = 10 * kTicksPerSecond;
 
 // One MPEG-4 file with one H.264 track, written through libavformat and
 // libx264. Creation only checks that the file can be written; start() makes
@@ -93,22 +81,14 @@ class Mp4Output {
   std::optional<Error> flushFragment();
 
   AVFormatContext* format_ = nullptr;
-  AVCodecContext* codec_ = nullptr;
+  std::unique_ptr<H264Encoder> encoder_;
   AVStream* stream_ = nullptr;
   AVPacket* packet_ = nullptr;
   std::string path_;
   FileIdentity identity_;
   bool identified_ = false;
   std::unique_ptr<BackgroundSync> sync_;
-  int64_t frameDuration_ = 0;
   int64_t packetsWritten_ = 0;
-  // Time of the last key frame asked for or received; none before the first.
-  std::optional<int64_t> lastKeyPts_;
-  // x264 is given frames a nominal frame apart (see encode()); the capture
-  // times wait here, by frame number, until their packets come back.
-  static constexpr int kPendingTimes = 64;
-  std::array<int64_t, kPendingTimes> captureTimes_{};
-  int64_t framesSent_ = 0;
   // Time of the last packet written (kTicksPerSecond).
   int64_t lastPacketPts_ = 0;
   // Where the file stood after the last fragment was handed to the OS.
