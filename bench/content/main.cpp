@@ -1,11 +1,17 @@
-// tamsel_bench_content: a full-screen window whose whole content changes 30
-// times a second, or never, for the recording benchmarks. xcb only; the X
-// server does the drawing (two copies per frame), so the program itself costs
+// tamsel_bench_content: a full-screen window whose content changes 30 times
+// a second, wholly or in part, or never, for the recording benchmarks. xcb
+// only; the X server does the drawing (a few requests per frame), so the
+// program itself costs
 // almost nothing and every recorder sees the same pixels.
 //
 //   tamsel_bench_content scroll   a page of text-like blocks that scrolls up
 //                                 4 rows every 1/30 s, as in a fast scroll:
 //                                 every row of the screen moves in every frame
+//   tamsel_bench_content partial  the same page, as in a text editor: every
+//                                 1/30 s one line of text is rewritten (the
+//                                 next line down each time) and a small
+//                                 block blinks every half second; the rest
+//                                 of the screen stays still
 //   tamsel_bench_content idle     the same page, drawn once
 //
 // The window is override-redirect at 0,0 and as large as the screen. "READY"
@@ -45,14 +51,15 @@ void setColor(xcb_connection_t* c, xcb_gcontext_t gc, uint32_t color) {
   xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &color);
 }
 
-// Lines of "words" (runs of glyph-sized blocks) in a few inks on paper.
-void drawPage(xcb_connection_t* c, xcb_drawable_t d, xcb_gcontext_t gc, int width, int height) {
-  setColor(c, gc, kPaper);
-  const xcb_rectangle_t all{0, 0, static_cast<uint16_t>(width), static_cast<uint16_t>(height)};
-  xcb_poly_fill_rectangle(c, d, gc, 1, &all);
+// One line of "words" (runs of glyph-sized blocks) in one of a few inks, on
+// paper, at the top of the rows [line, line + kLine).
+void drawLine(xcb_connection_t* c, xcb_drawable_t d, xcb_gcontext_t gc, int width, int line) {
   static const uint32_t inks[] = {0x202020, 0x1f4e9a, 0x8a1c1c, 0x2d6a2d};
-  std::vector<xcb_rectangle_t> glyphs;
-  for (int line = 0; line + kLine <= height; line += kLine) {
+  static std::vector<xcb_rectangle_t> glyphs;
+  setColor(c, gc, kPaper);
+  const xcb_rectangle_t row{0, static_cast<int16_t>(line), static_cast<uint16_t>(width), kLine};
+  xcb_poly_fill_rectangle(c, d, gc, 1, &row);
+  {
     glyphs.clear();
     int x = 8 + static_cast<int>(nextRandom() % 24);
     const int end = width - 16 - static_cast<int>(nextRandom() % (width / 3));
@@ -71,15 +78,25 @@ void drawPage(xcb_connection_t* c, xcb_drawable_t d, xcb_gcontext_t gc, int widt
   }
 }
 
+// Lines of text on paper, filling the drawable.
+void drawPage(xcb_connection_t* c, xcb_drawable_t d, xcb_gcontext_t gc, int width, int height) {
+  setColor(c, gc, kPaper);
+  const xcb_rectangle_t all{0, 0, static_cast<uint16_t>(width), static_cast<uint16_t>(height)};
+  xcb_poly_fill_rectangle(c, d, gc, 1, &all);
+  for (int line = 0; line + kLine <= height; line += kLine) drawLine(c, d, gc, width, line);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (argc != 2 || (mode != "scroll" && mode != "idle")) {
-    std::fprintf(stderr, "usage: tamsel_bench_content scroll|idle\n");
+  if (argc != 2 || (mode != "scroll" && mode != "partial" && mode != "idle")) {
+    std::fprintf(stderr, "usage: tamsel_bench_content scroll|partial|idle\n");
     return 2;
   }
   const bool scrolling = mode == "scroll";
+  const bool partial = mode == "partial";
+  const bool moving = scrolling || partial;
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   if (xcb_connection_has_error(c)) {
     std::fprintf(stderr, "tamsel_bench_content: cannot connect to the X display\n");
@@ -115,6 +132,7 @@ int main(int argc, char** argv) {
 
   bool ready = false;
   int pageRow = 0;
+  int frame = 0;
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
@@ -132,19 +150,30 @@ int main(int argc, char** argv) {
     }
     if (xcb_connection_has_error(c)) return 1;
     auto now = std::chrono::steady_clock::now();
-    if (ready && scrolling && now >= next) {
-      xcb_copy_area(c, w, w, gc, 0, kScrollStep, 0, 0, static_cast<uint16_t>(width),
-                    static_cast<uint16_t>(height - kScrollStep));
-      xcb_copy_area(c, page, w, gc, 0, static_cast<int16_t>(pageRow), 0,
-                    static_cast<int16_t>(height - kScrollStep), static_cast<uint16_t>(width),
-                    kScrollStep);
-      pageRow = (pageRow + kScrollStep) % (height - height % kLine);
+    if (ready && moving && now >= next) {
+      if (scrolling) {
+        xcb_copy_area(c, w, w, gc, 0, kScrollStep, 0, 0, static_cast<uint16_t>(width),
+                      static_cast<uint16_t>(height - kScrollStep));
+        xcb_copy_area(c, page, w, gc, 0, static_cast<int16_t>(pageRow), 0,
+                      static_cast<int16_t>(height - kScrollStep), static_cast<uint16_t>(width),
+                      kScrollStep);
+        pageRow = (pageRow + kScrollStep) % (height - height % kLine);
+      } else {
+        const int lines = height / kLine;
+        drawLine(c, w, gc, width, (frame % lines) * kLine);
+        // The cursor: a 2 x 16 block near the middle, on for 15 frames, off for 15.
+        setColor(c, gc, (frame / 15) % 2 ? kPaper : 0x000000);
+        const xcb_rectangle_t cursor{static_cast<int16_t>(width / 2),
+                                     static_cast<int16_t>(height / 2), 2, kLine};
+        xcb_poly_fill_rectangle(c, w, gc, 1, &cursor);
+      }
+      ++frame;
       xcb_flush(c);
       next += kFrame;
       if (now - next > kFrame * 3) next = now + kFrame;  // fell far behind: no burst
     }
     int timeout = 1000;
-    if (ready && scrolling) {
+    if (ready && moving) {
       now = std::chrono::steady_clock::now();
       const auto us = std::chrono::duration_cast<std::chrono::microseconds>(next - now).count();
       timeout = static_cast<int>(std::max<int64_t>(0, (us + 999) / 1000));

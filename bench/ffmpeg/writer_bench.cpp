@@ -21,19 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "../tools/cpu_seconds.h"
 #include "frames/memory_pixel_buffer.h"
 #include "platform/ffmpeg/ffmpeg_writer_factory.h"
 
 using namespace tamsel;
 
 namespace {
-
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return sec(usage.ru_utime) + sec(usage.ru_stime);
-}
 
 // A page of "text" (dark glyph-sized blocks on white) scrolling up, with a
 // coloured window moving across it: roughly what a screen recording sees.

@@ -38,18 +38,6 @@ off_t fileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// The first display that list mode reports on `display` ("" for DISPLAY).
-std::string firstDisplayId(const std::string& display = "") {
-  ChildProcess::Options options;
-  if (!display.empty()) options.env["DISPLAY"] = display;
-  auto run = testing::runToEnd({TAMSEL_PROGRAM, "list"}, 20s, options);
-  if (!run) return "";
-  for (const auto& l : splitLines(run->out)) {
-    if (l.rfind("display\t", 0) == 0) return l.substr(8, l.find('\t', 8) - 8);
-  }
-  return "";
-}
-
 // A field of /proc/<pid>/status in kB, or -1.
 long procStatusKb(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -63,3 +63,33 @@ void expectPlayable(const testing::RecorderRun& run, const std::string& path) {
 }
 
 }  // namespace tamsel::e2e
+
+namespace tamsel::e2e {
+
+std::optional<std::array<int, 3>> pixelAt(const std::string& path, int index, int x, int y) {
+  auto run = testing::runToEnd(
+      {"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-vf",
+       "select=eq(n\\," + std::to_string(index) + ")", "-frames:v", "1", "-f", "rawvideo",
+       "-pix_fmt", "rgb24", "-"},
+      60s);
+  if (!run || run->status != ExitStatus::exitCode(0)) return std::nullopt;
+  Probe p = probe(path);
+  const int width = std::atoi(p.fields["width"].c_str());
+  const size_t at = (static_cast<size_t>(y) * width + x) * 3;
+  if (at + 2 >= run->out.size()) return std::nullopt;
+  auto byte = [&](size_t i) { return static_cast<int>(static_cast<unsigned char>(run->out[i])); };
+  return std::array<int, 3>{byte(at), byte(at + 1), byte(at + 2)};
+}
+
+std::string firstDisplayId(const std::string& display) {
+  testing::ChildProcess::Options options;
+  if (!display.empty()) options.env["DISPLAY"] = display;
+  auto run = testing::runToEnd({TAMSEL_PROGRAM, "list"}, 20s, options);
+  if (!run) return "";
+  for (const auto& l : testing::splitLines(run->out)) {
+    if (l.rfind("display\t", 0) == 0) return l.substr(8, l.find('\t', 8) - 8);
+  }
+  return "";
+}
+
+}  // namespace tamsel::e2e

@@ -2,7 +2,9 @@
 
 // What the end-to-end tests need to read the real recorder's movies back.
 
+#include <array>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "recorder_run.h"
@@ -22,6 +24,14 @@ struct Probe {
   double seconds() const;
 };
 Probe probe(const std::string& path);
+
+// The RGB value of pixel (x, y) of the movie's frame `index`, as ffmpeg
+// decodes it.
+std::optional<std::array<int, 3>> pixelAt(const std::string& path, int index, int x, int y);
+
+// The first display that list mode reports on `display` ("" for DISPLAY):
+// what a test records when it records a display.
+std::string firstDisplayId(const std::string& display = "");
 
 // The movie is complete and holds exactly the frames the DONE line counted
 // (when there is one; otherwise at least one frame).

@@ -21,6 +21,8 @@ namespace tamsel {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::firstDisplayId;
+using e2e::pixelAt;
 using e2e::probe;
 using e2e::Probe;
 using e2e::tempPath;
@@ -29,22 +31,6 @@ using testing::RecorderRun;
 using testing::splitLines;
 using testing::ExitStatus;
 using testing::TestWindow;
-
-// The RGB value of pixel (x, y) of the movie's frame `index`.
-std::optional<std::array<int, 3>> pixelAt(const std::string& path, int index, int x, int y) {
-  auto run = testing::runToEnd(
-      {"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-vf",
-       "select=eq(n\\," + std::to_string(index) + ")", "-frames:v", "1", "-f", "rawvideo",
-       "-pix_fmt", "rgb24", "-"},
-      60s);
-  if (!run || run->status != ExitStatus::exitCode(0)) return std::nullopt;
-  Probe p = probe(path);
-  const int width = std::atoi(p.fields["width"].c_str());
-  const size_t at = (static_cast<size_t>(y) * width + x) * 3;
-  if (at + 2 >= run->out.size()) return std::nullopt;
-  auto byte = [&](size_t i) { return static_cast<int>(static_cast<unsigned char>(run->out[i])); };
-  return std::array<int, 3>{byte(at), byte(at + 1), byte(at + 2)};
-}
 
 void expectColour(const std::optional<std::array<int, 3>>& got, std::array<int, 3> want,
                   const std::string& where) {
@@ -73,16 +59,6 @@ class RecordE2ETest : public ::testing::Test {
     ASSERT_TRUE(x.ok());
     screenWidth_ = x.screen()->width_in_pixels;
     screenHeight_ = x.screen()->height_in_pixels;
-  }
-
-  // The id of the display that list mode reports first.
-  std::string firstDisplayId() {
-    auto run = testing::runToEnd({TAMSEL_PROGRAM, "list"}, 20s);
-    if (!run) return "";
-    for (const auto& l : splitLines(run->out)) {
-      if (l.rfind("display\t", 0) == 0) return l.substr(8, l.find('\t', 8) - 8);
-    }
-    return "";
   }
 
   int screenWidth_ = 0;

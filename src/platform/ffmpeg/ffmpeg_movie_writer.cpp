@@ -1,7 +1,6 @@
 #include "platform/ffmpeg/ffmpeg_movie_writer.h"
 
 #include <algorithm>
-#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -126,23 +125,6 @@ void finish(WriterCore& core) {
   if (completion) completion();
 }
 
-// Whether two pictures of the movie's size show the same pixels. Pictures
-// that differ usually differ in their first rows, so this costs little but
-// on a still screen.
-bool samePicture(const AVFrame& a, const AVFrame& b) {
-  for (int plane = 0; plane < 3; ++plane) {
-    const int rows = plane == 0 ? a.height : (a.height + 1) / 2;
-    const int bytes = plane == 0 ? a.width : (a.width + 1) / 2;
-    for (int row = 0; row < rows; ++row) {
-      if (std::memcmp(a.data[plane] + row * a.linesize[plane],
-                      b.data[plane] + row * b.linesize[plane], bytes) != 0) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
 void run(std::shared_ptr<WriterCore> core) {
   if (core->status.load() == WriterStatus::Writing) {
     if (auto error = core->output->start(core->width, core->height, core->settings)) {
@@ -158,7 +140,7 @@ void run(std::shared_ptr<WriterCore> core) {
     switch (core->ring.pop(picture, pts)) {
       case PictureRing::Next::Picture:
         if (core->status.load() == WriterStatus::Writing) {
-          const bool repeat = previous != nullptr && samePicture(*previous, *picture);
+          const bool repeat = previous != nullptr && samePixels(*previous, *picture);
           if (auto error = core->output->encode(*picture, pts, repeat)) {
             core->fail(std::move(*error));
           }

@@ -1,16 +1,20 @@
 #include "platform/ffmpeg/h264_encoder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/mem.h>
 }
 
-#include "platform/ffmpeg/mp4_output.h"
+#include "platform/ffmpeg/av_error.h"
+#include "platform/ffmpeg/sps_timing.h"
 
 namespace tamsel::ffmpeg {
 
@@ -58,11 +62,24 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::open(int width, int height,
   // "zerolatency" makes x264 take the input for constant-rate and write a
   // fixed frame rate into the stream; frames here come at their capture
   // times, so the stream must not claim one (players would time frames by
-  // it). Key frames: see above.
+  // it; the tick x264 still writes is removed below). Key frames: see above.
   set("x264-params", "force-cfr=0:keyint=infinite");
   const int rc = avcodec_open2(codec, encoder, &options);
   av_dict_free(&options);
   if (rc < 0) return Error{errorText(rc)};
+  // The parameter sets go into the file's header only (x264 does not repeat
+  // them in the stream then): that is where the frame rate tick goes.
+  if (codec->extradata != nullptr && codec->extradata_size > 0) {
+    std::vector<uint8_t> headers(codec->extradata, codec->extradata + codec->extradata_size);
+    if (removeSpsTiming(headers)) {
+      auto* data = static_cast<uint8_t*>(av_mallocz(headers.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+      if (data == nullptr) return Error{errorText(AVERROR(ENOMEM))};
+      std::copy(headers.begin(), headers.end(), data);
+      av_free(codec->extradata);
+      codec->extradata = data;
+      codec->extradata_size = static_cast<int>(headers.size());
+    }
+  }
   return self;
 }
 
@@ -113,6 +130,20 @@ int64_t H264Encoder::captureTime(int64_t encoderPts) const {
   // Without B-frames packets come in the order of the pictures, at most a
   // few behind.
   return captureTimes_[(encoderPts / frameDuration_) % kPendingTimes];
+}
+
+bool samePixels(const AVFrame& a, const AVFrame& b) {
+  for (int plane = 0; plane < 3; ++plane) {
+    const int rows = plane == 0 ? a.height : (a.height + 1) / 2;
+    const int bytes = plane == 0 ? a.width : (a.width + 1) / 2;
+    for (int row = 0; row < rows; ++row) {
+      if (std::memcmp(a.data[plane] + row * a.linesize[plane],
+                      b.data[plane] + row * b.linesize[plane], bytes) != 0) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace tamsel::ffmpeg

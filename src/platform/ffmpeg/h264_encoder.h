@@ -68,4 +68,9 @@ class H264Encoder {
   int64_t framesSent_ = 0;
 };
 
+// Whether two 4:2:0 pictures of the same size show the same pixels: a repeat
+// for H264Encoder::send. Pictures that differ usually differ in their first
+// rows, so this costs little but on a still screen.
+bool samePixels(const AVFrame& a, const AVFrame& b);
+
 }  // namespace tamsel::ffmpeg
