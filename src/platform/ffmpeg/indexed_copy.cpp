@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "platform/ffmpeg/av_error.h"
+#include "platform/ffmpeg/h264_encoder.h"
 
 namespace tamsel::ffmpeg {
 namespace {
