@@ -26,6 +26,7 @@
 #include "frames/memory_pixel_buffer.h"
 #include "platform/sim/sim_capture_service.h"
 #include "platform/sim/sim_movie_writer.h"
+#include "posix/standard_descriptors.h"
 
 namespace {
 
@@ -65,6 +66,8 @@ void writeReport() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the product does, before anything opens a descriptor.
+  tamsel::ensureStandardDescriptors();
   gCapture = std::make_shared<SimCaptureService>();
   gWriters = std::make_shared<SimMovieWriterFactory>();
   tamsel::ShareableContent content;
