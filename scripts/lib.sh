@@ -32,7 +32,9 @@ start_xvfb() {
   local screen=${1:-1280x720x24} n tries
   for ((n = 90; n < 190; n++)); do
     [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-    Xvfb ":$n" -screen 0 "$screen" -nolisten tcp >"/tmp/tamsel-xvfb-$n.log" 2>&1 &
+    # -noreset: a server that resets when its last client leaves drops the
+    # clients that connect meanwhile ("cannot connect to X display").
+    Xvfb ":$n" -screen 0 "$screen" -nolisten tcp -noreset >"/tmp/tamsel-xvfb-$n.log" 2>&1 &
     xvfb_pid=$!
     for ((tries = 0; tries < 100; tries++)); do
       if xdpyinfo -display ":$n" >/dev/null 2>&1; then

@@ -3,8 +3,10 @@
 
 #include "app/entry.h"
 #include "app/linux_platform.h"
+#include "posix/standard_descriptors.h"
 
 int main(int argc, char** argv) {
+  tamsel::ensureStandardDescriptors();
   std::vector<std::string> args(argv, argv + argc);
   return tamsel::TamselCapture::main(args, [](const tamsel::Args& options) {
     tamsel::FfmpegWriterSettings writer;

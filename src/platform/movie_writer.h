@@ -8,6 +8,7 @@
 
 #include "platform/error.h"
 #include "platform/media_time.h"
+#include "platform/movie_size_limits.h"
 #include "platform/pixel_buffer.h"
 
 namespace tamsel {
@@ -88,6 +89,7 @@ class MovieWriterFactory {
   virtual ~MovieWriterFactory() = default;
   virtual Result<std::shared_ptr<MovieWriter>> createWriter(const std::string& path,
                                                             FileType type) = 0;
+  virtual MovieSizeLimits movieSizeLimits() const = 0;
 };
 
 }  // namespace tamsel

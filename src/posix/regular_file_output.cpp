@@ -26,6 +26,8 @@ class RegularFileOnly final : public MovieWriterFactory {
     return inner_->createWriter(path, type);
   }
 
+  MovieSizeLimits movieSizeLimits() const override { return inner_->movieSizeLimits(); }
+
  private:
   std::shared_ptr<MovieWriterFactory> inner_;
 };

@@ -33,7 +33,7 @@ void record(Args args, RecordEnvironment& env) {
       resolveTarget(args, *env.platform.capture, env.mainExecutor);
   if (!target) return;
 
-  auto planned = planSession(args, *target);
+  auto planned = planSession(args, *target, env.platform.writers->movieSizeLimits());
   if (auto* line = std::get_if<std::string>(&planned)) {
     printLine(*line);
     return;
@@ -43,6 +43,8 @@ void record(Args args, RecordEnvironment& env) {
   removeItemAtPath(args.outPath);
   auto created = env.platform.writers->createWriter(args.outPath, FileType::Mpeg4);
   if (!created.ok()) {
+    // The parent's line stays as it always was; the reason goes beside it.
+    trace("TRACE: could not create AVAssetWriter: " + created.error().description);
     printLine("ERROR: could not create AVAssetWriter");
     return;
   }

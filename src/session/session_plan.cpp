@@ -23,17 +23,19 @@ bool cropUsable(const Rect& c) {
          evenFloor(truncateToInt64(w)) >= 2 && evenFloor(truncateToInt64(h)) >= 2;
 }
 
+std::string invalidCropLine(const Rect& c) {
+  return "ERROR: invalid --crop " + formatDouble(c.x) + ", " + formatDouble(c.y) + ", " +
+         formatDouble(c.width) + ", " + formatDouble(c.height);
+}
+
 }  // namespace
 
-std::variant<SessionPlan, std::string> planSession(const Args& args, const ResolvedTarget& target) {
+std::variant<SessionPlan, std::string> planSession(const Args& args, const ResolvedTarget& target,
+                                                   const MovieSizeLimits& limits) {
   if (args.fps < std::numeric_limits<int32_t>::min() || args.fps > std::numeric_limits<int32_t>::max()) {
     return "ERROR: --fps out of range: " + std::to_string(args.fps);
   }
-  if (args.crop && !cropUsable(*args.crop)) {
-    const Rect& c = *args.crop;
-    return "ERROR: invalid --crop " + formatDouble(c.x) + ", " + formatDouble(c.y) + ", " +
-           formatDouble(c.width) + ", " + formatDouble(c.height);
-  }
+  if (args.crop && !cropUsable(*args.crop)) return invalidCropLine(*args.crop);
 
   SessionPlan plan;
   StreamConfiguration& config = plan.streamConfig;
@@ -53,6 +55,15 @@ std::variant<SessionPlan, std::string> planSession(const Args& args, const Resol
                          c.extentWidth(), c.extentHeight()};
     plan.outWidth = evenFloor(truncateToInt64(c.extentWidth()));
     plan.outHeight = evenFloor(truncateToInt64(c.extentHeight()));
+  }
+  // The encoder would refuse this size only when the first frame starts it,
+  // after the old file is gone and the whole recording has run for nothing.
+  if (!limits.accepts(plan.outWidth, plan.outHeight)) {
+    if (args.crop) return invalidCropLine(*args.crop);
+    return "ERROR: invalid movie size " + std::to_string(plan.outWidth) + "x" +
+           std::to_string(plan.outHeight) + ": the encoder takes at most " +
+           std::to_string(limits.maxWidth) + "x" + std::to_string(limits.maxHeight) + " pixels and " +
+           std::to_string(limits.maxMacroblocks) + " macroblocks";
   }
   return plan;
 }

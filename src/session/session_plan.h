@@ -7,6 +7,7 @@
 
 #include "cli/args.h"
 #include "platform/capture_service.h"
+#include "platform/movie_size_limits.h"
 #include "targets/target_resolution.h"
 
 namespace tamsel {
@@ -22,9 +23,11 @@ struct SessionPlan {
 
 // The stream is always configured at the target's full size; a crop only
 // sizes the movie. Options that cannot make a movie (a frame rate outside the
-// 32-bit timescale, a crop that is not finite or smaller than 2 x 2) give the
-// error line to print instead.
-std::variant<SessionPlan, std::string> planSession(const Args& args, const ResolvedTarget& target);
+// 32-bit timescale, a crop that is not finite, smaller than 2 x 2 or larger
+// than the writer's `limits`, a target too large for them without a crop)
+// give the error line to print instead.
+std::variant<SessionPlan, std::string> planSession(const Args& args, const ResolvedTarget& target,
+                                                   const MovieSizeLimits& limits);
 
 // How long the duration timer waits, or nothing when the duration is absent
 // or cannot be timed (NaN, infinite, too large for the clock).

@@ -439,6 +439,48 @@ TEST(FfmpegWriter, CreationFailsWithTheSystemsTextForAPathThatCannotBeWritten) {
   }
 }
 
+// The sizes the factory states are the encoder's own edges: the largest
+// side it states still makes a movie, two pixels more is refused by x264
+// when the first frame starts the writer (which is why the program asks
+// first). The area limit is H.264's largest level, within what x264 encodes.
+TEST(FfmpegWriter, TheStatedSizeLimitsAreWhereTheEncoderStops) {
+  const MovieSizeLimits limits = makeFfmpegWriterFactory()->movieSizeLimits();
+  EXPECT_EQ(limits.maxMacroblocks, 139264) << "H.264 level 6.2's largest frame";
+  TempDir dir;
+  struct Case {
+    int64_t width, height;
+    bool written;
+  };
+  const Case cases[] = {
+      {limits.maxWidth, 16, true},
+      {limits.maxWidth + 2, 16, false},
+      {16, limits.maxHeight, true},
+      {16, limits.maxHeight + 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    EXPECT_EQ(limits.accepts(c.width, c.height), c.written);
+    const std::string path = dir.file(std::to_string(c.width) + "x" + std::to_string(c.height) + ".mp4");
+    Rig rig = Rig::make(path, c.width, c.height);
+    ASSERT_TRUE(rig.writer);
+    rig.start();
+    rig.append(solid(c.width, c.height, kGreen), ms(0));
+    auto outcome = rig.finish();
+    ASSERT_EQ(outcome.completions, 1);
+    if (c.written) {
+      EXPECT_EQ(outcome.status, WriterStatus::Completed);
+      Movie movie = readMovie(path);
+      EXPECT_EQ(movie.width, c.width);
+      EXPECT_EQ(movie.height, c.height);
+      EXPECT_EQ(movie.frames.size(), 1u);
+    } else {
+      EXPECT_EQ(outcome.status, WriterStatus::Failed);
+      ASSERT_TRUE(outcome.error);
+      EXPECT_EQ(outcome.error->description, "Generic error in an external library");
+    }
+  }
+}
+
 TEST(FfmpegWriter, AWriterWithoutFramesLeavesNoFile) {
   TempDir dir;
   {

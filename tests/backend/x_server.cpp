@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace tamsel::testing {
@@ -22,6 +24,42 @@ bool displayIsSet() {
 }
 
 namespace {
+
+// An X server started without -noreset resets when its last client goes, and
+// a client that connects during the reset is dropped: "cannot connect to X
+// display", in whichever test came next, more often the more loaded the
+// machine. Each test runs in a process of its own, so each process first
+// waits until the display takes a connection (a reset left by the previous
+// process may still be under way) and then holds that connection to its
+// end, so that no reset can come between the test's own connections.
+class DisplayHeldOpen final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!displayIsSet()) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      conn_ = xcb_connect(nullptr, nullptr);
+      if (!xcb_connection_has_error(conn_)) return;
+      xcb_disconnect(conn_);
+      conn_ = nullptr;
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::fprintf(stderr, "the X display %s never took a connection\n", std::getenv("DISPLAY"));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  void TearDown() override {
+    if (conn_) xcb_disconnect(conn_);
+    conn_ = nullptr;
+  }
+
+ private:
+  xcb_connection_t* conn_ = nullptr;
+};
+
+[[maybe_unused]] ::testing::Environment* const kDisplayHeldOpen =
+    ::testing::AddGlobalTestEnvironment(new DisplayHeldOpen);
 
 // Helpers of the tests: stdout is read for their announcements, stderr is of
 // no interest. An empty display keeps the inherited DISPLAY.
@@ -53,6 +91,26 @@ std::unique_ptr<PrivateXServer> PrivateXServer::start(int width, int height) {
 
 PrivateXServer::~PrivateXServer() {
   if (process_) process_->terminate();
+}
+
+std::string setMonitors(const std::string& display, const std::vector<MonitorSpec>& monitors) {
+  ChildProcess::Options options;
+  options.stdinFromDevNull = true;
+  options.env["DISPLAY"] = display;
+  for (size_t i = 0; i < monitors.size(); ++i) {
+    const MonitorSpec& m = monitors[i];
+    // Sizes in millimetres at about 96 dpi; nothing here reads them. Xvfb's
+    // only output is called "screen".
+    const std::string geometry = std::to_string(m.width) + "/" + std::to_string(m.width * 254 / 960) +
+                                 "x" + std::to_string(m.height) + "/" +
+                                 std::to_string(m.height * 254 / 960) + "+" + std::to_string(m.x) +
+                                 "+" + std::to_string(m.y);
+    auto run = runToEnd({"/usr/bin/xrandr", "--setmonitor", m.name, geometry, i == 0 ? "screen" : "none"},
+                        std::chrono::seconds(20), options);
+    if (!run) return "xrandr did not run";
+    if (run->status != ExitStatus::exitCode(0)) return "xrandr --setmonitor " + m.name + ": " + run->err;
+  }
+  return "";
 }
 
 std::unique_ptr<ChildProcess> startWindowManager(const std::string& display) {

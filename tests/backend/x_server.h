@@ -20,7 +20,7 @@ namespace tamsel::testing {
 // is a broken setup, and the tests say so instead of passing quietly.
 inline constexpr const char* kNoDisplayMessage =
     "DISPLAY is not set: the backend tests need an X server (scripts/test starts Xvfb; "
-    "by hand: Xvfb :57 -screen 0 1280x720x24 -nolisten tcp & export DISPLAY=:57)";
+    "by hand: Xvfb :57 -screen 0 1280x720x24 -nolisten tcp -noreset & export DISPLAY=:57)";
 bool displayIsSet();
 
 // An Xvfb of our own on a free display number, for tests that must change
@@ -39,6 +39,19 @@ class PrivateXServer {
   std::unique_ptr<ChildProcess> process_;
   std::string name_;
 };
+
+// A RandR monitor: its name and its frame on the screen.
+struct MonitorSpec {
+  std::string name;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Divides the screen of `display` into these RandR monitors with `xrandr
+// --setmonitor` (Xvfb has one output and one monitor of its own; xcb's
+// SetMonitor request is sent with a wrong length by libxcb 1.15). The first
+// takes over the screen's output, so that exactly these are listed.
+// Returns an empty string, or what went wrong.
+std::string setMonitors(const std::string& display, const std::vector<MonitorSpec>& monitors);
 
 // openbox, a light reparenting window manager, on the given display.
 std::unique_ptr<ChildProcess> startWindowManager(const std::string& display);

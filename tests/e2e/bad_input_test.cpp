@@ -29,6 +29,10 @@ using testing::Stream;
 using testing::TestWindow;
 
 const Lines kNoWriter = {"ERROR: could not create AVAssetWriter"};
+// The stdout line stays as it is; the reason comes on stderr.
+Lines noWriterBecause(const std::string& reason) {
+  return {"TRACE: could not create AVAssetWriter: " + reason};
+}
 
 struct stat statOf(const std::string& path) {
   struct stat st {};
@@ -114,7 +118,7 @@ TEST_F(BadInputTest, EachRowEndsWithItsLineAndLeavesEverythingElseAlone) {
        [&](RecorderRun& run) {
          run.end();
          EXPECT_EQ(run.out, kNoWriter);
-         EXPECT_EQ(run.err, Lines{});
+         EXPECT_EQ(run.err, noWriterBecause("the output path is a directory, not a regular file"));
          std::ifstream kept(directory + "/keep.txt");
          std::string text;
          kept >> text;
@@ -124,7 +128,7 @@ TEST_F(BadInputTest, EachRowEndsWithItsLineAndLeavesEverythingElseAlone) {
        [&](RecorderRun& run) {
          run.end();
          EXPECT_EQ(run.out, kNoWriter);
-         EXPECT_EQ(run.err, Lines{});
+         EXPECT_EQ(run.err, noWriterBecause("the output path is a device, not a regular file"));
          const struct stat after = statOf(dev);
          EXPECT_TRUE(S_ISCHR(after.st_mode)) << dev << " is no longer a device";
          EXPECT_EQ(after.st_rdev, devBefore.st_rdev);
@@ -134,14 +138,14 @@ TEST_F(BadInputTest, EachRowEndsWithItsLineAndLeavesEverythingElseAlone) {
        [&](RecorderRun& run) {
          run.end();
          EXPECT_EQ(run.out, kNoWriter);
-         EXPECT_EQ(run.err, Lines{});
+         EXPECT_EQ(run.err, noWriterBecause("the output path is a FIFO, not a regular file"));
          EXPECT_TRUE(S_ISFIFO(statOf(fifo).st_mode));
        }},
       {"--out in a missing directory", {"--out", missing},
        [&](RecorderRun& run) {
          run.end();
          EXPECT_EQ(run.out, kNoWriter);
-         EXPECT_EQ(run.err, Lines{});
+         EXPECT_EQ(run.err, noWriterBecause("No such file or directory"));
          EXPECT_EQ(statOf(dir_ + "/missing").st_mode, 0u) << "the directory was made";
        }},
       {"--fps 0", {"--out", movie, "--fps", "0"},

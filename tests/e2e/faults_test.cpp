@@ -129,6 +129,49 @@ TEST_F(FaultsTest, DisplayThatGoesAwayEndsInAFinishedMovie) {
   ::unlink(path.c_str());
 }
 
+// Started with descriptor 0, 1 or 2 closed, the recorder must not hand that
+// number to its X connection or an eventfd (the stop watcher would read the X
+// socket, the lines would be written into it): it finds /dev/null there while
+// it records, and the streams that are open still carry the whole protocol.
+TEST_F(FaultsTest, AClosedStandardDescriptorIsNeverHandedOut) {
+  auto w = TestWindow::open({"--size", "160x120", "--pos", "400,20", "--animate"});
+  ASSERT_TRUE(w);
+  for (int closed : {0, 1, 2}) {
+    SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+    const std::string path = tempPath("closed " + std::to_string(closed) + ".mp4");
+    RecorderRun run(TAMSEL_PROGRAM, {"record", "--window", std::to_string(w->id()), "--out", path},
+                    RecorderRun::Options::withClosed(closed));
+    // Started: the capture runs and every descriptor it needs is open.
+    if (closed == 1) {
+      ASSERT_TRUE(run.waitForLine(Stream::kErr, "TRACE: startCapture task block ending normally"));
+    } else if (closed == 2) {
+      ASSERT_TRUE(run.waitForPrefix(Stream::kOut, "RECORDING "));
+    } else {
+      ASSERT_TRUE(run.waitForStarted());
+    }
+    const std::string fdPath = "/proc/" + std::to_string(run.child().pid()) + "/fd/" + std::to_string(closed);
+    char target[256] = {};
+    const ssize_t n = ::readlink(fdPath.c_str(), target, sizeof target - 1);
+    ASSERT_GT(n, 0) << fdPath;
+    EXPECT_EQ(std::string(target, static_cast<size_t>(n)), "/dev/null");
+
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(run.child().sendSignal(SIGTERM));
+    run.end();
+    if (closed != 1) {
+      ASSERT_FALSE(run.out.empty());
+      EXPECT_EQ(run.out.back(), "DONE frames=" + std::to_string(run.doneFrames(path)) + " path=" + path);
+      EXPECT_GT(run.doneFrames(path), 0);
+    }
+    if (closed != 2) {
+      EXPECT_EQ(countLines(run.err, kResumedOnce), 1);
+      EXPECT_EQ(run.err.back(), "TRACE: continuation block returned, record() ending");
+    }
+    expectPlayable(run, path);
+    ::unlink(path.c_str());
+  }
+}
+
 TEST_F(FaultsTest, WithoutAnXServerEachModeSaysOneLine) {
   const std::string path = tempPath("no server.mp4");
   struct Case {

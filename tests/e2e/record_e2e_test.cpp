@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <regex>
@@ -26,6 +28,7 @@ using e2e::pixelAt;
 using e2e::probe;
 using e2e::Probe;
 using e2e::tempPath;
+using testing::ChildProcess;
 using testing::Lines;
 using testing::RecorderRun;
 using testing::splitLines;
@@ -124,6 +127,104 @@ TEST_F(RecordE2ETest, RecordsEachKindOfTargetIntoAPlayableMovie) {
     expected.push_back("DONE frames=" + std::to_string(run.doneFrames(path)) + " path=" + path);
     EXPECT_EQ(run.out, expected);
     expectPlayableMovie(run, path, c.width, c.height);
+    ::unlink(path.c_str());
+  }
+}
+
+// The presentation times of the movie's packets, in its 1/90000 s ticks.
+std::vector<int64_t> packetTimes(const std::string& path) {
+  auto run = testing::runToEnd({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
+                                "-show_entries", "packet=pts", "-of", "csv=p=0", path},
+                               60s);
+  std::vector<int64_t> times;
+  if (!run || run->status != ExitStatus::exitCode(0)) return times;
+  for (const auto& l : splitLines(run->out)) times.push_back(std::atoll(l.c_str()));
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+// However late a frame comes, the next is at least 1/fps after it: no catch
+// up on an old schedule (ffmpeg warns of non-monotonic times when two frames
+// come a fraction of a millisecond apart). One tick of rounding is allowed.
+TEST_F(RecordE2ETest, FramesAreNeverCloserThanTheFrameInterval) {
+  auto w = TestWindow::open({"--size", "320x240", "--pos", "300,300", "--animate"});
+  ASSERT_TRUE(w);
+  for (int fps : {10, 30}) {
+    SCOPED_TRACE("--fps " + std::to_string(fps));
+    const std::string path = tempPath("paced " + std::to_string(fps) + ".mp4");
+    RecorderRun run(TAMSEL_PROGRAM, {"record", "--window", std::to_string(w->id()), "--out", path, "--fps",
+                     std::to_string(fps), "--duration", "4"});
+    run.end();
+    const std::vector<int64_t> times = packetTimes(path);
+    ASSERT_GE(times.size(), static_cast<size_t>(fps * 2)) << "an animated window gives about fps frames";
+    int64_t smallest = INT64_MAX;
+    for (size_t i = 1; i < times.size(); ++i) smallest = std::min(smallest, times[i] - times[i - 1]);
+    RecordProperty("smallest_gap_ticks_fps" + std::to_string(fps), std::to_string(smallest));
+    EXPECT_GE(smallest, 90000 / fps - 1) << "smallest gap " << smallest / 90.0 << " ms";
+    ::unlink(path.c_str());
+  }
+}
+
+// Two RandR monitors side by side on a private Xvfb: the second starts at
+// x = 1920, so every coordinate of it is in screen space, not its own. A
+// green window on it shows where its pixels come from.
+TEST_F(RecordE2ETest, ASecondMonitorIsListedChosenAndCroppedInScreenCoordinates) {
+  auto server = testing::PrivateXServer::start(3200, 1080);
+  ASSERT_TRUE(server);
+  const std::string failed = testing::setMonitors(
+      server->name(), {{"TAMSEL-LEFT", 0, 0, 1920, 1080}, {"TAMSEL-RIGHT", 1920, 0, 1280, 1024}});
+  ASSERT_EQ(failed, "");
+  auto w = TestWindow::open({"--size", "200x150", "--pos", "2000,100", "--color", "00ff00"}, server->name());
+  ASSERT_TRUE(w);
+  const auto onServer = RecorderRun::Options::onDisplay(server->name());
+
+  ChildProcess::Options listOptions;
+  listOptions.env["DISPLAY"] = server->name();
+  auto list = testing::runToEnd({TAMSEL_PROGRAM, "list"}, 20s, listOptions);
+  ASSERT_TRUE(list.has_value());
+  std::map<std::string, std::string> idBySize;
+  const std::regex displayLine(R"(display\t(\d+)\t(\d+x\d+))");
+  for (const auto& l : splitLines(list->out)) {
+    std::smatch m;
+    if (std::regex_match(l, m, displayLine)) idBySize[m[2]] = m[1];
+  }
+  ASSERT_EQ(idBySize.size(), 2u) << list->out;
+  ASSERT_EQ(idBySize.count("1920x1080"), 1u) << list->out;
+  ASSERT_EQ(idBySize.count("1280x1024"), 1u) << list->out;
+  const std::string second = idBySize["1280x1024"];
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> target;
+    std::string dimensions;
+    int width, height;
+    int windowX, windowY;  // where the window's top-left corner is in the movie
+  };
+  const Case cases[] = {
+      {"--display", {"--display", second}, "DIMENSIONS 1280 1024", 1280, 1024, 80, 100},
+      {"--display-bounds", {"--display-bounds", "1920,0,1280,1024"}, "DIMENSIONS 1280 1024", 1280, 1024,
+       80, 100},
+      {"--crop in screen coordinates", {"--display", second, "--crop", "2000,100,800,600"},
+       "DIMENSIONS 800 600", 800, 600, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tempPath(std::string("second monitor ") + c.name + ".mp4");
+    std::vector<std::string> args{"record", "--out", path, "--duration", "1.5"};
+    args.insert(args.end(), c.target.begin(), c.target.end());
+    RecorderRun run(TAMSEL_PROGRAM, args, onServer);
+    run.end();
+    EXPECT_EQ(run.out, (Lines{c.dimensions, "WINDOWFRAME 1920.0 0.0 1280.0 1024.0", "RECORDING " + path,
+                              "DONE frames=" + std::to_string(run.doneFrames(path)) + " path=" + path}));
+    expectPlayableMovie(run, path, c.width, c.height);
+    expectColour(pixelAt(path, 0, c.windowX + 10, c.windowY + 10), {0, 255, 0}, "inside the window");
+    expectColour(pixelAt(path, 0, c.windowX + 190, c.windowY + 140), {0, 255, 0}, "its far corner");
+    if (c.windowX > 0) {
+      // The root's weave, whatever its shade: not the window.
+      auto left = pixelAt(path, 0, c.windowX - 10, c.windowY + 10);
+      ASSERT_TRUE(left.has_value());
+      EXPECT_FALSE((*left)[1] > 200 && (*left)[0] < 60 && (*left)[2] < 60) << "green left of the window";
+    }
     ::unlink(path.c_str());
   }
 }

@@ -329,7 +329,7 @@ TEST(RecordProtocolTest, SetupAndStartFailures) {
       {"writer cannot be created",
        {"--create-error", "No such file or directory"},
        {"ERROR: could not create AVAssetWriter"},
-       {}},
+       {"TRACE: could not create AVAssetWriter: No such file or directory"}},
       {"output registration fails",
        {"--add-output-error", "the output type is not supported"},
        {"ERROR: addStreamOutput failed: the output type is not supported"},
@@ -431,6 +431,12 @@ TEST(RecordProtocolTest, OldFileIsRemovedOnlyOnceTheOptionsAreUsable) {
        false},
       {{"--fps", "99999999999"}, "ERROR: --fps out of range: 99999999999", false},
       {{"--window-title", "Nothing"}, "ERROR: no window matching title 'Nothing' found", false},
+      // Sizes the writer would refuse only when the first frame starts it.
+      {{"--crop", "100,200,16386,16"}, "ERROR: invalid --crop 100.0, 200.0, 16386.0, 16.0", false},
+      {{"--window", "8"},
+       "ERROR: invalid movie size 20000x100: the encoder takes at most 16384x16384 pixels and "
+       "139264 macroblocks",
+       false},
       {{}, "", true},
   };
   for (const auto& c : cases) {
@@ -438,7 +444,10 @@ TEST(RecordProtocolTest, OldFileIsRemovedOnlyOnceTheOptionsAreUsable) {
     std::vector<std::string> args{"record", "--out", path};
     if (c.more.empty() || c.more[0] != "--window-title") args.insert(args.end(), {"--window", "7"});
     args.insert(args.end(), c.more.begin(), c.more.end());
-    Recording r(concat(kWindowScenario, {"--create-error", "refused"}), args);
+    Recording r(concat(kWindowScenario, {"--window", "8", "0", "0", "20000", "100", "=A", "=Wide",
+                                         "--size-limits", "16384", "16384", "139264",
+                                         "--create-error", "refused"}),
+                args);
     r.end();
     struct stat st;
     EXPECT_EQ(::stat(path.c_str(), &st) != 0, c.removed) << c.line;

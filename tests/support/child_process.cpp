@@ -86,6 +86,8 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   }
 
+  for (int fd : options.closedDescriptors) posix_spawn_file_actions_addclose(&actions, fd);
+
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t all, none;

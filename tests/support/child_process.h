@@ -44,6 +44,10 @@ class ChildProcess {
     // Standard error to /dev/null instead of a pipe, for helpers (an X
     // server, a window manager) whose diagnostics nobody reads.
     bool stderrToDevNull = false;
+    // Standard descriptors (0, 1 or 2) the child starts without, as a parent
+    // that closed them before exec leaves it. Reading that stream here then
+    // sees its end at once.
+    std::vector<int> closedDescriptors;
     // Changes to the inherited environment: a value sets, nullopt removes.
     std::map<std::string, std::optional<std::string>> env;
   };

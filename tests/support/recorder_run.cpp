@@ -32,6 +32,7 @@ RecorderRun::RecorderRun(const std::string& program, const std::vector<std::stri
   argv.insert(argv.end(), args.begin(), args.end());
   ChildProcess::Options o;
   o.stdinFromDevNull = options.stdinFromDevNull;
+  o.closedDescriptors = options.closedDescriptors;
   if (options.noDisplay) {
     o.env["DISPLAY"] = std::nullopt;
   } else if (!options.display.empty()) {

@@ -30,11 +30,14 @@ class RecorderRun {
     std::string shellSetup = {};
     // Standard input on /dev/null, as under CI, instead of a pipe.
     bool stdinFromDevNull = false;
+    // Standard descriptors the recorder starts without.
+    std::vector<int> closedDescriptors = {};
 
     static Options onDisplay(std::string name) { return {.display = std::move(name)}; }
     static Options withoutDisplay() { return {.noDisplay = true}; }
     static Options afterShell(std::string setup) { return {.shellSetup = std::move(setup)}; }
     static Options withoutInput() { return {.stdinFromDevNull = true}; }
+    static Options withClosed(int fd) { return {.closedDescriptors = {fd}}; }
   };
   RecorderRun(const std::string& program, const std::vector<std::string>& args)
       : RecorderRun(program, args, Options{}) {}

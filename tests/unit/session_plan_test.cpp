@@ -37,7 +37,7 @@ TEST(SessionPlanTest, StreamConfigurationAndMovieSizes) {
   for (const auto& c : cases) {
     Args args;
     args.crop = c.crop;
-    auto plan = std::get<SessionPlan>(planSession(args, targetAt(c.frame)));
+    auto plan = std::get<SessionPlan>(planSession(args, targetAt(c.frame), MovieSizeLimits::unlimited()));
     const StreamConfiguration& s = plan.streamConfig;
     EXPECT_FALSE(s.showsCursor) << c.name;
     EXPECT_EQ(s.pixelFormat, 0x42475241u) << c.name;
@@ -60,7 +60,7 @@ TEST(SessionPlanTest, FrameIntervalFollowsFps) {
   for (int64_t fps : {30, 60, 0, -5, 2147483647}) {
     Args args;
     args.fps = fps;
-    auto plan = std::get<SessionPlan>(planSession(args, targetAt({0, 0, 100, 100})));
+    auto plan = std::get<SessionPlan>(planSession(args, targetAt({0, 0, 100, 100}), MovieSizeLimits::unlimited()));
     EXPECT_EQ(plan.streamConfig.minimumFrameInterval.value, 1);
     EXPECT_EQ(plan.streamConfig.minimumFrameInterval.timescale, fps);
   }
@@ -88,9 +88,60 @@ TEST(SessionPlanTest, RefusesWhatCannotMakeAMovie) {
     Args args;
     args.fps = c.fps;
     args.crop = c.crop;
-    auto planned = planSession(args, targetAt({0, 0, 100, 100}));
+    auto planned = planSession(args, targetAt({0, 0, 100, 100}), MovieSizeLimits::unlimited());
     ASSERT_TRUE(std::holds_alternative<std::string>(planned)) << c.line;
     EXPECT_EQ(std::get<std::string>(planned), c.line);
+  }
+}
+
+// The movie's size against an encoder that takes at most 16384 pixels a side
+// and 139264 macroblocks (x264 at H.264 level 6.2): a crop beyond it is
+// refused as a crop, a target beyond it without a crop by its size; partial
+// macroblocks count whole, and only the movie's size matters, not the
+// stream's.
+TEST(SessionPlanTest, MovieSizesBeyondTheWritersLimitsAreRefused) {
+  const MovieSizeLimits limits{16384, 16384, 139264};
+  const std::string tooLarge = ": the encoder takes at most 16384x16384 pixels and 139264 macroblocks";
+  struct Case {
+    const char* name;
+    Rect frame;
+    std::optional<Rect> crop;
+    const char* line;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"crop one side too wide", {0, 0, 1280, 720}, Rect{100, 200, 16386, 16},
+       "ERROR: invalid --crop 100.0, 200.0, 16386.0, 16.0"},
+      {"crop widest (odd pixel dropped)", {0, 0, 1280, 720}, Rect{0, 0, 16385, 16}, nullptr},
+      {"crop one side too high", {0, 0, 1280, 720}, Rect{0, 0, 16, 16386},
+       "ERROR: invalid --crop 0.0, 0.0, 16.0, 16386.0"},
+      {"crop absurdly high", {0, 0, 1280, 720}, Rect{100, 200, 50, 1e10},
+       "ERROR: invalid --crop 100.0, 200.0, 50.0, 1e+10"},
+      {"crop negative width, too wide", {0, 0, 1280, 720}, Rect{20000, 0, -16386, 16},
+       "ERROR: invalid --crop 20000.0, 0.0, -16386.0, 16.0"},
+      {"crop of exactly the macroblocks", {0, 0, 1280, 720}, Rect{0, 0, 8192, 4352}, nullptr},
+      {"crop partial blocks within", {0, 0, 1280, 720}, Rect{0, 0, 8178, 4352}, nullptr},
+      {"crop a partial block over", {0, 0, 1280, 720}, Rect{0, 0, 8194, 4352},
+       "ERROR: invalid --crop 0.0, 0.0, 8194.0, 4352.0"},
+      {"crop a row of blocks over", {0, 0, 1280, 720}, Rect{0, 0, 8192, 4354},
+       "ERROR: invalid --crop 0.0, 0.0, 8192.0, 4354.0"},
+      {"small crop of a huge target", {0, 0, 40000, 40000}, Rect{100, 100, 800, 600}, nullptr},
+      {"target widest", {0, 0, 16385.9, 100}, std::nullopt, nullptr},
+      {"target too wide", {0, 0, 16386, 100}, std::nullopt, "ERROR: invalid movie size 16386x100"},
+      {"target too many blocks", {-100, 0, 8192, 4368}, std::nullopt,
+       "ERROR: invalid movie size 8192x4368"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Args args;
+    args.crop = c.crop;
+    auto planned = planSession(args, targetAt(c.frame), limits);
+    if (c.line == nullptr) {
+      EXPECT_TRUE(std::holds_alternative<SessionPlan>(planned));
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<std::string>(planned));
+    const std::string expected = c.crop ? c.line : c.line + tooLarge;
+    EXPECT_EQ(std::get<std::string>(planned), expected);
   }
 }
 

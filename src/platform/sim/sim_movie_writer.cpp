@@ -133,6 +133,16 @@ void SimMovieWriterFactory::setScript(WriterScript script) {
   script_ = std::move(script);
 }
 
+void SimMovieWriterFactory::setSizeLimits(MovieSizeLimits limits) {
+  std::lock_guard lock(mu_);
+  sizeLimits_ = limits;
+}
+
+MovieSizeLimits SimMovieWriterFactory::movieSizeLimits() const {
+  std::lock_guard lock(mu_);
+  return sizeLimits_;
+}
+
 std::shared_ptr<SimMovieWriter> SimMovieWriterFactory::lastWriter() const {
   std::lock_guard lock(mu_);
   return last_;

@@ -87,15 +87,19 @@ class SimMovieWriterFactory final : public MovieWriterFactory {
  public:
   void failCreation(std::string description);
   void setScript(WriterScript script);
+  // What movieSizeLimits() answers; no limit unless a test sets one.
+  void setSizeLimits(MovieSizeLimits limits);
   std::shared_ptr<SimMovieWriter> lastWriter() const;
   int createCalls() const;
 
   Result<std::shared_ptr<MovieWriter>> createWriter(const std::string& path, FileType type) override;
+  MovieSizeLimits movieSizeLimits() const override;
 
  private:
   mutable std::mutex mu_;
   std::optional<std::string> creationError_;
   WriterScript script_;
+  MovieSizeLimits sizeLimits_ = MovieSizeLimits::unlimited();
   std::shared_ptr<SimMovieWriter> last_;
   int createCalls_ = 0;
 };

@@ -10,7 +10,6 @@
 
 #include "platform/x11/x11_capture_source.h"
 #include "platform/x11/x11_connection.h"
-#include "posix/monotonic_clock.h"
 #include "runtime/dispatch.h"
 
 namespace tamsel::x11 {
@@ -35,6 +34,12 @@ int claimFreeBuffer(const std::vector<AttachedBuffer>& pool) {
     if (probe.use_count() == 2) return static_cast<int>(i);
   }
   return -1;
+}
+
+// steady_clock is CLOCK_MONOTONIC here, the clock frames are timed by.
+MediaTime mediaTimeOf(Clock::time_point t) {
+  return MediaTime::make(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(),
+                         1000000000);
 }
 
 }  // namespace
@@ -233,8 +238,8 @@ void CaptureWorker::loop(Connection& c, CaptureSource& source, std::vector<Attac
     }
 
     if (!source.paused() && now >= due) {
-      // Keep to the grid of frame times unless we fell a whole interval behind.
-      nextAllowed = (now - due < interval ? due : now) + interval;
+      // A skipped tick (below) waits a whole interval too.
+      nextAllowed = now + interval;
       int slot = claimFreeBuffer(pool);
       if (slot < 0 && canGrow && static_cast<int>(pool.size()) < poolLimit()) {
         auto buffer = attachNewBuffer(c, config_.width, config_.height);
@@ -249,9 +254,15 @@ void CaptureWorker::loop(Connection& c, CaptureSource& source, std::vector<Attac
       // block. The change stays pending for the next one.
       if (slot < 0) continue;
       if (source.grab(pool[slot])) {
-        deliver(pool[slot].buffer);
+        // The next frame is due a whole interval after this one's time, never
+        // on a grid of earlier times: after a late frame, catching up would
+        // put two frames closer together than the interval (0.5 ms apart at
+        // 30 fps were seen under load).
+        const Clock::time_point taken = Clock::now();
+        deliver(pool[slot].buffer, mediaTimeOf(taken));
         delivered = true;
-        lastFrame = now;
+        lastFrame = taken;
+        nextAllowed = taken + interval;
       }
       continue;
     }
@@ -267,10 +278,10 @@ void CaptureWorker::waitForWork(int xfd, Clock::duration timeout) {
   ppoll(fds, 2, &ts, nullptr);
 }
 
-void CaptureWorker::deliver(const std::shared_ptr<PixelBuffer>& buffer) {
+void CaptureWorker::deliver(const std::shared_ptr<PixelBuffer>& buffer, MediaTime taken) {
   SampleBuffer sample;
   sample.imageBuffer = buffer;
-  sample.presentationTime = monotonicNow();
+  sample.presentationTime = taken;
   queue_->async([output = output_, delivering = delivering_, sample = std::move(sample)] {
     if (delivering->load()) output->didOutputSampleBuffer(sample, StreamOutputType::Screen);
   });

@@ -15,6 +15,7 @@
 //   --writer-not-ready                the writer input is never ready
 //   --writer-fails DESC               finishing the movie fails (status 3)
 //   --finish-delay MS                 finishing takes MS
+//   --size-limits W H MACROBLOCKS     the largest movie the writer takes
 //   --report PATH                     at exit, write the writer's calls there
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "frames/memory_pixel_buffer.h"
 #include "platform/sim/sim_capture_service.h"
 #include "platform/sim/sim_movie_writer.h"
+#include "posix/standard_descriptors.h"
 
 namespace {
 
@@ -86,6 +88,8 @@ void writeReport() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the product does, before anything opens a descriptor.
+  tamsel::ensureStandardDescriptors();
   gCapture = std::make_shared<SimCaptureService>();
   gWriters = std::make_shared<SimMovieWriterFactory>();
   tamsel::ShareableContent content;
@@ -142,6 +146,12 @@ int main(int argc, char** argv) {
       writerScript.finalError = next();
     } else if (opt == "--finish-delay") {
       writerScript.finishDelayMs = static_cast<int>(number());
+    } else if (opt == "--size-limits") {
+      tamsel::MovieSizeLimits limits;
+      limits.maxWidth = static_cast<int64_t>(number());
+      limits.maxHeight = static_cast<int64_t>(number());
+      limits.maxMacroblocks = static_cast<int64_t>(number());
+      gWriters->setSizeLimits(limits);
     } else if (opt == "--report") {
       gReportPath = next();
     } else {
