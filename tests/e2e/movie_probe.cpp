@@ -50,6 +50,29 @@ Probe probe(const std::string& path) {
   return p;
 }
 
+std::optional<std::array<int, 3>> pixelAt(const std::string& path, int index, int x, int y) {
+  auto run = testing::runToEnd(
+      {"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-vf",
+       "select=eq(n\\," + std::to_string(index) + ")", "-frames:v", "1", "-f", "rawvideo",
+       "-pix_fmt", "rgb24", "-"},
+      60s);
+  if (!run || run->status != ExitStatus::exitCode(0)) return std::nullopt;
+  Probe p = probe(path);
+  const int width = std::atoi(p.fields["width"].c_str());
+  const size_t at = (static_cast<size_t>(y) * width + x) * 3;
+  if (at + 2 >= run->out.size()) return std::nullopt;
+  auto byte = [&](size_t i) { return static_cast<int>(static_cast<unsigned char>(run->out[i])); };
+  return std::array<int, 3>{byte(at), byte(at + 1), byte(at + 2)};
+}
+
+void expectColour(const std::optional<std::array<int, 3>>& got, std::array<int, 3> want,
+                  const std::string& where) {
+  ASSERT_TRUE(got.has_value()) << where << ": no frame could be decoded";
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR((*got)[c], want[c], 12) << where << ", channel " << c;
+  }
+}
+
 void expectPlayable(const testing::RecorderRun& run, const std::string& path) {
   Probe p = probe(path);
   ASSERT_TRUE(p.ok) << "ffprobe cannot read " << path << ": " << p.errors;

@@ -2,7 +2,9 @@
 
 // What the end-to-end tests need to read the real recorder's movies back.
 
+#include <array>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "recorder_run.h"
@@ -22,6 +24,12 @@ struct Probe {
   double seconds() const;
 };
 Probe probe(const std::string& path);
+
+// The RGB value of pixel (x, y) of the movie's frame `index`.
+std::optional<std::array<int, 3>> pixelAt(const std::string& path, int index, int x, int y);
+// Each channel within 12 of `want`, as H.264 at CRF 23 keeps flat colours.
+void expectColour(const std::optional<std::array<int, 3>>& got, std::array<int, 3> want,
+                  const std::string& where);
 
 // The movie is complete and holds exactly the frames the DONE line counted
 // (when there is one; otherwise at least one frame).

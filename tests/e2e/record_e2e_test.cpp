@@ -21,6 +21,8 @@ namespace tamsel {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::expectColour;
+using e2e::pixelAt;
 using e2e::probe;
 using e2e::Probe;
 using e2e::tempPath;
@@ -29,30 +31,6 @@ using testing::RecorderRun;
 using testing::splitLines;
 using testing::ExitStatus;
 using testing::TestWindow;
-
-// The RGB value of pixel (x, y) of the movie's frame `index`.
-std::optional<std::array<int, 3>> pixelAt(const std::string& path, int index, int x, int y) {
-  auto run = testing::runToEnd(
-      {"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-vf",
-       "select=eq(n\\," + std::to_string(index) + ")", "-frames:v", "1", "-f", "rawvideo",
-       "-pix_fmt", "rgb24", "-"},
-      60s);
-  if (!run || run->status != ExitStatus::exitCode(0)) return std::nullopt;
-  Probe p = probe(path);
-  const int width = std::atoi(p.fields["width"].c_str());
-  const size_t at = (static_cast<size_t>(y) * width + x) * 3;
-  if (at + 2 >= run->out.size()) return std::nullopt;
-  auto byte = [&](size_t i) { return static_cast<int>(static_cast<unsigned char>(run->out[i])); };
-  return std::array<int, 3>{byte(at), byte(at + 1), byte(at + 2)};
-}
-
-void expectColour(const std::optional<std::array<int, 3>>& got, std::array<int, 3> want,
-                  const std::string& where) {
-  ASSERT_TRUE(got.has_value()) << where << ": no frame could be decoded";
-  for (int c = 0; c < 3; ++c) {
-    EXPECT_NEAR((*got)[c], want[c], 12) << where << ", channel " << c;
-  }
-}
 
 // A finished recording must be a movie every player opens: H.264, 4:2:0,
 // even size, and exactly the frames the DONE line counted.

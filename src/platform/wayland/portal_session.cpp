@@ -18,6 +18,8 @@ struct PortalSession::Impl {
   XdpPortal* portal = nullptr;
   XdpSession* session = nullptr;
   gulong closedHandler = 0;
+  GDBusConnection* bus = nullptr;
+  guint closedSubscription = 0;
   Started started;
   Closed closed;
 
@@ -96,6 +98,16 @@ struct PortalSession::Impl {
     start.pipewireFd = xdp_session_open_pipewire_remote(self->session);
     if (start.pipewireFd < 0) return self->fail("the portal gave no PipeWire connection", nullptr);
     self->closedHandler = g_signal_connect(self->session, "closed", G_CALLBACK(onClosed), self);
+    // libportal 0.6 listens for the session's Closed signal without asking
+    // the bus to route it, so it never hears it; this subscription does ask.
+    // This process has one session, so any Closed of the portal is ours.
+    self->closedSubscription = g_dbus_connection_signal_subscribe(
+        self->bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Session", "Closed", nullptr, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
+          onClosed(nullptr, data);
+        },
+        self, nullptr);
     self->finishStart(std::move(start));
   }
 
@@ -121,7 +133,9 @@ PortalSession::PortalSession() : impl_(std::make_unique<Impl>()) {
       if (xdp_session_get_session_state(impl->session) == XDP_SESSION_ACTIVE) xdp_session_close(impl->session);
       g_object_unref(impl->session);
     }
+    if (impl->closedSubscription) g_dbus_connection_signal_unsubscribe(impl->bus, impl->closedSubscription);
     if (impl->portal) g_object_unref(impl->portal);
+    if (impl->bus) g_object_unref(impl->bus);
     while (g_main_context_iteration(impl->context, FALSE)) {
     }
     g_main_context_pop_thread_default(impl->context);
@@ -152,9 +166,8 @@ void PortalSession::start(CastSource source, std::optional<std::string> restoreT
     // libportal takes the session bus for granted; without one it would
     // fail later in ways that say less.
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, impl->cancellable, &error);
-    if (!bus) return impl->fail("cannot reach the session bus", error);
-    g_object_unref(bus);
+    impl->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, impl->cancellable, &error);
+    if (!impl->bus) return impl->fail("cannot reach the session bus", error);
     impl->portal = xdp_portal_new();
     const bool monitor = source == CastSource::Monitor;
     xdp_portal_create_screencast_session(

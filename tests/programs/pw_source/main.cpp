@@ -2,14 +2,16 @@
 // tests: the test portal hands its node to the recorder as the screen.
 //
 //   tamsel_pw_source --node-file PATH [--size WxH] [--rate N] [--format BGRx|RGBx|BGRA|RGBA]
-//                    [--animate] [--crop x,y,w,h]
+//                    [--animate] [--crop x,y,w,h] [--frames N]
 //
 // The picture is four quadrants: red top left, green top right, blue bottom
 // left, white bottom right. --animate moves a black bar across it, one step
 // a frame, so every frame differs. --crop marks only that rectangle of each
 // buffer as valid (SPA_META_VideoCrop); the rest is painted magenta, which a
 // consumer that ignores the crop would show. The node id is written to
-// --node-file once the stream is ready. Runs until SIGINT or SIGTERM.
+// --node-file once the stream is ready. --frames N sends N frames after the
+// consumer connects and then nothing, like a compositor whose screen stands
+// still. Runs until SIGINT or SIGTERM.
 
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
@@ -35,6 +37,7 @@ struct Source {
   int width = 320;
   int height = 240;
   int rate = 30;
+  uint64_t maxFrames = 0;  // 0: no limit
   spa_video_format format = SPA_VIDEO_FORMAT_BGRx;
   bool animate = false;
   bool crop = false;
@@ -113,6 +116,7 @@ void onProcess(void* data) {
 
 void onTimer(void* data, uint64_t) {
   auto& s = *static_cast<Source*>(data);
+  if (s.maxFrames > 0 && s.sequence >= s.maxFrames) return;
   pw_stream_trigger_process(s.stream);
 }
 
@@ -198,6 +202,7 @@ int main(int argc, char** argv) {
     else if (a == "--rate") { s.rate = std::atoi(v); ++i; }
     else if (a == "--format") { s.format = parseFormat(v); ++i; }
     else if (a == "--animate") { s.animate = true; }
+    else if (a == "--frames") { s.maxFrames = std::strtoull(v, nullptr, 10); ++i; }
     else if (a == "--crop") {
       s.crop = std::sscanf(v, "%d,%d,%d,%d", &s.cropX, &s.cropY, &s.cropW, &s.cropH) == 4;
       ++i;
