@@ -65,10 +65,13 @@ stop_xvfb() {
 # (tests/programs/test_portal) and the real xdg-desktop-portal in front of it.
 # The tests start their own PipeWire source (tamsel_pw_source) and read the
 # environment to use from DIR/env. Exports TAMSEL_WAYLAND_STACK=DIR. The
-# caller stops it (stop_wayland_stack, e.g. from an EXIT trap).
+# caller stops it (stop_wayland_stack, e.g. from an EXIT trap), which also
+# removes DIR.
 wayland_stack_pids=()
+wayland_stack_dir=
 start_wayland_stack() {
   local dir=$1 root tries
+  wayland_stack_dir=$dir
   root=$(pwd)
   rm -rf "$dir"
   mkdir -p "$dir/runtime" "$dir/portal" "$dir/state"
@@ -136,4 +139,9 @@ stop_wayland_stack() {
     wait "$pid" 2>/dev/null || true
   done
   wayland_stack_pids=()
+  # Only a stack we started: its folder holds sockets, logs and test tokens.
+  if [[ -n $wayland_stack_dir ]]; then
+    rm -rf "$wayland_stack_dir"
+    wayland_stack_dir=
+  fi
 }
