@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/frame_pacer.h"
-#include "platform/linux_platform.h"
+#include "app/linux_platform.h"
 #include "platform/wayland/frame_render.h"
 #include "platform/wayland/output_id.h"
 #include "platform/wayland/restore_tokens.h"
@@ -169,7 +169,7 @@ struct TestBuffer {
 };
 
 // The B, G, R bytes of pixel (x, y) of a BGRA image.
-std::array<int, 3> bgrAt(const x11::Image& img, int x, int y) {
+std::array<int, 3> bgrAt(const Image& img, int x, int y) {
   const uint8_t* p = img.data + static_cast<int64_t>(y) * img.stride + x * 4;
   return {p[0], p[1], p[2]};
 }
@@ -185,7 +185,7 @@ TEST(FrameRendererTest, BothByteOrdersComeOutAsBgraWithTheCropApplied) {
       for (int x = 2; x < 6; ++x) src.set(x, y, order, x < 4 ? 200 : 10, 100, x < 4 ? 20 : 250);
     }
     std::vector<uint8_t> out(4 * 2 * 4 + 64, 0);
-    const x11::Image dst{out.data(), 4, 2, 4 * 4 + 16};
+    const Image dst{out.data(), 4, 2, 4 * 4 + 16};
     wayland::FrameRenderer renderer;
     renderer.render({src.bytes.data(), 8, 6, src.stride, order}, wayland::Region{2, 2, 4, 2}, dst);
     for (int y = 0; y < 2; ++y) {
@@ -203,7 +203,7 @@ TEST(FrameRendererTest, AnotherSizeIsScaledToFitWithBlackAround) {
       for (int x = 0; x < 4; ++x) src.set(x, y, order, 0, 200, 0);
     }
     std::vector<uint8_t> out(16 * 8 * 4, 0x77);
-    const x11::Image dst{out.data(), 16, 8, 16 * 4};
+    const Image dst{out.data(), 16, 8, 16 * 4};
     wayland::FrameRenderer renderer;
     renderer.render({src.bytes.data(), 4, 4, src.stride, order}, wayland::Region{0, 0, 4, 4}, dst);
     EXPECT_EQ(bgrAt(dst, 0, 4), (std::array<int, 3>{0, 0, 0}));
