@@ -58,10 +58,11 @@ stop_xvfb() {
   fi
 }
 
-# start_wayland_stack DIR: the headless Wayland desktop the Wayland backend's
-# tests record from, every piece a child of ours with its PID in
-# wayland_stack_pids: a private session bus, weston's headless backend (one
-# 640x480 output), PipeWire with WirePlumber, the test portal backend
+# start_wayland_stack DIR [WxH]: the headless Wayland desktop the Wayland
+# backend's tests (and bench/run) record from, every piece a child of ours
+# with its PID in wayland_stack_pids: a private session bus, weston's headless
+# backend (one output, 640x480 unless WxH says otherwise; the test portal
+# reports the same geometry), PipeWire with WirePlumber, the test portal backend
 # (tests/programs/test_portal) and the real xdg-desktop-portal in front of it.
 # The tests start their own PipeWire source (tamsel_pw_source) and read the
 # environment to use from DIR/env. Exports TAMSEL_WAYLAND_STACK=DIR. The
@@ -70,14 +71,14 @@ stop_xvfb() {
 wayland_stack_pids=()
 wayland_stack_dir=
 start_wayland_stack() {
-  local dir=$1 root tries
+  local dir=$1 size=${2:-640x480} root tries
   wayland_stack_dir=$dir
   root=$(pwd)
   rm -rf "$dir"
   mkdir -p "$dir/runtime" "$dir/portal" "$dir/state"
   chmod 700 "$dir/runtime"
   local runtime=$dir/runtime bus="unix:path=$dir/bus"
-  echo "0,0,640,480" >"$dir/portal/geometry"
+  echo "0,0,${size%x*},${size#*x}" >"$dir/portal/geometry"
 
   dbus-daemon --session --nofork --nopidfile --address="$bus" >"$dir/dbus.log" 2>&1 &
   wayland_stack_pids+=($!)
@@ -89,7 +90,7 @@ start_wayland_stack() {
     export XDG_DESKTOP_PORTAL_DIR=$root/tests/programs/test_portal
     unset WAYLAND_DISPLAY DISPLAY
     printf '[core]\nidle-time=0\n' >"$dir/weston.ini"
-    weston --backend=headless-backend.so --socket=tamsel-wl --width=640 --height=480 --shell=fullscreen-shell.so \
+    weston --backend=headless-backend.so --socket=tamsel-wl --width="${size%x*}" --height="${size#*x}" --shell=fullscreen-shell.so \
       --config="$dir/weston.ini" >"$dir/weston.log" 2>&1 &
     echo $! >"$dir/weston.pid"
     pipewire >"$dir/pipewire.log" 2>&1 &

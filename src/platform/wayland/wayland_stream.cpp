@@ -80,6 +80,10 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
     std::unique_lock lock(mu_);
     if (phase_ != Phase::Running && phase_ != Phase::Starting) {
       const char* why = whyNotStoppable(phase_);
+      // A failed stream still has its PipeWire thread and portal session:
+      // the stop after the failure ends them, so the process does not exit
+      // under a running thread.
+      if (phase_ == Phase::Failed) teardown(lock);
       lock.unlock();
       completion(Error{why});
       return;
