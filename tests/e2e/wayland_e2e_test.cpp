@@ -318,6 +318,24 @@ TEST_F(WaylandE2ETest, ACancelledChooserIsAStartFailure) {
   EXPECT_TRUE(contains(portalLog(), "start cancelled"));
 }
 
+// A parent that stops while the chooser is still open: the portal request is
+// withdrawn, nothing was recorded, and the program ends as after any stop
+// before the first frame, without an error line and without a movie.
+TEST_F(WaylandE2ETest, AStopWhileTheChooserIsOpenWithdrawsTheRequest) {
+  startSource();
+  nextStart("hold 10");
+  const std::string path = tempPath("wayland-held.mp4");
+  RecorderRun run({"record", "--display-bounds", "0,0,640,480", "--out", path}, options());
+  for (int i = 0; i < 100 && !contains(portalLog(), "start held"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(contains(portalLog(), "start held")) << "the chooser never opened";
+  run.child().writeStdin("stop\n");
+  run.end();
+  for (const auto& line : run.out) EXPECT_EQ(line.rfind("ERROR", 0), std::string::npos) << line;
+  EXPECT_FALSE(contains(run.out, "DONE")) << "no frame, no movie";
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(contains(portalLog(), "start node=")) << "the answer came before the stop took effect";
+}
+
 // The user picks another output in the chooser: that one is recorded, fitted
 // into the movie's size, and a trace line names both.
 TEST_F(WaylandE2ETest, AnotherOutputPickedInTheChooserIsRecordedAndTraced) {

@@ -130,7 +130,9 @@ PortalSession::PortalSession() : impl_(std::make_unique<Impl>()) {
     // pending async results, released here, where they were made.
     if (impl->session) {
       if (impl->closedHandler) g_signal_handler_disconnect(impl->session, impl->closedHandler);
-      if (xdp_session_get_session_state(impl->session) == XDP_SESSION_ACTIVE) xdp_session_close(impl->session);
+      // Also while the chooser is still open: closing the session withdraws
+      // the request, and the desktop takes its dialog down.
+      if (xdp_session_get_session_state(impl->session) != XDP_SESSION_CLOSED) xdp_session_close(impl->session);
       g_object_unref(impl->session);
     }
     if (impl->closedSubscription) g_dbus_connection_signal_unsubscribe(impl->bus, impl->closedSubscription);

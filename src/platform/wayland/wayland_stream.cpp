@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <mutex>
 
 #include "runtime/dispatch.h"
@@ -56,6 +55,7 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
       return;
     }
     phase_ = Phase::Starting;
+    startCompletion_ = std::move(completion);
     delivering_->store(true);
     std::optional<std::string> token;
     const auto* display = std::get_if<Display>(&filter_.target);
@@ -64,9 +64,9 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
     std::weak_ptr<StreamWorker> weak = weak_from_this();
     portal_->start(
         display ? CastSource::Monitor : CastSource::Window, std::move(token),
-        [weak, completion = std::move(completion)](Result<CastStart> started) mutable {
+        [weak](Result<CastStart> started) {
           if (auto self = weak.lock()) {
-            self->started(std::move(started), std::move(completion));
+            self->started(std::move(started));
           } else if (started.ok()) {
             close(started.value().pipewireFd);
           }
@@ -111,17 +111,22 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
     return &*store_;
   }
 
-  // A stop while the chooser is open is not a failure of the start: the
-  // start then succeeds with nothing to capture, as on X11.
+  // A stop while the chooser is open does not wait for the user: the
+  // request is withdrawn, and the start succeeds with nothing to capture, as
+  // a stop during the start does on X11 (an error would read as a broken
+  // capture to a parent that merely stopped early).
   void stopLocked(std::unique_lock<std::mutex>& lock) {
-    const bool starting = phase_ == Phase::Starting;
     phase_ = Phase::Stopped;
     delivering_->store(false);
-    if (starting && portal_) {
-      portal_->cancel();
-      startedCv_.wait(lock, [this] { return startDone_; });
-    }
+    CompletionHandler start = std::move(startCompletion_);
+    startCompletion_ = nullptr;
+    if (portal_) portal_->cancel();
     teardown(lock);
+    if (start) {
+      lock.unlock();
+      start(std::nullopt);
+      lock.lock();
+    }
   }
 
   // Ends the PipeWire thread and the portal session; called with mu_ held,
@@ -135,17 +140,18 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
     lock.lock();
   }
 
-  void started(Result<CastStart> result, CompletionHandler completion) {
+  void started(Result<CastStart> result) {
     std::unique_lock lock(mu_);
-    if (phase_ == Phase::Stopped) {
+    if (phase_ != Phase::Starting) {
+      // The stop came first and has answered the start already.
       if (result.ok()) close(result.value().pipewireFd);
-      finishStart(lock);
-      completion(std::nullopt);
       return;
     }
+    CompletionHandler completion = std::move(startCompletion_);
+    startCompletion_ = nullptr;
     if (!result.ok()) {
       phase_ = Phase::Failed;
-      finishStart(lock);
+      lock.unlock();
       completion(result.error());
       return;
     }
@@ -169,22 +175,14 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
         });
     if (!opened.ok()) {
       phase_ = Phase::Failed;
-      finishStart(lock);
+      lock.unlock();
       completion(opened.error());
       return;
     }
     capture_ = std::move(opened.value());
     phase_ = Phase::Running;
-    finishStart(lock);
-    completion(std::nullopt);
-  }
-
-  // Marks the start as over and lets go of the lock, so that the completion
-  // runs unlocked.
-  void finishStart(std::unique_lock<std::mutex>& lock) {
-    startDone_ = true;
     lock.unlock();
-    startedCv_.notify_all();
+    completion(std::nullopt);
   }
 
   // Tokens are single-use: the one just used is spent and the new one goes
@@ -244,9 +242,9 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
   std::optional<RestoreTokenStore> store_;
 
   std::mutex mu_;
-  std::condition_variable startedCv_;
   Phase phase_ = Phase::Idle;
-  bool startDone_ = false;
+  // The start's completion until the portal answers or a stop comes first.
+  CompletionHandler startCompletion_;
   std::shared_ptr<StreamOutput> output_;
   std::shared_ptr<SerialQueue> queue_;
   std::unique_ptr<PortalSession> portal_;

@@ -11,7 +11,8 @@ Everything goes through the control directory named by its only argument:
   next      one-shot commands for the next Start, one per line, removed when
             read: "cancel" (the user cancels the chooser), "pick x,y,w,h" (the
             user picks another output), "close-after S" (the user ends the
-            screen cast S seconds after it started)
+            screen cast S seconds after it started), "hold S" (the chooser stays
+            open S seconds before the answer)
   log       what the backend was asked, one line per call, appended
 """
 
@@ -119,13 +120,27 @@ class ScreenCast(dbus.service.Object):
             int(options.get("persist_mode", 0)), restored))
         return 0, {}
 
-    @dbus.service.method(SCREENCAST, in_signature="oossa{sv}", out_signature="ua{sv}")
-    def Start(self, handle, session_handle, app_id, parent_window, options):
-        session = self.sessions.get(str(session_handle))
+    @dbus.service.method(SCREENCAST, in_signature="oossa{sv}", out_signature="ua{sv}",
+                         async_callbacks=("reply", "error"))
+    def Start(self, handle, session_handle, app_id, parent_window, options, reply, error):
         commands = take_commands()
+        hold = [float(c[5:]) for c in commands if c.startswith("hold ")]
+        if hold:
+            log("start held %g s" % hold[0])
+            GLib.timeout_add(int(hold[0] * 1000), lambda: self.answer(session_handle, commands, reply))
+        else:
+            self.answer(session_handle, commands, reply)
+
+    def answer(self, session_handle, commands, reply):
+        session = self.sessions.get(str(session_handle))
+        if session is None or session.closed:
+            log("start withdrawn")
+            reply(dbus.UInt32(2), dbus.Dictionary({}, signature="sv"))
+            return False
         if "cancel" in commands:
             log("start cancelled")
-            return 1, {}
+            reply(dbus.UInt32(1), dbus.Dictionary({}, signature="sv"))
+            return False
         geometry = rect(read("geometry", "0,0,320,240"))
         for c in commands:
             if c.startswith("pick "):
@@ -143,7 +158,9 @@ class ScreenCast(dbus.service.Object):
         log("start node=%d geometry=%d,%d,%d,%d" % (node, x, y, w, h))
         restore = dbus.Struct((dbus.String(RESTORE_VENDOR), dbus.UInt32(1),
                                dbus.String("%d,%d,%d,%d" % geometry, variant_level=1)), signature="suv")
-        return 0, {"streams": streams, "persist_mode": dbus.UInt32(2), "restore_data": restore}
+        reply(dbus.UInt32(0), dbus.Dictionary({"streams": streams, "persist_mode": dbus.UInt32(2),
+                                               "restore_data": restore}, signature="sv"))
+        return False
 
     @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
     def Get(self, interface, prop):
