@@ -31,7 +31,11 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
  public:
   StreamWorker(WaylandCaptureOptions options, ContentFilter filter, StreamConfiguration config,
                std::shared_ptr<StreamDelegate> delegate)
-      : options_(std::move(options)), filter_(std::move(filter)), config_(config), delegate_(std::move(delegate)) {}
+      : options_(std::move(options)),
+        filter_(std::move(filter)),
+        config_(config),
+        delegate_(std::move(delegate)),
+        store_(options_.tokenDirectory ? std::optional<RestoreTokenStore>(*options_.tokenDirectory) : std::nullopt) {}
 
   std::optional<Error> addOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
                                  std::shared_ptr<SerialQueue> queue) {
@@ -105,11 +109,7 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
  private:
   using Phase = StreamPhase;
 
-  const RestoreTokenStore* store() {
-    if (!options_.tokenDirectory) return nullptr;
-    if (!store_) store_.emplace(*options_.tokenDirectory);
-    return &*store_;
-  }
+  const RestoreTokenStore* store() const { return store_ ? &*store_ : nullptr; }
 
   // A stop while the chooser is open does not wait for the user: the
   // request is withdrawn, and the start succeeds with nothing to capture, as
@@ -140,6 +140,9 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
     lock.lock();
   }
 
+  // On the portal's thread. The PipeWire consumer is opened without mu_
+  // held: its thread takes mu_ (fail) while holding its loop lock, which
+  // opening takes too.
   void started(Result<CastStart> result) {
     std::unique_lock lock(mu_);
     if (phase_ != Phase::Starting) {
@@ -147,14 +150,11 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
       if (result.ok()) close(result.value().pipewireFd);
       return;
     }
-    CompletionHandler completion = std::move(startCompletion_);
-    startCompletion_ = nullptr;
     if (!result.ok()) {
-      phase_ = Phase::Failed;
-      lock.unlock();
-      completion(result.error());
+      answerStart(lock, Phase::Failed, result.error());
       return;
     }
+    lock.unlock();
     CastStart& cast = result.value();
     keepToken(cast);
     CaptureSettings settings{static_cast<int>(config_.width), static_cast<int>(config_.height),
@@ -173,16 +173,31 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
         [weak](const std::string& reason) {
           if (auto self = weak.lock()) self->fail(reason);
         });
-    if (!opened.ok()) {
-      phase_ = Phase::Failed;
+    lock.lock();
+    if (phase_ != Phase::Starting) {
+      // Stopped while the consumer was being opened: it goes, unlocked.
       lock.unlock();
-      completion(opened.error());
+      return;
+    }
+    if (!opened.ok()) {
+      answerStart(lock, Phase::Failed, opened.error());
       return;
     }
     capture_ = std::move(opened.value());
-    phase_ = Phase::Running;
+    // The stream may have ended while it was being opened: the start still
+    // succeeds (frames may have come), and the failure follows at once.
+    std::optional<std::string> failure = std::move(failedDuringStart_);
+    answerStart(lock, failure ? Phase::Failed : Phase::Running, std::nullopt);
+    if (failure && delegate_) delegate_->didStopWithError(Error{*failure});
+  }
+
+  // Ends the start with `phase` and calls its completion, unlocked.
+  void answerStart(std::unique_lock<std::mutex>& lock, Phase phase, std::optional<Error> error) {
+    phase_ = phase;
+    CompletionHandler completion = std::move(startCompletion_);
+    startCompletion_ = nullptr;
     lock.unlock();
-    completion(std::nullopt);
+    if (completion) completion(std::move(error));
   }
 
   // Tokens are single-use: the one just used is spent and the new one goes
@@ -228,6 +243,10 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
   void fail(const std::string& reason) {
     {
       std::lock_guard lock(mu_);
+      if (phase_ == Phase::Starting) {
+        failedDuringStart_ = reason;
+        return;
+      }
       // A stop that is already under way wins: nobody waits for this error.
       if (phase_ != Phase::Running) return;
       phase_ = Phase::Failed;
@@ -239,12 +258,13 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
   const ContentFilter filter_;
   const StreamConfiguration config_;
   const std::shared_ptr<StreamDelegate> delegate_;
-  std::optional<RestoreTokenStore> store_;
+  const std::optional<RestoreTokenStore> store_;
 
   std::mutex mu_;
   Phase phase_ = Phase::Idle;
   // The start's completion until the portal answers or a stop comes first.
   CompletionHandler startCompletion_;
+  std::optional<std::string> failedDuringStart_;
   std::shared_ptr<StreamOutput> output_;
   std::shared_ptr<SerialQueue> queue_;
   std::unique_ptr<PortalSession> portal_;
