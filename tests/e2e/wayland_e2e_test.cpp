@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "movie_probe.h"
 #include "recorder_run.h"
 
 namespace tamsel {
@@ -25,13 +26,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::expectColour;
-using e2e::Lines;
 using e2e::pixelAt;
 using e2e::probe;
-using e2e::RecorderRun;
-using e2e::splitLines;
 using e2e::tempPath;
 using testing::ChildProcess;
+using testing::Lines;
+using testing::RecorderRun;
+using testing::splitLines;
 using testing::ExitStatus;
 using testing::Stream;
 namespace fs = std::filesystem;
@@ -115,7 +116,7 @@ class WaylandE2ETest : public ::testing::Test {
   // under the sanitizers.)
   RecorderRun recordFor(std::vector<std::string> args, double seconds) {
     args.insert(args.begin(), "record");
-    RecorderRun run(args, options());
+    RecorderRun run(TAMSEL_PROGRAM, args, options());
     if (run.waitForStarted()) {
       std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
       run.child().writeStdin("stop\n");
@@ -125,7 +126,7 @@ class WaylandE2ETest : public ::testing::Test {
   }
 
   Lines list() {
-    RecorderRun run({"list"}, options());
+    RecorderRun run(TAMSEL_PROGRAM, {"list"}, options());
     run.end();
     return run.out;
   }
@@ -243,7 +244,7 @@ TEST_F(WaylandE2ETest, EveryStopFinishesAPlayableMovie) {
     const std::string path = tempPath("wayland-stop.mp4");
     std::vector<std::string> args{"record", "--display", id, "--out", path};
     if (!way.stop) args.insert(args.end(), {"--duration", "5"});
-    RecorderRun run(args, options());
+    RecorderRun run(TAMSEL_PROGRAM, args, options());
     ASSERT_TRUE(run.waitForStarted());
     if (way.stop) {
       std::this_thread::sleep_for(1200ms);
@@ -273,13 +274,13 @@ TEST_F(WaylandE2ETest, TheEndOfTheScreenCastEndsTheRecordingWithAPlayableMovie) 
     startSource();
     if (!c.killSource) nextStart("close-after 1.5");
     const std::string path = tempPath("wayland-ended.mp4");
-    RecorderRun run({"record", "--display-bounds", "0,0,640,480", "--out", path, "--duration", "20"}, options());
+    RecorderRun run(TAMSEL_PROGRAM, {"record", "--display-bounds", "0,0,640,480", "--out", path, "--duration", "20"}, options());
     ASSERT_TRUE(run.waitForStarted());
     if (c.killSource) {
       std::this_thread::sleep_for(1500ms);
       source_->terminate(SIGTERM);
     }
-    ASSERT_TRUE(run.waitFor(Stream::kOut, "ERROR: stream failed", 10s));
+    ASSERT_TRUE(run.waitForPrefix(Stream::kOut, "ERROR: stream failed", 10s));
     run.end();
     EXPECT_TRUE(contains(run.out, c.line));
     e2e::expectPlayable(run, path);
@@ -323,7 +324,7 @@ TEST_F(WaylandE2ETest, ACancelledChooserIsAStartFailure) {
   startSource();
   nextStart("cancel");
   const std::string path = tempPath("wayland-cancel.mp4");
-  RecorderRun run({"record", "--display-bounds", "0,0,640,480", "--out", path, "--duration", "2"}, options());
+  RecorderRun run(TAMSEL_PROGRAM, {"record", "--display-bounds", "0,0,640,480", "--out", path, "--duration", "2"}, options());
   run.end();
   ASSERT_EQ(run.out.size(), 1u) << ::testing::PrintToString(run.out);
   EXPECT_EQ(run.out[0].rfind("ERROR: startCapture failed: ", 0), 0u) << run.out[0];
@@ -338,7 +339,7 @@ TEST_F(WaylandE2ETest, AStopWhileTheChooserIsOpenWithdrawsTheRequest) {
   startSource();
   nextStart("hold 10");
   const std::string path = tempPath("wayland-held.mp4");
-  RecorderRun run({"record", "--display-bounds", "0,0,640,480", "--out", path}, options());
+  RecorderRun run(TAMSEL_PROGRAM, {"record", "--display-bounds", "0,0,640,480", "--out", path}, options());
   for (int i = 0; i < 100 && !contains(portalLog(), "start held"); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(contains(portalLog(), "start held")) << "the chooser never opened";
   run.child().writeStdin("stop\n");

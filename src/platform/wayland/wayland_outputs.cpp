@@ -5,7 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "xdg-output-unstable-v1-client-protocol.h"
+// Generated from wayland-protocols into the build tree.
+#include <xdg-output-unstable-v1-client-protocol.h>
 
 namespace tamsel::wayland {
 namespace {
