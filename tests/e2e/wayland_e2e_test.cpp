@@ -14,7 +14,6 @@
 #include <fstream>
 #include <sstream>
 #include <functional>
-#include <regex>
 #include <thread>
 
 #include "child_process.h"
@@ -156,7 +155,12 @@ class WaylandE2ETest : public ::testing::Test {
 TEST_F(WaylandE2ETest, ListPrintsEachOutputWithItsLogicalSizeAndTheSameIdEveryTime) {
   const Lines first = list();
   ASSERT_EQ(first.size(), 1u) << "weston's headless backend has one output";
-  EXPECT_TRUE(std::regex_match(first[0], std::regex("display\t[0-9]+\t640x480"))) << first[0];
+  const auto tab1 = first[0].find('\t'), tab2 = first[0].rfind('\t');
+  ASSERT_NE(tab1, tab2) << first[0];
+  EXPECT_EQ(first[0].substr(0, tab1), "display");
+  const std::string id = first[0].substr(tab1 + 1, tab2 - tab1 - 1);
+  EXPECT_TRUE(!id.empty() && id.find_first_not_of("0123456789") == std::string::npos) << first[0];
+  EXPECT_EQ(first[0].substr(tab2 + 1), "640x480");
   EXPECT_EQ(list(), first) << "a new process must see the same id for the same output";
 }
 
