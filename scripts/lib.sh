@@ -59,3 +59,92 @@ stop_xvfb() {
     xvfb_pid=
   fi
 }
+
+# start_wayland_stack DIR [WxH]: the headless Wayland desktop the Wayland
+# backend's tests (and bench/run) record from, every piece a child of ours
+# with its PID in wayland_stack_pids: a private session bus, weston's headless
+# backend (one output, 640x480 unless WxH says otherwise; the test portal
+# reports the same geometry), PipeWire with WirePlumber, the test portal backend
+# (tests/programs/test_portal) and the real xdg-desktop-portal in front of it.
+# The tests start their own PipeWire source (tamsel_pw_source) and read the
+# environment to use from DIR/env. Exports TAMSEL_WAYLAND_STACK=DIR. The
+# caller stops it (stop_wayland_stack, e.g. from an EXIT trap), which also
+# removes DIR.
+wayland_stack_pids=()
+wayland_stack_dir=
+start_wayland_stack() {
+  local dir=$1 size=${2:-640x480} root tries
+  wayland_stack_dir=$dir
+  root=$(pwd)
+  rm -rf "$dir"
+  mkdir -p "$dir/runtime" "$dir/portal" "$dir/state"
+  chmod 700 "$dir/runtime"
+  local runtime=$dir/runtime bus="unix:path=$dir/bus"
+  echo "0,0,${size%x*},${size#*x}" >"$dir/portal/geometry"
+
+  dbus-daemon --session --nofork --nopidfile --address="$bus" >"$dir/dbus.log" 2>&1 &
+  wayland_stack_pids+=($!)
+  for ((tries = 0; tries < 50; tries++)); do [[ -S $dir/bus ]] && break; sleep 0.1; done
+
+  # Everything below sees only the private bus and runtime folder.
+  (
+    export XDG_RUNTIME_DIR=$runtime DBUS_SESSION_BUS_ADDRESS=$bus XDG_CURRENT_DESKTOP=tamseltest
+    export XDG_DESKTOP_PORTAL_DIR=$root/tests/programs/test_portal
+    unset WAYLAND_DISPLAY DISPLAY
+    printf '[core]\nidle-time=0\n' >"$dir/weston.ini"
+    weston --backend=headless-backend.so --socket=tamsel-wl --width="${size%x*}" --height="${size#*x}" --shell=fullscreen-shell.so \
+      --config="$dir/weston.ini" >"$dir/weston.log" 2>&1 &
+    echo $! >"$dir/weston.pid"
+    pipewire >"$dir/pipewire.log" 2>&1 &
+    echo $! >"$dir/pipewire.pid"
+    for ((tries = 0; tries < 50; tries++)); do [[ -S $runtime/pipewire-0 ]] && break; sleep 0.1; done
+    wireplumber >"$dir/wireplumber.log" 2>&1 &
+    echo $! >"$dir/wireplumber.pid"
+    /usr/bin/python3 "$root/tests/programs/test_portal/test_portal.py" "$dir/portal" >"$dir/test_portal.log" 2>&1 &
+    echo $! >"$dir/test_portal.pid"
+    # The front end reads its backend's properties when it starts: the backend
+    # must own its name by then.
+    for ((tries = 0; tries < 50; tries++)); do grep -q ready "$dir/portal/log" 2>/dev/null && break; sleep 0.1; done
+    /usr/libexec/xdg-desktop-portal >"$dir/xdg-desktop-portal.log" 2>&1 &
+    echo $! >"$dir/xdg-desktop-portal.pid"
+  )
+  local piece
+  for piece in weston pipewire wireplumber test_portal xdg-desktop-portal; do
+    wayland_stack_pids+=("$(cat "$dir/$piece.pid")")
+  done
+  for ((tries = 0; tries < 100; tries++)); do
+    # Asked without activation: a second front end must not be started.
+    [[ -S $runtime/tamsel-wl ]] &&
+      DBUS_SESSION_BUS_ADDRESS=$bus gdbus call --session --dest org.freedesktop.DBus \
+        --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner \
+        org.freedesktop.portal.Desktop 2>/dev/null | grep -q true && break
+    sleep 0.1
+  done
+  cat >"$dir/env" <<END
+XDG_RUNTIME_DIR=$runtime
+DBUS_SESSION_BUS_ADDRESS=$bus
+WAYLAND_DISPLAY=tamsel-wl
+XDG_STATE_HOME=$dir/state
+END
+  export TAMSEL_WAYLAND_STACK=$dir
+  if ((tries == 100)); then
+    echo "the Wayland test stack did not come up; see $dir/*.log" >&2
+    return 1
+  fi
+}
+
+stop_wayland_stack() {
+  local pid
+  # The front end and the portal backend first, the bus last.
+  for ((i = ${#wayland_stack_pids[@]} - 1; i >= 0; i--)); do
+    pid=${wayland_stack_pids[i]}
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  wayland_stack_pids=()
+  # Only a stack we started: its folder holds sockets, logs and test tokens.
+  if [[ -n $wayland_stack_dir ]]; then
+    rm -rf "$wayland_stack_dir"
+    wayland_stack_dir=
+  fi
+}

@@ -1,6 +1,12 @@
 #include "app/linux_platform.h"
 
+#include <cstdlib>
+#include <string_view>
+
+#include "cli/trace.h"
 #include "frames/pixel_buffer_pool.h"
+#include "platform/wayland/restore_tokens.h"
+#include "platform/wayland/wayland_capture_service.h"
 #include "platform/x11/x11_capture_service.h"
 #include "posix/regular_file_output.h"
 
@@ -10,11 +16,34 @@ int writerFrameRateFor(int64_t fps) {
   return fps >= 1 && fps <= 1000 ? static_cast<int>(fps) : FfmpegWriterSettings{}.nominalFrameRate;
 }
 
+CaptureBackend chooseCaptureBackend(const char* forced, const char* waylandDisplay, const char* sessionType) {
+  const auto is = [](const char* value, std::string_view word) { return value && value == word; };
+  if (is(forced, "x11")) return CaptureBackend::X11;
+  if (is(forced, "wayland")) return CaptureBackend::Wayland;
+  if ((waylandDisplay && *waylandDisplay) || is(sessionType, "wayland")) return CaptureBackend::Wayland;
+  return CaptureBackend::X11;
+}
+
+namespace {
+
+std::shared_ptr<CaptureService> makeCaptureService() {
+  const CaptureBackend backend = chooseCaptureBackend(
+      std::getenv("TAMSEL_CAPTURE_BACKEND"), std::getenv("WAYLAND_DISPLAY"), std::getenv("XDG_SESSION_TYPE"));
+  if (backend == CaptureBackend::X11) return makeX11CaptureService();
+  WaylandCaptureOptions options;
+  options.tokenDirectory =
+      wayland::RestoreTokenStore::defaultDirectory(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+  options.diagnostic = [](std::string_view line) { trace(line); };
+  return makeWaylandCaptureService(std::move(options));
+}
+
+}  // namespace
+
 Platform makeLinuxPlatform(FfmpegWriterSettings writer) {
   // Cropped frames come from a pool: the writer still holds the last few
   // while the next is cropped, and a fresh frame-sized allocation per frame
   // costs page faults that a recycled buffer does not.
-  return Platform{makeX11CaptureService(), onlyRegularFileOutputs(makeFfmpegWriterFactory(writer)),
+  return Platform{makeCaptureService(), onlyRegularFileOutputs(makeFfmpegWriterFactory(writer)),
                   std::make_shared<PixelBufferPool>()};
 }
 

@@ -50,22 +50,6 @@ Probe probe(const std::string& path) {
   return p;
 }
 
-void expectPlayable(const testing::RecorderRun& run, const std::string& path) {
-  Probe p = probe(path);
-  ASSERT_TRUE(p.ok) << "ffprobe cannot read " << path << ": " << p.errors;
-  EXPECT_EQ(p.fields["codec_name"], "h264");
-  const int done = run.doneFrames(path);
-  if (done >= 0) {
-    EXPECT_EQ(p.frames(), done);
-  } else {
-    EXPECT_GT(p.frames(), 0);
-  }
-}
-
-}  // namespace tamsel::e2e
-
-namespace tamsel::e2e {
-
 std::optional<std::array<int, 3>> pixelAt(const std::string& path, int index, int x, int y) {
   auto run = testing::runToEnd(
       {"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-vf",
@@ -79,6 +63,26 @@ std::optional<std::array<int, 3>> pixelAt(const std::string& path, int index, in
   if (at + 2 >= run->out.size()) return std::nullopt;
   auto byte = [&](size_t i) { return static_cast<int>(static_cast<unsigned char>(run->out[i])); };
   return std::array<int, 3>{byte(at), byte(at + 1), byte(at + 2)};
+}
+
+void expectColour(const std::optional<std::array<int, 3>>& got, std::array<int, 3> want,
+                  const std::string& where) {
+  ASSERT_TRUE(got.has_value()) << where << ": no frame could be decoded";
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR((*got)[c], want[c], 12) << where << ", channel " << c;
+  }
+}
+
+void expectPlayable(const testing::RecorderRun& run, const std::string& path) {
+  Probe p = probe(path);
+  ASSERT_TRUE(p.ok) << "ffprobe cannot read " << path << ": " << p.errors;
+  EXPECT_EQ(p.fields["codec_name"], "h264");
+  const int done = run.doneFrames(path);
+  if (done >= 0) {
+    EXPECT_EQ(p.frames(), done);
+  } else {
+    EXPECT_GT(p.frames(), 0);
+  }
 }
 
 std::string firstDisplayId(const std::string& display) {

@@ -28,6 +28,9 @@ Probe probe(const std::string& path);
 // The RGB value of pixel (x, y) of the movie's frame `index`, as ffmpeg
 // decodes it.
 std::optional<std::array<int, 3>> pixelAt(const std::string& path, int index, int x, int y);
+// Each channel within 12 of `want`, as H.264 at CRF 23 keeps flat colours.
+void expectColour(const std::optional<std::array<int, 3>>& got, std::array<int, 3> want,
+                  const std::string& where);
 
 // The first display that list mode reports on `display` ("" for DISPLAY):
 // what a test records when it records a display.

@@ -23,6 +23,7 @@ namespace tamsel {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::expectColour;
 using e2e::firstDisplayId;
 using e2e::pixelAt;
 using e2e::probe;
@@ -34,14 +35,6 @@ using testing::RecorderRun;
 using testing::splitLines;
 using testing::ExitStatus;
 using testing::TestWindow;
-
-void expectColour(const std::optional<std::array<int, 3>>& got, std::array<int, 3> want,
-                  const std::string& where) {
-  ASSERT_TRUE(got.has_value()) << where << ": no frame could be decoded";
-  for (int c = 0; c < 3; ++c) {
-    EXPECT_NEAR((*got)[c], want[c], 12) << where << ", channel " << c;
-  }
-}
 
 // A finished recording must be a movie every player opens: H.264, 4:2:0,
 // even size, and exactly the frames the DONE line counted.

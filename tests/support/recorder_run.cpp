@@ -38,6 +38,7 @@ RecorderRun::RecorderRun(const std::string& program, const std::vector<std::stri
   } else if (!options.display.empty()) {
     o.env["DISPLAY"] = options.display;
   }
+  for (const auto& [name, value] : options.env) o.env[name] = value;
   std::string error;
   child_ = ChildProcess::spawn(argv, o, &error);
   if (!child_) ADD_FAILURE() << "cannot start " << program << ": " << error;

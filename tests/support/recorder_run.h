@@ -4,7 +4,9 @@
 // platform) as a parent process would, and keeps every line it writes.
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,9 @@ class RecorderRun {
     bool stdinFromDevNull = false;
     // Standard descriptors the recorder starts without.
     std::vector<int> closedDescriptors = {};
+    // Further changes to the inherited environment: a value sets, nullopt
+    // removes (the Wayland tests name their compositor, bus and portal).
+    std::map<std::string, std::optional<std::string>> env = {};
 
     static Options onDisplay(std::string name) { return {.display = std::move(name)}; }
     static Options withoutDisplay() { return {.noDisplay = true}; }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "platform/stream_checks.h"
 #include "platform/x11/x11_capture_source.h"
 #include "platform/x11/x11_connection.h"
 #include "runtime/dispatch.h"
@@ -59,8 +60,7 @@ CaptureWorker::~CaptureWorker() {
 std::optional<Error> CaptureWorker::addOutput(std::shared_ptr<StreamOutput> output,
                                               StreamOutputType type,
                                               std::shared_ptr<SerialQueue> queue) {
-  if (type != StreamOutputType::Screen) return Error{"only screen output is captured on X11"};
-  if (!output || !queue) return Error{"a stream output needs an output and a queue"};
+  if (auto refused = checkScreenOutput(output, type, queue, "X11")) return refused;
   std::lock_guard lock(mu_);
   if (phase_ != Phase::Idle) return Error{"outputs cannot be added to a started stream"};
   if (output_) return Error{"a screen output is already registered"};
@@ -70,14 +70,8 @@ std::optional<Error> CaptureWorker::addOutput(std::shared_ptr<StreamOutput> outp
 }
 
 void CaptureWorker::start(CompletionHandler completion) {
-  const MediaTime& interval = config_.minimumFrameInterval;
-  if (!interval.isValid() || interval.value <= 0) {
-    completion(Error{"invalid minimum frame interval: the frame rate must be positive"});
-    return;
-  }
-  if (config_.width <= 0 || config_.height <= 0) {
-    completion(Error{"invalid frame size " + std::to_string(config_.width) + "x" +
-                     std::to_string(config_.height)});
+  if (auto refused = checkStreamSettings(config_)) {
+    completion(*refused);
     return;
   }
   if (wakeFd_ < 0) {
@@ -86,12 +80,8 @@ void CaptureWorker::start(CompletionHandler completion) {
   }
   {
     std::lock_guard lock(mu_);
-    if (phase_ != Phase::Idle) {
-      completion(Error{"the stream was already started"});
-      return;
-    }
-    if (!output_) {
-      completion(Error{"no screen output is registered"});
+    if (auto refused = checkStartable(phase_, output_ != nullptr)) {
+      completion(*refused);
       return;
     }
     phase_ = Phase::Running;
@@ -110,9 +100,7 @@ void CaptureWorker::start(CompletionHandler completion) {
 void CaptureWorker::stop(CompletionHandler completion) {
   std::unique_lock lock(mu_);
   if (phase_ != Phase::Running) {
-    const char* why = phase_ == Phase::Failed    ? "the stream has already stopped with an error"
-                      : phase_ == Phase::Stopped ? "the stream was already stopped"
-                                                 : "the stream is not running";
+    const char* why = whyNotStoppable(phase_);
     lock.unlock();
     completion(Error{why});
     return;

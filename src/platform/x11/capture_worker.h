@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/capture_service.h"
+#include "platform/stream_checks.h"
 
 namespace tamsel::x11 {
 
@@ -37,7 +38,7 @@ class CaptureWorker : public std::enable_shared_from_this<CaptureWorker> {
   void shutdown();
 
  private:
-  enum class Phase { Idle, Running, Failed, Stopped };
+  using Phase = StreamPhase;
 
   void run(CompletionHandler completion);
   void loop(Connection& c, CaptureSource& source, std::vector<AttachedBuffer>& pool);

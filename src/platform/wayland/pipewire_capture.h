@@ -1,0 +1,48 @@
+#pragma once
+
+// Private to the Wayland backend: the consumer of one screen-cast node on a
+// PipeWire thread loop. It turns the newest buffer into a BGRA frame of the
+// configured size at most once per frame interval, sends the last frame again
+// once a second while the screen stands still, and reports the node's end.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/media_time.h"
+#include "platform/pixel_buffer.h"
+
+namespace tamsel::wayland {
+
+struct CaptureSettings {
+  int width = 0;   // of every delivered frame
+  int height = 0;
+  MediaTime minimumFrameInterval;
+  int queueDepth = 8;  // frames held downstream at most
+};
+
+class PipeWireCapture {
+ public:
+  // Both are called on the PipeWire thread. `frame` gets a frame that stays
+  // unchanged as long as the receiver holds it; `ended` is called at most
+  // once, when the stream fails or the node goes away.
+  using Frame = std::function<void(const PixelBufferRef&, MediaTime)>;
+  using Ended = std::function<void(const std::string& reason)>;
+
+  // Connects through `fd` (taken over, closed in any case) to `node`.
+  static Result<std::unique_ptr<PipeWireCapture>> open(int fd, uint32_t node, CaptureSettings settings,
+                                                       Frame frame, Ended ended);
+  // Disconnects and stops the thread; no callback runs after it returns.
+  ~PipeWireCapture();
+  PipeWireCapture(const PipeWireCapture&) = delete;
+  PipeWireCapture& operator=(const PipeWireCapture&) = delete;
+
+  struct Impl;
+
+ private:
+  explicit PipeWireCapture(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tamsel::wayland

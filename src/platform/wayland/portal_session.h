@@ -1,0 +1,55 @@
+#pragma once
+
+// Private to the Wayland backend: one screen-cast session of the desktop's
+// portal (org.freedesktop.portal.ScreenCast, through libportal), on a GLib
+// thread of its own.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/error.h"
+
+namespace tamsel::wayland {
+
+enum class CastSource { Monitor, Window };
+
+// What the portal handed over once the user (or a restore token) chose.
+struct CastStart {
+  int pipewireFd = -1;  // owned by the receiver
+  uint32_t node = 0;
+  std::optional<std::pair<int32_t, int32_t>> position;  // logical, monitors only
+  int32_t width = 0, height = 0;                         // logical
+  std::string restoreToken;                              // empty when none
+};
+
+class PortalSession {
+ public:
+  // Both run on the portal's thread. `started` is called exactly once;
+  // `closed` at most once, after a successful start, when the desktop or the
+  // user ends the session.
+  using Started = std::function<void(Result<CastStart>)>;
+  using Closed = std::function<void()>;
+
+  PortalSession();
+  // Closes the session and ends the thread. Never call it on the portal's
+  // thread, i.e. from one of the callbacks.
+  ~PortalSession();
+  PortalSession(const PortalSession&) = delete;
+  PortalSession& operator=(const PortalSession&) = delete;
+
+  // Opens a session for one source with the cursor hidden: persistent for
+  // monitors (restoring from `restoreToken` when given), not persisted for
+  // windows.
+  void start(CastSource source, std::optional<std::string> restoreToken, Started started, Closed closed);
+  // Gives up a start that is under way (the chooser may be open): `started`
+  // is then called with an error.
+  void cancel();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tamsel::wayland

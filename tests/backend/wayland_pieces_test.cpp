@@ -1,0 +1,238 @@
+// The Wayland backend's pieces that need no compositor: output ids, the
+// restore-token store, the turning of PipeWire buffers into frames, the
+// pacing of frames, and the choice of backend.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <vector>
+
+#include "platform/frame_pacer.h"
+#include "app/linux_platform.h"
+#include "platform/wayland/frame_render.h"
+#include "platform/wayland/output_id.h"
+#include "platform/wayland/restore_tokens.h"
+
+namespace tamsel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(OutputIdTest, IsTheFnv1aHashOfTheConnectorName) {
+  // Reference values of 32-bit FNV-1a.
+  EXPECT_EQ(wayland::outputIdFromConnector(""), 0x811c9dc5u);
+  EXPECT_EQ(wayland::outputIdFromConnector("a"), 0xe40c292cu);
+  EXPECT_EQ(wayland::outputIdFromConnector("foobar"), 0xbf9cf968u);
+  std::set<uint32_t> ids;
+  for (const char* name : {"DP-1", "DP-2", "HDMI-A-1", "eDP-1", "headless", "Virtual-1"}) {
+    ids.insert(wayland::outputIdFromConnector(name));
+  }
+  EXPECT_EQ(ids.size(), 6u) << "common connector names must not collide";
+}
+
+TEST(BackendChoiceTest, WaylandWhenTheEnvironmentNamesACompositorUnlessForced) {
+  struct Case {
+    const char* forced;
+    const char* waylandDisplay;
+    const char* sessionType;
+    CaptureBackend want;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, CaptureBackend::X11},
+      {nullptr, "wayland-0", nullptr, CaptureBackend::Wayland},
+      {nullptr, "", nullptr, CaptureBackend::X11},
+      {nullptr, nullptr, "wayland", CaptureBackend::Wayland},
+      {nullptr, nullptr, "x11", CaptureBackend::X11},
+      {"x11", "wayland-0", "wayland", CaptureBackend::X11},
+      {"wayland", nullptr, nullptr, CaptureBackend::Wayland},
+      {"X11", "wayland-0", nullptr, CaptureBackend::Wayland},  // unknown words count as unset
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(chooseCaptureBackend(c.forced, c.waylandDisplay, c.sessionType), c.want)
+        << (c.forced ? c.forced : "-") << " " << (c.waylandDisplay ? c.waylandDisplay : "-") << " "
+        << (c.sessionType ? c.sessionType : "-");
+  }
+}
+
+class RestoreTokenStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("tamsel-tokens-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  static mode_t modeOf(const fs::path& p) {
+    struct stat st{};
+    return lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  fs::path root_;
+};
+
+TEST_F(RestoreTokenStoreTest, DefaultDirectoryFollowsXdgStateHomeThenHome) {
+  using S = wayland::RestoreTokenStore;
+  EXPECT_EQ(S::defaultDirectory("/s", "/h"), fs::path("/s/tamsel_capture"));
+  EXPECT_EQ(S::defaultDirectory(nullptr, "/h"), fs::path("/h/.local/state/tamsel_capture"));
+  // The base directory spec: a relative XDG_STATE_HOME is invalid and ignored.
+  EXPECT_EQ(S::defaultDirectory("relative", "/h"), fs::path("/h/.local/state/tamsel_capture"));
+  EXPECT_EQ(S::defaultDirectory("", ""), std::nullopt);
+  EXPECT_EQ(S::defaultDirectory(nullptr, nullptr), std::nullopt);
+}
+
+TEST_F(RestoreTokenStoreTest, SavesPrivatelyReplacesAndForgets) {
+  const fs::path dir = root_ / "state" / "tamsel_capture";
+  wayland::RestoreTokenStore store(dir);
+  EXPECT_EQ(store.load("display-1"), std::nullopt);
+  ASSERT_EQ(store.save("display-1", "first-token"), std::nullopt);
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(store.pathFor("display-1")), 0600u);
+  EXPECT_EQ(store.load("display-1"), "first-token");
+  ASSERT_EQ(store.save("display-1", "second-token"), std::nullopt);
+  EXPECT_EQ(store.load("display-1"), "second-token");
+  EXPECT_EQ(store.load("display-2"), std::nullopt) << "one token per output";
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 1u) << "no temporary file is left behind";
+  store.forget("display-1");
+  EXPECT_EQ(store.load("display-1"), std::nullopt);
+}
+
+TEST_F(RestoreTokenStoreTest, AnExistingOpenFolderIsMadePrivate) {
+  const fs::path dir = root_ / "tamsel_capture";
+  fs::create_directories(dir);
+  chmod(dir.c_str(), 0755);
+  ASSERT_EQ(wayland::RestoreTokenStore(dir).save("display-1", "t"), std::nullopt);
+  EXPECT_EQ(modeOf(dir), 0700u);
+}
+
+TEST_F(RestoreTokenStoreTest, RefusesTokensOthersCouldHaveReadOrPlanted) {
+  const fs::path dir = root_ / "tamsel_capture";
+  wayland::RestoreTokenStore store(dir);
+  ASSERT_EQ(store.save("display-1", "t"), std::nullopt);
+  chmod(store.pathFor("display-1").c_str(), 0644);
+  EXPECT_EQ(store.load("display-1"), std::nullopt) << "readable by others";
+
+  const fs::path elsewhere = root_ / "elsewhere";
+  std::ofstream(elsewhere) << "planted\n";
+  chmod(elsewhere.c_str(), 0600);
+  fs::create_symlink(elsewhere, store.pathFor("display-2"));
+  EXPECT_EQ(store.load("display-2"), std::nullopt) << "a symbolic link";
+
+  EXPECT_NE(store.save("display-3", ""), std::nullopt);
+  EXPECT_NE(store.save("display-3", std::string(5000, 'x')), std::nullopt);
+}
+
+TEST(VisibleRegionTest, TheCropClippedToTheBufferOrTheWholeBuffer) {
+  using wayland::Region;
+  struct Case {
+    std::optional<Region> crop;
+    Region want;
+  };
+  const Case cases[] = {
+      {std::nullopt, {0, 0, 64, 48}},
+      {Region{8, 4, 16, 12}, {8, 4, 16, 12}},
+      {Region{-8, -4, 16, 12}, {0, 0, 8, 8}},
+      {Region{60, 40, 16, 16}, {60, 40, 4, 8}},
+      {Region{64, 0, 16, 16}, {0, 0, 64, 48}},   // entirely outside: ignored
+      {Region{0, 0, 0, 10}, {0, 0, 64, 48}},     // empty: ignored
+      {Region{2147483600, 0, 100, 10}, {0, 0, 64, 48}},  // no overflow
+  };
+  for (const Case& c : cases) {
+    const Region r = wayland::visibleRegion(64, 48, c.crop);
+    EXPECT_EQ(std::tie(r.x, r.y, r.width, r.height), std::tie(c.want.x, c.want.y, c.want.width, c.want.height))
+        << (c.crop ? std::to_string(c.crop->x) + "," + std::to_string(c.crop->y) : "no crop");
+  }
+}
+
+// A buffer of w x h pixels in the given byte order, each pixel's colour
+// given in red, green, blue.
+struct TestBuffer {
+  int width, height, stride;
+  std::vector<uint8_t> bytes;
+  TestBuffer(int w, int h, int padding = 16) : width(w), height(h), stride(w * 4 + padding), bytes(stride * h, 0xee) {}
+  void set(int x, int y, wayland::ChannelOrder order, uint8_t r, uint8_t g, uint8_t b) {
+    uint8_t* p = &bytes[static_cast<size_t>(y) * stride + x * 4];
+    const bool rgb = order == wayland::ChannelOrder::RGB;
+    p[0] = rgb ? r : b;
+    p[1] = g;
+    p[2] = rgb ? b : r;
+    p[3] = 0xff;
+  }
+};
+
+// The B, G, R bytes of pixel (x, y) of a BGRA image.
+std::array<int, 3> bgrAt(const Image& img, int x, int y) {
+  const uint8_t* p = img.data + static_cast<int64_t>(y) * img.stride + x * 4;
+  return {p[0], p[1], p[2]};
+}
+
+TEST(FrameRendererTest, BothByteOrdersComeOutAsBgraWithTheCropApplied) {
+  for (auto order : {wayland::ChannelOrder::BGR, wayland::ChannelOrder::RGB}) {
+    SCOPED_TRACE(order == wayland::ChannelOrder::RGB ? "RGBx" : "BGRx");
+    TestBuffer src(8, 6);
+    for (int y = 0; y < 6; ++y) {
+      for (int x = 0; x < 8; ++x) src.set(x, y, order, 255, 0, 255);  // magenta outside the crop
+    }
+    for (int y = 2; y < 4; ++y) {
+      for (int x = 2; x < 6; ++x) src.set(x, y, order, x < 4 ? 200 : 10, 100, x < 4 ? 20 : 250);
+    }
+    std::vector<uint8_t> out(4 * 2 * 4 + 64, 0);
+    const Image dst{out.data(), 4, 2, 4 * 4 + 16};
+    wayland::FrameRenderer renderer;
+    renderer.render({src.bytes.data(), 8, 6, src.stride, order}, wayland::Region{2, 2, 4, 2}, dst);
+    for (int y = 0; y < 2; ++y) {
+      EXPECT_EQ(bgrAt(dst, 0, y), (std::array<int, 3>{20, 100, 200}));
+      EXPECT_EQ(bgrAt(dst, 3, y), (std::array<int, 3>{250, 100, 10}));
+    }
+  }
+}
+
+TEST(FrameRendererTest, AnotherSizeIsScaledToFitWithBlackAround) {
+  for (auto order : {wayland::ChannelOrder::BGR, wayland::ChannelOrder::RGB}) {
+    SCOPED_TRACE(order == wayland::ChannelOrder::RGB ? "RGBx" : "BGRx");
+    TestBuffer src(4, 4);  // square, into a 16 x 8 frame: 8 x 8 in the middle
+    for (int y = 0; y < 4; ++y) {
+      for (int x = 0; x < 4; ++x) src.set(x, y, order, 0, 200, 0);
+    }
+    std::vector<uint8_t> out(16 * 8 * 4, 0x77);
+    const Image dst{out.data(), 16, 8, 16 * 4};
+    wayland::FrameRenderer renderer;
+    renderer.render({src.bytes.data(), 4, 4, src.stride, order}, wayland::Region{0, 0, 4, 4}, dst);
+    EXPECT_EQ(bgrAt(dst, 0, 4), (std::array<int, 3>{0, 0, 0}));
+    EXPECT_EQ(bgrAt(dst, 3, 4), (std::array<int, 3>{0, 0, 0}));
+    EXPECT_EQ(bgrAt(dst, 12, 4), (std::array<int, 3>{0, 0, 0}));
+    // Bilinear scaling may soften the picture's own edges by a step or two.
+    for (auto [x, y] : {std::pair{4, 0}, {11, 7}, {7, 3}}) {
+      const auto bgr = bgrAt(dst, x, y);
+      EXPECT_LE(bgr[0], 4);
+      EXPECT_NEAR(bgr[1], 200, 4);
+      EXPECT_LE(bgr[2], 4);
+    }
+  }
+}
+
+TEST(FramePacerTest, NewPicturesAtMostOncePerIntervalAndTheLastOneAgainEverySecondWhenIdle) {
+  const FramePacer::Clock::time_point t0{1h};
+  FramePacer pacer(100ms);
+  EXPECT_EQ(pacer.due(false), FramePacer::Clock::time_point::max()) << "nothing to repeat yet";
+  EXPECT_LE(pacer.due(true), t0) << "the first picture goes at once";
+  pacer.delivered(t0);
+  EXPECT_EQ(pacer.due(true), t0 + 100ms);
+  EXPECT_EQ(pacer.due(false), t0 + 1s) << "a still screen is shown again after a second";
+  // A picture that comes late moves the next one: frames are never closer
+  // together than the interval, whatever the load.
+  pacer.delivered(t0 + 180ms);
+  EXPECT_EQ(pacer.due(true), t0 + 280ms);
+  EXPECT_EQ(pacer.due(false), t0 + 180ms + 1s);
+}
+
+}  // namespace
+}  // namespace tamsel

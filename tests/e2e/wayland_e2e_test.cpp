@@ -1,0 +1,397 @@
+// The whole program on a headless Wayland desktop: weston's headless backend
+// for the outputs, the real xdg-desktop-portal in front of the tests' own
+// portal backend, and a PipeWire source of known content as the screen.
+// scripts/test starts that stack (start_wayland_stack in scripts/lib.sh) and
+// names its folder in TAMSEL_WAYLAND_STACK; each test starts its own source.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <functional>
+#include <thread>
+
+#include "child_process.h"
+#include "movie_probe.h"
+#include "recorder_run.h"
+
+namespace tamsel {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::expectColour;
+using e2e::pixelAt;
+using e2e::probe;
+using e2e::tempPath;
+using testing::ChildProcess;
+using testing::Lines;
+using testing::RecorderRun;
+using testing::splitLines;
+using testing::ExitStatus;
+using testing::Stream;
+namespace fs = std::filesystem;
+
+constexpr std::array<int, 3> kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kWhite{255, 255, 255};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool contains(const Lines& lines, const std::string& text) {
+  for (const auto& l : lines) {
+    if (l.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class WaylandE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* dir = std::getenv("TAMSEL_WAYLAND_STACK");
+    if (!dir || !*dir) {
+      GTEST_FAIL() << "TAMSEL_WAYLAND_STACK is not set: run scripts/test, which starts the headless "
+                      "Wayland desktop these tests record from";
+    }
+    stack_ = dir;
+    std::istringstream env(readFile(stack_ / "env"));
+    for (std::string line; std::getline(env, line);) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    ASSERT_TRUE(env_.count("WAYLAND_DISPLAY")) << "no environment in " << stack_ / "env";
+    // Each test keeps its restore tokens apart, and nothing of X may help.
+    stateHome_ = tempPath(std::string("state-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(stateHome_);
+    env_["XDG_STATE_HOME"] = stateHome_.string();
+    env_["DISPLAY"] = std::nullopt;
+    env_["TAMSEL_CAPTURE_BACKEND"] = std::nullopt;
+    fs::remove(portal() / "next");
+    fs::remove(portal() / "node");
+    std::ofstream(portal() / "log", std::ios::trunc);
+  }
+
+  void TearDown() override {
+    if (source_) source_->terminate(SIGTERM);
+  }
+
+  fs::path portal() const { return stack_ / "portal"; }
+
+  // Starts the PipeWire source the portal hands out, with these extra
+  // arguments, and waits until its node is there.
+  void startSource(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{TAMSEL_PW_SOURCE, "--node-file", (portal() / "node").string(), "--size",
+                                  "640x480"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ChildProcess::Options o;
+    o.stdinFromDevNull = true;
+    o.env = env_;
+    std::string error;
+    source_ = ChildProcess::spawn(argv, o, &error);
+    ASSERT_TRUE(source_) << error;
+    for (int i = 0; i < 100 && !fs::exists(portal() / "node"); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(portal() / "node")) << "the PipeWire source did not come up";
+  }
+
+  // One-shot orders for the portal's next Start.
+  void nextStart(const std::string& commands) { std::ofstream(portal() / "next") << commands << "\n"; }
+  Lines portalLog() const { return splitLines(readFile(portal() / "log")); }
+
+  RecorderRun::Options options() const {
+    RecorderRun::Options o;
+    o.env = env_;
+    return o;
+  }
+
+  // Records for `seconds` after the start lines, then stops as a parent
+  // does. (A --duration also counts the portal's start, which takes long
+  // under the sanitizers.)
+  RecorderRun recordFor(std::vector<std::string> args, double seconds) {
+    args.insert(args.begin(), "record");
+    RecorderRun run(TAMSEL_PROGRAM, args, options());
+    if (run.waitForStarted()) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      run.child().writeStdin("stop\n");
+    }
+    run.end();
+    return run;
+  }
+
+  Lines list() {
+    RecorderRun run(TAMSEL_PROGRAM, {"list"}, options());
+    run.end();
+    return run.out;
+  }
+
+  std::string displayId() {
+    Lines lines = list();
+    if (lines.empty()) return "";
+    std::istringstream fields(lines[0]);
+    std::string word, id;
+    fields >> word >> id;
+    return id;
+  }
+
+  void expectQuadrants(const std::string& path, int frame, int w, int h) {
+    expectColour(pixelAt(path, frame, w / 4, h / 4), kRed, "top left");
+    expectColour(pixelAt(path, frame, 3 * w / 4, h / 4), kGreen, "top right");
+    expectColour(pixelAt(path, frame, w / 4, 3 * h / 4), kBlue, "bottom left");
+    expectColour(pixelAt(path, frame, 3 * w / 4, 3 * h / 4), kWhite, "bottom right");
+  }
+
+  fs::path stack_;
+  fs::path stateHome_;
+  std::map<std::string, std::optional<std::string>> env_;
+  std::unique_ptr<ChildProcess> source_;
+};
+
+TEST_F(WaylandE2ETest, ListPrintsEachOutputWithItsLogicalSizeAndTheSameIdEveryTime) {
+  const Lines first = list();
+  ASSERT_EQ(first.size(), 1u) << "weston's headless backend has one output";
+  const auto tab1 = first[0].find('\t'), tab2 = first[0].rfind('\t');
+  ASSERT_NE(tab1, tab2) << first[0];
+  EXPECT_EQ(first[0].substr(0, tab1), "display");
+  const std::string id = first[0].substr(tab1 + 1, tab2 - tab1 - 1);
+  EXPECT_TRUE(!id.empty() && id.find_first_not_of("0123456789") == std::string::npos) << first[0];
+  EXPECT_EQ(first[0].substr(tab2 + 1), "640x480");
+  EXPECT_EQ(list(), first) << "a new process must see the same id for the same output";
+}
+
+// What a parent sees of a recording through the portal, by each way of
+// naming the display: the start lines, a movie of the source's size and
+// colours, and a portal session with the cursor hidden and persistence asked.
+TEST_F(WaylandE2ETest, RecordsTheChosenDisplayByIdOrByBounds) {
+  startSource();
+  const std::string id = displayId();
+  ASSERT_FALSE(id.empty());
+  const std::vector<std::vector<std::string>> targets = {{"--display", id},
+                                                         {"--display-bounds", "0,0,640,480"}};
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target[0]);
+    const std::string path = tempPath("wayland.mp4");
+    std::vector<std::string> args{"--out", path};
+    args.insert(args.end(), target.begin(), target.end());
+    RecorderRun run = recordFor(args, 2);
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_EQ(run.out.front(), "DIMENSIONS 640 480");
+    EXPECT_TRUE(contains(run.out, "WINDOWFRAME 0.0 0.0 640.0 480.0"));
+    e2e::expectPlayable(run, path);
+    auto p = probe(path);
+    EXPECT_EQ(p.fields["width"], "640");
+    EXPECT_EQ(p.fields["height"], "480");
+    expectQuadrants(path, 5, 640, 480);
+  }
+  EXPECT_TRUE(contains(portalLog(), "select types=1 cursor=1 persist=2"));
+}
+
+// The picture reaches the movie right whatever the source's byte order and
+// whatever part of its buffers it marks valid; and the recorder's own crop
+// cuts from that picture.
+TEST_F(WaylandE2ETest, ColoursSurviveFormatsStreamCropAndTheRecordersCrop) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> source;
+    std::vector<std::string> crop;
+    int width, height;
+    std::array<int, 3> topLeft, bottomRight;
+  };
+  const std::vector<Case> cases = {
+      {"RGBx source", {"--format", "RGBx"}, {}, 640, 480, kRed, kWhite},
+      {"BGRA source", {"--format", "BGRA"}, {}, 640, 480, kRed, kWhite},
+      // Only the top-left 320x240 of each buffer is the picture; the rest is
+      // magenta, which must not show. The picture is scaled up to the output.
+      {"stream crop", {"--crop", "0,0,320,240"}, {}, 640, 480, kRed, kWhite},
+      {"recorder crop of the top right quadrant", {}, {"--crop", "320,0,320,240"}, 320, 240, kGreen, kGreen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startSource(c.source);
+    const std::string path = tempPath("wayland-colours.mp4");
+    std::vector<std::string> args{"--display-bounds", "0,0,640,480", "--out", path};
+    args.insert(args.end(), c.crop.begin(), c.crop.end());
+    RecorderRun run = recordFor(args, 1.5);
+    e2e::expectPlayable(run, path);
+    auto p = probe(path);
+    EXPECT_EQ(p.fields["width"], std::to_string(c.width));
+    EXPECT_EQ(p.fields["height"], std::to_string(c.height));
+    expectColour(pixelAt(path, 3, c.width / 4, c.height / 4), c.topLeft, "top left");
+    expectColour(pixelAt(path, 3, 3 * c.width / 4, 3 * c.height / 4), c.bottomRight, "bottom right");
+    if (c.crop.empty()) expectQuadrants(path, 3, c.width, c.height);
+    source_->terminate(SIGTERM);
+    source_.reset();
+    fs::remove(portal() / "node");
+  }
+}
+
+TEST_F(WaylandE2ETest, EveryStopFinishesAPlayableMovie) {
+  startSource({"--animate"});
+  const std::string id = displayId();
+  struct Way {
+    const char* name;
+    std::function<void(ChildProcess&)> stop;
+  };
+  const std::vector<Way> ways = {
+      {"stop on stdin", [](ChildProcess& c) { c.writeStdin("stop\n"); }},
+      {"SIGINT", [](ChildProcess& c) { c.sendSignal(SIGINT); }},
+      {"SIGTERM", [](ChildProcess& c) { c.sendSignal(SIGTERM); }},
+      {"duration", nullptr},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const std::string path = tempPath("wayland-stop.mp4");
+    std::vector<std::string> args{"record", "--display", id, "--out", path};
+    if (!way.stop) args.insert(args.end(), {"--duration", "5"});
+    RecorderRun run(TAMSEL_PROGRAM, args, options());
+    ASSERT_TRUE(run.waitForStarted());
+    if (way.stop) {
+      std::this_thread::sleep_for(1200ms);
+      way.stop(run.child());
+    }
+    run.end();
+    e2e::expectPlayable(run, path);
+    EXPECT_GT(run.doneFrames(path), 10);
+  }
+}
+
+// The user ends the screen cast from the desktop, or the node goes away:
+// the same lines as a closed X11 window, and the movie so far.
+TEST_F(WaylandE2ETest, TheEndOfTheScreenCastEndsTheRecordingWithAPlayableMovie) {
+  struct Case {
+    const char* name;
+    bool killSource;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"session closed by the user", false, "ERROR: stream failed: the screen-cast session was closed"},
+      // PipeWire may tell first that the node went, or that the link broke.
+      {"node gone", true, "ERROR: stream failed: the screen"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startSource();
+    if (!c.killSource) nextStart("close-after 1.5");
+    const std::string path = tempPath("wayland-ended.mp4");
+    RecorderRun run(TAMSEL_PROGRAM, {"record", "--display-bounds", "0,0,640,480", "--out", path, "--duration", "20"}, options());
+    ASSERT_TRUE(run.waitForStarted());
+    if (c.killSource) {
+      std::this_thread::sleep_for(1500ms);
+      source_->terminate(SIGTERM);
+    }
+    ASSERT_TRUE(run.waitForPrefix(Stream::kOut, "ERROR: stream failed", 10s));
+    run.end();
+    EXPECT_TRUE(contains(run.out, c.line));
+    e2e::expectPlayable(run, path);
+    expectQuadrants(path, 2, 640, 480);
+    source_.reset();
+    fs::remove(portal() / "node");
+  }
+}
+
+TEST_F(WaylandE2ETest, TheRestoreTokenIsKeptPrivatelyAndOfferedOnTheNextRun) {
+  startSource();
+  const std::string id = displayId();
+  auto recordOnce = [&] {
+    const std::string path = tempPath("wayland-token.mp4");
+    RecorderRun run = recordFor({"--display", id, "--out", path}, 0.5);
+    EXPECT_GT(run.doneFrames(path), 0);
+    return run;
+  };
+  RecorderRun first = recordOnce();
+  const fs::path dir = stateHome_ / "tamsel_capture";
+  const fs::path file = dir / ("display-" + id + ".token");
+  ASSERT_TRUE(fs::exists(file));
+  struct stat st{};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string token = readFile(file);
+  while (!token.empty() && token.back() == '\n') token.pop_back();
+  ASSERT_FALSE(token.empty());
+  for (const Lines* lines : {&first.out, &first.err}) EXPECT_FALSE(contains(*lines, token)) << "token printed";
+
+  recordOnce();
+  const Lines log = portalLog();
+  EXPECT_TRUE(contains(log, "restore=none")) << "the first run has no token";
+  EXPECT_TRUE(contains(log, "restore=tamseltest:0,0,640,480")) << "the second run restores the first choice";
+  EXPECT_TRUE(fs::exists(file)) << "the token of the second start is kept for the third";
+}
+
+TEST_F(WaylandE2ETest, ACancelledChooserIsAStartFailure) {
+  startSource();
+  nextStart("cancel");
+  const std::string path = tempPath("wayland-cancel.mp4");
+  RecorderRun run(TAMSEL_PROGRAM, {"record", "--display-bounds", "0,0,640,480", "--out", path, "--duration", "2"}, options());
+  run.end();
+  ASSERT_EQ(run.out.size(), 1u) << ::testing::PrintToString(run.out);
+  EXPECT_EQ(run.out[0].rfind("ERROR: startCapture failed: ", 0), 0u) << run.out[0];
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(contains(portalLog(), "start cancelled"));
+}
+
+// A parent that stops while the chooser is still open: the portal request is
+// withdrawn, nothing was recorded, and the program ends as after any stop
+// before the first frame, without an error line and without a movie.
+TEST_F(WaylandE2ETest, AStopWhileTheChooserIsOpenWithdrawsTheRequest) {
+  startSource();
+  nextStart("hold 10");
+  const std::string path = tempPath("wayland-held.mp4");
+  RecorderRun run(TAMSEL_PROGRAM, {"record", "--display-bounds", "0,0,640,480", "--out", path}, options());
+  for (int i = 0; i < 100 && !contains(portalLog(), "start held"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(contains(portalLog(), "start held")) << "the chooser never opened";
+  run.child().writeStdin("stop\n");
+  run.end();
+  for (const auto& line : run.out) EXPECT_EQ(line.rfind("ERROR", 0), std::string::npos) << line;
+  EXPECT_FALSE(contains(run.out, "DONE")) << "no frame, no movie";
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(contains(portalLog(), "start node=")) << "the answer came before the stop took effect";
+}
+
+// The user picks another output in the chooser: that one is recorded, fitted
+// into the movie's size, and a trace line names both.
+TEST_F(WaylandE2ETest, AnotherOutputPickedInTheChooserIsRecordedAndTraced) {
+  startSource();
+  nextStart("pick 640,0,1280,720");
+  const std::string path = tempPath("wayland-picked.mp4");
+  RecorderRun run = recordFor({"--display-bounds", "0,0,640,480", "--out", path}, 1);
+  EXPECT_TRUE(contains(run.err, "the chooser gave the output 1280x720 at 640,0")) << ::testing::PrintToString(run.err);
+  e2e::expectPlayable(run, path);
+  expectQuadrants(path, 2, 640, 480);
+}
+
+// PipeWire sends frames only when the screen changes: a busy source is held
+// to the frame rate, and a still one is still recorded once a second.
+TEST_F(WaylandE2ETest, FramesArePacedToTheFrameRateAndRepeatedWhenIdle) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> source;
+    const char* fps;
+    int low, high;  // frames of 3 s of recording
+  };
+  const std::vector<Case> cases = {
+      {"60 Hz source at --fps 10", {"--animate", "--rate", "60"}, "10", 20, 33},
+      {"one frame, then still", {"--frames", "1"}, "30", 3, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startSource(c.source);
+    const std::string path = tempPath("wayland-pace.mp4");
+    RecorderRun run = recordFor({"--display-bounds", "0,0,640,480", "--out", path, "--fps", c.fps}, 3);
+    e2e::expectPlayable(run, path);
+    EXPECT_GE(run.doneFrames(path), c.low);
+    EXPECT_LE(run.doneFrames(path), c.high);
+    source_->terminate(SIGTERM);
+    source_.reset();
+    fs::remove(portal() / "node");
+  }
+}
+
+}  // namespace
+}  // namespace tamsel

@@ -1,0 +1,253 @@
+// A PipeWire video source with known content, for the Wayland backend's
+// tests: the test portal hands its node to the recorder as the screen.
+//
+//   tamsel_pw_source --node-file PATH [--size WxH] [--rate N] [--format BGRx|RGBx|BGRA|RGBA]
+//                    [--animate] [--crop x,y,w,h] [--frames N]
+//
+// The picture is four quadrants: red top left, green top right, blue bottom
+// left, white bottom right. --animate moves a black bar across it, one step
+// a frame, so every frame differs. --crop marks only that rectangle of each
+// buffer as valid (SPA_META_VideoCrop); the rest is painted magenta, which a
+// consumer that ignores the crop would show. The node id is written to
+// --node-file once the stream is ready. --frames N sends N frames after the
+// consumer connects and then nothing, like a compositor whose screen stands
+// still. Runs until SIGINT or SIGTERM.
+
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/utils/result.h>
+
+#include <time.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct Source {
+  pw_main_loop* loop = nullptr;
+  pw_stream* stream = nullptr;
+  spa_source* timer = nullptr;
+  spa_hook listener{};
+  std::string nodeFile;
+  bool nodeWritten = false;
+  int width = 320;
+  int height = 240;
+  int rate = 30;
+  uint64_t maxFrames = 0;  // 0: no limit
+  spa_video_format format = SPA_VIDEO_FORMAT_BGRx;
+  bool animate = false;
+  bool crop = false;
+  int cropX = 0, cropY = 0, cropW = 0, cropH = 0;
+  uint64_t sequence = 0;
+};
+
+// Colour in red, green, blue order; written in the stream's byte order.
+void putPixel(uint8_t* p, spa_video_format format, uint8_t r, uint8_t g, uint8_t b) {
+  const bool rgbFirst = format == SPA_VIDEO_FORMAT_RGBx || format == SPA_VIDEO_FORMAT_RGBA;
+  p[0] = rgbFirst ? r : b;
+  p[1] = g;
+  p[2] = rgbFirst ? b : r;
+  p[3] = 255;
+}
+
+void paint(Source& s, uint8_t* data, int stride) {
+  const int ox = s.crop ? s.cropX : 0;
+  const int oy = s.crop ? s.cropY : 0;
+  const int w = s.crop ? s.cropW : s.width;
+  const int h = s.crop ? s.cropH : s.height;
+  const int bar = s.animate ? static_cast<int>(s.sequence % static_cast<uint64_t>(w)) : -100;
+  for (int y = 0; y < s.height; ++y) {
+    uint8_t* row = data + static_cast<ptrdiff_t>(y) * stride;
+    for (int x = 0; x < s.width; ++x) {
+      uint8_t* p = row + x * 4;
+      const int lx = x - ox, ly = y - oy;
+      if (lx < 0 || ly < 0 || lx >= w || ly >= h) {
+        putPixel(p, s.format, 255, 0, 255);
+      } else if (lx >= bar && lx < bar + 8) {
+        putPixel(p, s.format, 0, 0, 0);
+      } else {
+        const bool right = lx >= w / 2, bottom = ly >= h / 2;
+        if (!right && !bottom) putPixel(p, s.format, 255, 0, 0);
+        if (right && !bottom) putPixel(p, s.format, 0, 255, 0);
+        if (!right && bottom) putPixel(p, s.format, 0, 0, 255);
+        if (right && bottom) putPixel(p, s.format, 255, 255, 255);
+      }
+    }
+  }
+}
+
+void onProcess(void* data) {
+  auto& s = *static_cast<Source*>(data);
+  pw_buffer* b = pw_stream_dequeue_buffer(s.stream);
+  if (!b) return;
+  spa_buffer* buf = b->buffer;
+  spa_data& d = buf->datas[0];
+  if (!d.data) {
+    pw_stream_queue_buffer(s.stream, b);
+    return;
+  }
+  const int stride = s.width * 4;
+  paint(s, static_cast<uint8_t*>(d.data), stride);
+  d.chunk->offset = 0;
+  d.chunk->stride = stride;
+  d.chunk->size = static_cast<uint32_t>(stride * s.height);
+  if (auto* h = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)))) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    h->pts = static_cast<int64_t>(ts.tv_sec) * SPA_NSEC_PER_SEC + ts.tv_nsec;
+    h->flags = 0;
+    h->seq = s.sequence;
+    h->dts_offset = 0;
+  }
+  if (auto* c = static_cast<spa_meta_region*>(spa_buffer_find_meta_data(buf, SPA_META_VideoCrop, sizeof(spa_meta_region)))) {
+    if (s.crop) {
+      c->region = SPA_REGION(s.cropX, s.cropY, static_cast<uint32_t>(s.cropW), static_cast<uint32_t>(s.cropH));
+    } else {
+      c->region = SPA_REGION(0, 0, static_cast<uint32_t>(s.width), static_cast<uint32_t>(s.height));
+    }
+  }
+  ++s.sequence;
+  pw_stream_queue_buffer(s.stream, b);
+}
+
+void onTimer(void* data, uint64_t) {
+  auto& s = *static_cast<Source*>(data);
+  if (s.maxFrames > 0 && s.sequence >= s.maxFrames) return;
+  pw_stream_trigger_process(s.stream);
+}
+
+void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+  auto& s = *static_cast<Source*>(data);
+  if (state == PW_STREAM_STATE_ERROR) {
+    std::fprintf(stderr, "pw_source: stream error: %s\n", error ? error : "?");
+    pw_main_loop_quit(s.loop);
+    return;
+  }
+  if ((state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) && !s.nodeWritten) {
+    const uint32_t id = pw_stream_get_node_id(s.stream);
+    if (id == SPA_ID_INVALID) return;
+    const std::string tmp = s.nodeFile + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    if (!f) return;
+    std::fprintf(f, "%u\n", id);
+    std::fclose(f);
+    std::rename(tmp.c_str(), s.nodeFile.c_str());
+    s.nodeWritten = true;
+  }
+  timespec interval{0, s.rate > 0 ? 1000000000L / s.rate : 0};
+  timespec value{0, 1};
+  if (state == PW_STREAM_STATE_STREAMING && s.rate > 0) {
+    pw_loop_update_timer(pw_main_loop_get_loop(s.loop), s.timer, &value, &interval, false);
+  } else {
+    timespec zero{0, 0};
+    pw_loop_update_timer(pw_main_loop_get_loop(s.loop), s.timer, &zero, &zero, false);
+  }
+}
+
+void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
+  auto& s = *static_cast<Source*>(data);
+  if (id != SPA_PARAM_Format || !param) return;
+  uint8_t buffer[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+  const int stride = s.width * 4;
+  const spa_pod* params[3];
+  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
+      SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 8),
+      SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+      SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * s.height),
+      SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride)));
+  params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+      SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+      SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+  params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+      SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
+      SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region))));
+  pw_stream_update_params(s.stream, params, 3);
+}
+
+const pw_stream_events kEvents = [] {
+  pw_stream_events e{};
+  e.version = PW_VERSION_STREAM_EVENTS;
+  e.state_changed = onStateChanged;
+  e.param_changed = onParamChanged;
+  e.process = onProcess;
+  return e;
+}();
+
+void onSignal(void* data, int) { pw_main_loop_quit(static_cast<Source*>(data)->loop); }
+
+spa_video_format parseFormat(const std::string& f) {
+  if (f == "RGBx") return SPA_VIDEO_FORMAT_RGBx;
+  if (f == "RGBA") return SPA_VIDEO_FORMAT_RGBA;
+  if (f == "BGRA") return SPA_VIDEO_FORMAT_BGRA;
+  return SPA_VIDEO_FORMAT_BGRx;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Source s;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : "";
+    if (a == "--node-file") { s.nodeFile = v; ++i; }
+    else if (a == "--size") { std::sscanf(v, "%dx%d", &s.width, &s.height); ++i; }
+    else if (a == "--rate") { s.rate = std::atoi(v); ++i; }
+    else if (a == "--format") { s.format = parseFormat(v); ++i; }
+    else if (a == "--animate") { s.animate = true; }
+    else if (a == "--frames") { s.maxFrames = std::strtoull(v, nullptr, 10); ++i; }
+    else if (a == "--crop") {
+      s.crop = std::sscanf(v, "%d,%d,%d,%d", &s.cropX, &s.cropY, &s.cropW, &s.cropH) == 4;
+      ++i;
+    }
+  }
+  if (s.nodeFile.empty() || s.width <= 0 || s.height <= 0) {
+    std::fprintf(stderr, "usage: %s --node-file PATH [--size WxH] [--rate N] [--format F] [--animate] [--crop x,y,w,h]\n", argv[0]);
+    return 2;
+  }
+  pw_init(&argc, &argv);
+  s.loop = pw_main_loop_new(nullptr);
+  pw_loop* loop = pw_main_loop_get_loop(s.loop);
+  pw_loop_add_signal(loop, SIGINT, onSignal, &s);
+  pw_loop_add_signal(loop, SIGTERM, onSignal, &s);
+  s.timer = pw_loop_add_timer(loop, onTimer, &s);
+  s.stream = pw_stream_new_simple(loop, "tamsel-test-source",
+                                  pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video",
+                                                    PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Screen",
+                                                    nullptr),
+                                  &kEvents, &s);
+  uint8_t buffer[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+  spa_rectangle size = SPA_RECTANGLE(static_cast<uint32_t>(s.width), static_cast<uint32_t>(s.height));
+  spa_fraction rate = SPA_FRACTION(0, 1);
+  spa_fraction maxRate = SPA_FRACTION(static_cast<uint32_t>(s.rate > 0 ? s.rate : 1), 1);
+  const spa_pod* params[1];
+  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,
+      SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+      SPA_FORMAT_VIDEO_format, SPA_POD_Id(s.format),
+      SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+      SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate),
+      SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_Fraction(&maxRate)));
+  const int res = pw_stream_connect(
+      s.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+      params, 1);
+  if (res < 0) {
+    std::fprintf(stderr, "pw_source: cannot connect: %s\n", spa_strerror(res));
+    return 1;
+  }
+  pw_main_loop_run(s.loop);
+  pw_stream_destroy(s.stream);
+  pw_main_loop_destroy(s.loop);
+  pw_deinit();
+  return 0;
+}
