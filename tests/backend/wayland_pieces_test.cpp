@@ -126,6 +126,11 @@ TEST_F(RestoreTokenStoreTest, RefusesTokensOthersCouldHaveReadOrPlanted) {
   fs::create_symlink(elsewhere, store.pathFor("display-2"));
   EXPECT_EQ(store.load("display-2"), std::nullopt) << "a symbolic link";
 
+  // Opening a FIFO for reading waits for a writer: the start would hang
+  // before its first line, and a stop could not get in.
+  ASSERT_EQ(mkfifo(store.pathFor("display-4").c_str(), 0600), 0);
+  EXPECT_EQ(store.load("display-4"), std::nullopt) << "a FIFO";
+
   EXPECT_NE(store.save("display-3", ""), std::nullopt);
   EXPECT_NE(store.save("display-3", std::string(5000, 'x')), std::nullopt);
 }

@@ -107,8 +107,9 @@ int H264Encoder::send(AVFrame& picture, int64_t pts, bool repeat) {
   // quantisers as the frames show less change: 5-45 KB and 20-30 ms each at
   // 1080p. The coarsest quantiser over the whole picture leaves nothing to
   // code but "as before" (skipped macroblocks, 81 bytes at 1080p). Only a
-  // repeat carries this, once a second at most, so its small allocation
-  // stays off active frames.
+  // repeat carries this: an idle screen's refresh, or a change outside the
+  // crop. Its small allocation (and the wrapper's per-macroblock table) is
+  // still far cheaper than coding the picture again.
   if (repeat && !key) {
     AVFrameSideData* data = av_frame_new_side_data(&picture, AV_FRAME_DATA_REGIONS_OF_INTEREST,
                                                    sizeof(AVRegionOfInterest));

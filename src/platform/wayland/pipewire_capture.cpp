@@ -217,6 +217,13 @@ struct PipeWireCapture::Impl {
     pw_stream_update_params(self->stream, params, 3);
   }
 
+  // PipeWire frees a buffer it removes (a renegotiation, a new size), even
+  // one we dequeued and still hold: forget it, never queue it back.
+  static void onRemoveBuffer(void* data, pw_buffer* b) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->held == b) self->held = nullptr;
+  }
+
   static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error) {
     auto* self = static_cast<Impl*>(data);
     if (state == PW_STREAM_STATE_ERROR) {
@@ -247,6 +254,7 @@ const pw_stream_events kStreamEvents = [] {
   e.state_changed = PipeWireCapture::Impl::onStateChanged;
   e.param_changed = PipeWireCapture::Impl::onParamChanged;
   e.process = PipeWireCapture::Impl::onProcess;
+  e.remove_buffer = PipeWireCapture::Impl::onRemoveBuffer;
   return e;
 }();
 

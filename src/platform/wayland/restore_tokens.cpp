@@ -47,7 +47,9 @@ std::filesystem::path RestoreTokenStore::pathFor(const std::string& key) const {
 }
 
 std::optional<std::string> RestoreTokenStore::load(const std::string& key) const {
-  const int fd = open(pathFor(key).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO planted at the path would otherwise block the open
+  // until a writer comes; anything but a regular file is refused below.
+  const int fd = open(pathFor(key).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st{};
   std::string token;
