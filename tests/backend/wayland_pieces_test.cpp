@@ -78,7 +78,7 @@ TEST_F(RestoreTokenStoreTest, DefaultDirectoryFollowsXdgStateHomeThenHome) {
   using S = wayland::RestoreTokenStore;
   EXPECT_EQ(S::defaultDirectory("/s", "/h"), fs::path("/s/tamsel_capture"));
   EXPECT_EQ(S::defaultDirectory(nullptr, "/h"), fs::path("/h/.local/state/tamsel_capture"));
-  // The base directory spec: a relative XDG_STATE_HOME is invalid and ignored.
+  // XDG base directory rules: a relative XDG_STATE_HOME is invalid and ignored.
   EXPECT_EQ(S::defaultDirectory("relative", "/h"), fs::path("/h/.local/state/tamsel_capture"));
   EXPECT_EQ(S::defaultDirectory("", ""), std::nullopt);
   EXPECT_EQ(S::defaultDirectory(nullptr, nullptr), std::nullopt);
