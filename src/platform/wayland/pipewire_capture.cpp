@@ -15,6 +15,7 @@
 #include "platform/frame_pacer.h"
 #include "frames/memory_pixel_buffer.h"
 #include "platform/wayland/frame_render.h"
+#include "posix/monotonic_clock.h"
 
 namespace tamsel::wayland {
 namespace {
@@ -26,12 +27,6 @@ using Clock = FramePacer::Clock;
 constexpr size_t kInitialPool = 2;
 // How soon to look again when every frame is still held downstream.
 constexpr auto kRetry = std::chrono::milliseconds(5);
-
-int64_t monotonicNanoseconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 void initPipeWireOnce() {
   static std::once_flag once;
@@ -96,7 +91,7 @@ struct PipeWireCapture::Impl {
   // stamp frames with CLOCK_MONOTONIC), else the time of delivery; never
   // earlier than the frame before.
   MediaTime presentationTime(int64_t pts) {
-    const int64_t now = monotonicNanoseconds();
+    const int64_t now = monotonicNow().value;  // nanoseconds
     int64_t t = pts > 0 && pts <= now && now - pts < 1000000000 ? pts : now;
     t = std::max(t, lastPts + 1);
     lastPts = t;
