@@ -17,14 +17,23 @@ function quiet(promise) {
   return promise;
 }
 
+// A promise settled once: later answers are ignored.
 function deferred() {
-  let resolve;
-  let reject;
-  const promise = new Promise((res, rej) => {
-    resolve = res;
-    reject = rej;
+  const d = { settled: false };
+  const promise = new Promise((resolve, reject) => {
+    d.resolve = (value) => {
+      if (d.settled) return;
+      d.settled = true;
+      resolve(value);
+    };
+    d.reject = (error) => {
+      if (d.settled) return;
+      d.settled = true;
+      reject(error);
+    };
   });
-  return { promise: quiet(promise), resolve, reject };
+  d.promise = quiet(promise);
+  return d;
 }
 
 /**
@@ -36,8 +45,6 @@ export class Recording extends EventEmitter {
   #child;
   #started = deferred();
   #finished = deferred();
-  #startSettled = false;
-  #finishSettled = false;
   #stopAsked = false;
   #abortReason = undefined;
   #errors = [];
@@ -55,18 +62,19 @@ export class Recording extends EventEmitter {
     if (signal?.aborted) throw abortReason(signal);
 
     const output = new RecordOutput(out, {
-      onStart: (info) => this.#resolveStart(info),
+      onStart: (info) => this.#started.resolve(info),
       onError: (line, index) => {
         this.#errors[index] = line;
         this.emit('errorLine', line);
-        this.#rejectStart(new TamselCaptureError('ERROR_LINE', line, { line, trace: this.#traceTail() }));
+        this.#started.reject(new TamselCaptureError('ERROR_LINE', line, { line, trace: this.#traceTail() }));
       },
       onErrorContinued: (text, index) => {
         this.#errors[index] = text;
       },
+      // Settled when the process has ended: by then every line of both
+      // channels has been read and given to its listeners.
       onDone: (frames, path) => {
         this.#done = { frames, path };
-        this.#settleFinish({ frames, path, errors: [...this.#errors] });
       },
     });
     const stdout = new LineSplitter((line) => {
@@ -95,8 +103,8 @@ export class Recording extends EventEmitter {
       if (child.pid !== undefined) return;
       const failure = new TamselCaptureError('SPAWN_FAILED', `could not run ${binary}: ${error.message}`, { cause: error });
       this.#end();
-      this.#rejectStart(failure);
-      this.#rejectFinish(failure);
+      this.#started.reject(failure);
+      this.#finished.reject(failure);
     });
     child.on('close', (code, sig) => this.#closed(code, sig));
 
@@ -131,7 +139,7 @@ export class Recording extends EventEmitter {
    * `finished`. Calling it again, or after the end, only returns `finished`.
    */
   stop() {
-    if (!this.#stopAsked && !this.#finishSettled && this.#child.pid !== undefined) {
+    if (!this.#stopAsked && !this.#finished.settled && this.#child.pid !== undefined) {
       this.#stopAsked = true;
       if (this.#child.stdin.writable) this.#child.stdin.write('stop\n');
     }
@@ -140,30 +148,6 @@ export class Recording extends EventEmitter {
 
   #traceTail() {
     return [...this.#trace];
-  }
-
-  #resolveStart(info) {
-    if (this.#startSettled) return;
-    this.#startSettled = true;
-    this.#started.resolve(info);
-  }
-
-  #rejectStart(error) {
-    if (this.#startSettled) return;
-    this.#startSettled = true;
-    this.#started.reject(error);
-  }
-
-  #settleFinish(result) {
-    if (this.#finishSettled) return;
-    this.#finishSettled = true;
-    this.#finished.resolve(result);
-  }
-
-  #rejectFinish(error) {
-    if (this.#finishSettled) return;
-    this.#finishSettled = true;
-    this.#finished.reject(error);
   }
 
   #end() {
@@ -175,7 +159,7 @@ export class Recording extends EventEmitter {
     this.#end();
     const how = sig ? `was killed by ${sig}` : `exited with status ${code}`;
     const trace = this.#traceTail();
-    if (!this.#startSettled) {
+    if (!this.#started.settled) {
       let error;
       if (this.#stopAsked) {
         error = new TamselCaptureError('STOPPED', 'the recording was stopped before it started', { trace, cause: this.#abortReason });
@@ -184,14 +168,17 @@ export class Recording extends EventEmitter {
       } else {
         error = new TamselCaptureError('NO_LINE', `tamsel_capture ${how} before its RECORDING line`, { trace });
       }
-      this.#rejectStart(error);
+      this.#started.reject(error);
     }
-    if (this.#done) return;
+    if (this.#done) {
+      this.#finished.resolve({ ...this.#done, errors: [...this.#errors] });
+      return;
+    }
     let reason;
     if (this.#errors.length > 0) reason = this.#errors[0];
     else if (sig || code !== 0) reason = `tamsel_capture ${how} without a DONE line`;
     else reason = 'the recording ended before its first frame: no movie was written';
-    this.#settleFinish({ frames: 0, path: null, errors: [...this.#errors], reason });
+    this.#finished.resolve({ frames: 0, path: null, errors: [...this.#errors], reason });
   }
 }
 

@@ -1,17 +1,17 @@
 // listTargets against the stand-in: the list lines as the recorder can
 // print them, including what its real targets rarely show.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { afterEach, beforeEach, describe, it } from 'node:test';
 
 import { listTargets, TamselCaptureError } from '../index.js';
 import { raw, Scratch } from './support/stand_in.js';
 
 describe('listTargets reading the list lines', () => {
   let scratch;
-  before(() => {
+  beforeEach(() => {
     scratch = new Scratch();
   });
-  after(() => scratch.remove());
+  afterEach(() => scratch.remove());
 
   const win = (id, owner, title, width, height, x, y) => ({ id, owner, title, width, height, x, y });
   const cases = [
