@@ -1,17 +1,13 @@
 // listTargets against the stand-in: the list lines as the recorder can
 // print them, including what its real targets rarely show.
 import assert from 'node:assert/strict';
-import { afterEach, beforeEach, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
 import { listTargets, TamselCaptureError } from '../index.js';
-import { raw, Scratch } from './support/stand_in.js';
+import { raw, scratchPerTest } from './support/stand_in.js';
 
 describe('listTargets reading the list lines', () => {
-  let scratch;
-  beforeEach(() => {
-    scratch = new Scratch();
-  });
-  afterEach(() => scratch.remove());
+  const scratch = scratchPerTest();
 
   const win = (id, owner, title, width, height, x, y) => ({ id, owner, title, width, height, x, y });
   const cases = [

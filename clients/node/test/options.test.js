@@ -3,17 +3,13 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, symlinkSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterEach, beforeEach, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
 import { listTargets, startRecording } from '../index.js';
-import { Scratch, STAND_IN } from './support/stand_in.js';
+import { scratchPerTest, STAND_IN } from './support/stand_in.js';
 
 describe('startRecording options', () => {
-  let scratch;
-  beforeEach(() => {
-    scratch = new Scratch();
-  });
-  afterEach(() => scratch.remove());
+  const scratch = scratchPerTest();
 
   const accepted = [
     { options: { window: 4194305, out: 'w.mp4' }, args: ['--window', '4194305', '--out', 'w.mp4'] },

@@ -5,18 +5,14 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { afterEach, beforeEach, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import { raw, Scratch, STAND_IN } from './support/stand_in.js';
+import { raw, scratchPerTest, STAND_IN } from './support/stand_in.js';
 
 const INDEX = new URL('../index.js', import.meta.url).href;
 
 describe('a parent that ends stops its recordings', () => {
-  let scratch;
-  beforeEach(() => {
-    scratch = new Scratch();
-  });
-  afterEach(() => scratch.remove());
+  const scratch = scratchPerTest();
 
   const endings = [
     { name: 'process.exit()', code: 'process.exit(0);', exit: [0, null], notes: ['SIGTERM', 'ended'] },

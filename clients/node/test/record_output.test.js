@@ -2,10 +2,10 @@
 // forms and orders the recorder writes them, and the ways a run can end
 // that the real recorder cannot easily be made to show.
 import assert from 'node:assert/strict';
-import { afterEach, beforeEach, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
 import { startRecording, TamselCaptureError } from '../index.js';
-import { raw, Scratch } from './support/stand_in.js';
+import { raw, scratchPerTest } from './support/stand_in.js';
 
 const START = ['DIMENSIONS 320 240', 'OWNER Own\ter', 'WINDOWFRAME -25.0 33.5 320.0 240.0'];
 
@@ -21,11 +21,7 @@ function collect(recording) {
 }
 
 describe('startRecording reading the record lines', () => {
-  let scratch;
-  beforeEach(() => {
-    scratch = new Scratch();
-  });
-  afterEach(() => scratch.remove());
+  const scratch = scratchPerTest();
 
   it('reads the start lines, stops through standard input and reads DONE; paths and owners may hold tabs and line feeds', async () => {
     const path = '/tmp/a movie\tof\nthree lines.mp4';

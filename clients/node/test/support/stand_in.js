@@ -3,13 +3,14 @@
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { afterEach, beforeEach } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 export const STAND_IN = fileURLToPath(new URL('../fixtures/stand-in', import.meta.url));
 export const PACKAGE_DIR = fileURLToPath(new URL('../..', import.meta.url));
 
-export class Scratch {
-  constructor() {
+class Scratch {
+  open() {
     this.dir = mkdtempSync(join(tmpdir(), 'tamsel-node-'));
     this.argsFile = join(this.dir, 'args');
     this.notesFile = join(this.dir, 'notes');
@@ -55,4 +56,12 @@ export class Scratch {
 /** Escapes a text for the stand-in's `out` step (printf %b). */
 export function raw(text) {
   return text.replace(/\\/g, '\\\\').replace(/\t/g, '\\t').replace(/\n/g, '\\n');
+}
+
+/** A scratch folder made anew for each test of the suite that calls this. */
+export function scratchPerTest() {
+  const scratch = new Scratch();
+  beforeEach(() => scratch.open());
+  afterEach(() => scratch.remove());
+  return scratch;
 }
