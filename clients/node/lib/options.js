@@ -4,7 +4,9 @@
 // caller's mistake should fail here, loudly, instead of recording something
 // else.
 
-const TARGET_KEYS = ['window', 'display', 'windowTitle', 'windowOwner', 'displayBounds'];
+// windowOwner is no target of its own: the recorder uses it only to narrow
+// a windowTitle match to one application.
+const TARGET_KEYS = ['window', 'display', 'windowTitle', 'displayBounds'];
 const UINT32_MAX = 0xffffffff;
 const INT32_MAX = 0x7fffffff;
 
@@ -57,15 +59,20 @@ function rectangle(name, value) {
 export function recordArguments(options) {
   if (options === null || typeof options !== 'object') throw new TypeError('startRecording needs an options object');
   const given = TARGET_KEYS.filter((key) => options[key] !== undefined);
+  const [target] = given;
   if (given.length !== 1) {
     throw new TypeError(`startRecording needs exactly one target of ${TARGET_KEYS.join(', ')}; ${given.length === 0 ? 'none was' : `${given.join(' and ')} were`} given`);
   }
+  if (options.windowOwner !== undefined && target !== 'windowTitle') {
+    throw new TypeError('windowOwner only narrows a windowTitle match; give windowTitle with it');
+  }
   const args = ['record'];
-  const [target] = given;
   if (target === 'window') args.push('--window', targetId('window', options.window));
   if (target === 'display') args.push('--display', targetId('display', options.display));
-  if (target === 'windowTitle') args.push('--window-title', text('windowTitle', options.windowTitle));
-  if (target === 'windowOwner') args.push('--window-owner', text('windowOwner', options.windowOwner));
+  if (target === 'windowTitle') {
+    args.push('--window-title', text('windowTitle', options.windowTitle));
+    if (options.windowOwner !== undefined) args.push('--window-owner', text('windowOwner', options.windowOwner));
+  }
   if (target === 'displayBounds') args.push('--display-bounds', rectangle('displayBounds', options.displayBounds));
 
   const out = text('out', options.out);

@@ -16,7 +16,7 @@ describe('startRecording options', () => {
     { options: { window: '12', out: 'w.mp4' }, args: ['--window', '12', '--out', 'w.mp4'] },
     { options: { display: 4294967295n, out: 'd.mp4' }, args: ['--display', '4294967295', '--out', 'd.mp4'] },
     { options: { windowTitle: 'a\ttitle -- "quoted"', out: 't.mp4' }, args: ['--window-title', 'a\ttitle -- "quoted"', '--out', 't.mp4'] },
-    { options: { windowOwner: '', out: '--fps' }, args: ['--window-owner', '', '--out', '--fps'] },
+    { options: { windowTitle: '', windowOwner: 'Gimp', out: '--fps' }, args: ['--window-title', '', '--window-owner', 'Gimp', '--out', '--fps'] },
     {
       options: { displayBounds: { x: -1920, y: 0, width: 1920, height: 1080 }, out: '/tmp/with space.mp4', crop: [0.5, -2, 1e-7, 640], fps: 60, duration: 2.5 },
       args: ['--display-bounds', '-1920,0,1920,1080', '--out', '/tmp/with space.mp4', '--crop', '0.5,-2,1e-7,640', '--fps', '60', '--duration', '2.5'],
@@ -35,7 +35,10 @@ describe('startRecording options', () => {
   const refused = [
     [{ out: 'x.mp4' }, TypeError, /exactly one target.*none was given/],
     [{ window: 1, display: 2, out: 'x.mp4' }, TypeError, /window and display were given/],
-    [{ windowTitle: 'a', windowOwner: 'b', out: 'x.mp4' }, TypeError, /exactly one target/],
+    [{ windowTitle: 'a', displayBounds: [0, 0, 1, 1], out: 'x.mp4' }, TypeError, /windowTitle and displayBounds were given/],
+    [{ windowOwner: 'b', out: 'x.mp4' }, TypeError, /exactly one target.*none was given/],
+    [{ window: 1, windowOwner: 'b', out: 'x.mp4' }, TypeError, /windowOwner only narrows a windowTitle match/],
+    [{ windowTitle: 'a', windowOwner: 3, out: 'x.mp4' }, TypeError, /windowOwner must be a string/],
     [{ window: -1, out: 'x.mp4' }, RangeError, /window must be an id from 0 to 4294967295/],
     [{ window: 2 ** 32, out: 'x.mp4' }, RangeError, /window must be an id/],
     [{ window: 1.5, out: 'x.mp4' }, RangeError, /window must be an id/],
