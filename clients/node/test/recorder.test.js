@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 
-import { listTargets, startRecording } from '../index.js';
+import { listTargets, startRecording as start } from '../index.js';
 import { openTestWindow, probe, RECORDER, RECORDER_ENV, recorderSetupProblem } from './support/recorder.js';
 
 const TITLE = 'node client\ttab\nsecond line';
@@ -15,6 +15,14 @@ const TITLE = 'node client\ttab\nsecond line';
 describe('with the real recorder', () => {
   let window;
   let dir;
+  // Every recording is stopped in the end, so that a failed assertion
+  // cannot leave a recorder running.
+  const recordings = [];
+  const startRecording = (options) => {
+    const recording = start(options);
+    recordings.push(recording);
+    return recording;
+  };
   const options = { binary: RECORDER, env: RECORDER_ENV };
   before(async () => {
     const problem = recorderSetupProblem();
@@ -23,6 +31,7 @@ describe('with the real recorder', () => {
     window = await openTestWindow(['--title', TITLE, '--class', 'TamselNode', '--size', '320x240', '--pos', '100,80', '--animate']);
   });
   after(async () => {
+    await Promise.allSettled(recordings.map((r) => r.stop()));
     await window?.close();
     if (dir) rmSync(dir, { recursive: true, force: true });
   });
