@@ -124,7 +124,7 @@ export class Recording extends EventEmitter {
     return this.#started.promise;
   }
 
-  /** Resolves when the run is over: on DONE, or when the process ends without it. */
+  /** Resolves once the process has ended: with the DONE line's frames and path, or with path null and the reason. */
   get finished() {
     return this.#finished.promise;
   }
