@@ -1,0 +1,150 @@
+// Type declarations of tamsel-capture, written by hand beside index.js.
+//
+// Only structural types are used (no @types/node needed): a Node.js
+// AbortSignal fits AbortSignalLike, and the environment is a plain record.
+
+/** A display that `listTargets` found. */
+export interface DisplayTarget {
+  /** The id that `startRecording({ display })` takes: an unsigned 32-bit number. */
+  id: number;
+  width: number;
+  height: number;
+}
+
+/** A window that `listTargets` found. On Wayland there are none. */
+export interface WindowTarget {
+  /** The id that `startRecording({ window })` takes: an unsigned 32-bit number (an X11 window id). */
+  id: number;
+  /** The owning application's name; "?" when the window has none. */
+  owner: string;
+  /** The title as the window gives it, tabs and line feeds included; "" when it has none. */
+  title: string;
+  width: number;
+  height: number;
+  /** The window's origin in screen coordinates; may be negative. */
+  x: number;
+  y: number;
+}
+
+export interface Targets {
+  displays: DisplayTarget[];
+  windows: WindowTarget[];
+}
+
+/** What an AbortSignal offers that this package uses. */
+export interface AbortSignalLike {
+  readonly aborted: boolean;
+  readonly reason?: unknown;
+  addEventListener(type: 'abort', listener: () => void, options?: { once?: boolean }): void;
+  removeEventListener(type: 'abort', listener: () => void): void;
+}
+
+export interface ProcessOptions {
+  /** The recorder to run. Default: TAMSEL_CAPTURE_BIN of `env`, then `tamsel_capture` from its PATH. */
+  binary?: string;
+  /** The recorder's environment. Default: process.env. */
+  env?: Record<string, string | undefined>;
+  /** Ends the run: listTargets rejects with the signal's reason; a recording is stopped like stop(). */
+  signal?: AbortSignalLike;
+}
+
+export type ListOptions = ProcessOptions;
+
+/** A rectangle in screen coordinates: [x, y, width, height] or an object. */
+export type Rectangle = readonly [number, number, number, number] | { x: number; y: number; width: number; height: number };
+
+/** Window and display ids: as listTargets gives them, or as a decimal string or a BigInt. */
+export type TargetId = number | string | bigint;
+
+interface RecordingSettings extends ProcessOptions {
+  /** The movie file (MP4). Anything already there is replaced. */
+  out: string;
+  /** Record only this rectangle of each frame, in screen coordinates (not relative to the target). */
+  crop?: Rectangle;
+  /** Frames per second at most; a positive whole number. Default 30. */
+  fps?: number;
+  /** Stop by itself after this many seconds (0 or more). */
+  duration?: number;
+}
+
+/** Exactly one target. `windowOwner` only narrows a `windowTitle` match to one application. */
+export type RecordingOptions = RecordingSettings & (
+  | { window: TargetId; display?: never; windowTitle?: never; windowOwner?: never; displayBounds?: never }
+  | { display: TargetId; window?: never; windowTitle?: never; windowOwner?: never; displayBounds?: never }
+  | { windowTitle: string; windowOwner?: string; window?: never; display?: never; displayBounds?: never }
+  | { displayBounds: Rectangle; window?: never; display?: never; windowTitle?: never; windowOwner?: never }
+);
+
+/** The start lines: the capture runs. */
+export interface StartInfo {
+  /** The movie's size in pixels. */
+  width: number;
+  height: number;
+  /** The recorded window's application; absent for displays. */
+  owner?: string;
+  /** The target's frame in screen coordinates. */
+  windowFrame?: { x: number; y: number; width: number; height: number };
+  /** The movie's path, as passed in `out`. */
+  path: string;
+}
+
+/** How a run ended. */
+export type FinishInfo =
+  | {
+      /** Frames in the movie. */
+      frames: number;
+      /** The finished movie. */
+      path: string;
+      /** The run's ERROR lines; a movie is still there, but check them. */
+      errors: string[];
+    }
+  | {
+      frames: 0;
+      /** No movie was written. */
+      path: null;
+      errors: string[];
+      /** Why there is no movie: the first ERROR line, the process's end, or a stop before the first frame. */
+      reason: string;
+    };
+
+export type ErrorCode = 'ERROR_LINE' | 'LIST_FAILED' | 'NO_LINE' | 'STOPPED' | 'SPAWN_FAILED' | 'UNEXPECTED_OUTPUT';
+
+export declare class TamselCaptureError extends Error {
+  readonly name: 'TamselCaptureError';
+  readonly code: ErrorCode;
+  /** The recorder's own line, for ERROR_LINE, LIST_FAILED and UNEXPECTED_OUTPUT. */
+  readonly line?: string;
+  /** The last lines of the recorder's standard error. */
+  readonly trace: string[];
+}
+
+export declare class Recording {
+  private constructor();
+  /** The recorder's process id; undefined if it could not be started. */
+  readonly pid: number | undefined;
+  /** Resolves on the RECORDING line; rejects with a TamselCaptureError if the run ends before it. */
+  readonly started: Promise<StartInfo>;
+  /** Resolves once the process has ended; rejects only if the recorder could not be started. */
+  readonly finished: Promise<FinishInfo>;
+  /** Writes "stop" on the recorder's standard input; returns `finished`. */
+  stop(): Promise<FinishInfo>;
+
+  /** Each line of standard error (diagnostics: TRACE lines, the "wrote" summary). */
+  on(event: 'trace', listener: (line: string) => void): this;
+  /** Each line of standard output that begins ERROR, as it comes. */
+  on(event: 'errorLine', listener: (line: string) => void): this;
+  once(event: 'trace' | 'errorLine', listener: (line: string) => void): this;
+  off(event: 'trace' | 'errorLine', listener: (line: string) => void): this;
+  addListener(event: 'trace' | 'errorLine', listener: (line: string) => void): this;
+  removeListener(event: 'trace' | 'errorLine', listener: (line: string) => void): this;
+}
+
+/** Runs `tamsel_capture list`. */
+export declare function listTargets(options?: ListOptions): Promise<Targets>;
+
+/**
+ * Starts `tamsel_capture record`. Throws a TypeError or RangeError for bad
+ * options, and the signal's reason for an aborted signal, before any process
+ * starts.
+ */
+export declare function startRecording(options: RecordingOptions): Recording;

@@ -1,0 +1,98 @@
+// Checks startRecording's options before any process starts and turns them
+// into the recorder's arguments. The recorder itself forgives a lot (an
+// unreadable value leaves its option unset, an unknown one is skipped); a
+// caller's mistake should fail here, loudly, instead of recording something
+// else.
+
+// windowOwner is no target of its own: the recorder uses it only to narrow
+// a windowTitle match to one application.
+const TARGET_KEYS = ['window', 'display', 'windowTitle', 'displayBounds'];
+const UINT32_MAX = 0xffffffff;
+const INT32_MAX = 0x7fffffff;
+
+function text(name, value) {
+  if (typeof value !== 'string') throw new TypeError(`${name} must be a string`);
+  // An argument cannot carry a NUL byte; the recorder would see a shorter text.
+  if (value.includes('\0')) throw new TypeError(`${name} must not contain a NUL character`);
+  return value;
+}
+
+// Window and display ids are unsigned 32-bit numbers on every backend.
+function targetId(name, value) {
+  let id;
+  if (typeof value === 'number') {
+    id = Number.isInteger(value) ? value : NaN;
+  } else if (typeof value === 'bigint') {
+    id = value >= 0n && value <= BigInt(UINT32_MAX) ? Number(value) : NaN;
+  } else if (typeof value === 'string' && /^\d+$/.test(value)) {
+    id = Number(value);
+  } else {
+    throw new TypeError(`${name} must be an id as listTargets gives it (a number)`);
+  }
+  if (!(id >= 0 && id <= UINT32_MAX)) throw new RangeError(`${name} must be an id from 0 to ${UINT32_MAX}, not ${String(value)}`);
+  return String(id);
+}
+
+// A rectangle as [x, y, width, height] or { x, y, width, height }: four
+// finite numbers in screen coordinates.
+function rectangle(name, value) {
+  let numbers;
+  if (Array.isArray(value)) {
+    numbers = value;
+  } else if (value !== null && typeof value === 'object') {
+    numbers = [value.x, value.y, value.width, value.height];
+  } else {
+    throw new TypeError(`${name} must be [x, y, width, height] or { x, y, width, height }`);
+  }
+  if (numbers.length !== 4 || !numbers.every((n) => typeof n === 'number' && Number.isFinite(n))) {
+    throw new TypeError(`${name} must be four finite numbers: x, y, width, height`);
+  }
+  // JavaScript writes numbers with a decimal point and at most an exponent,
+  // which the recorder reads back exactly.
+  return numbers.map((n) => String(n)).join(',');
+}
+
+/**
+ * @param {Record<string, unknown>} options
+ * @returns {{ args: string[], out: string }}
+ */
+export function recordArguments(options) {
+  if (options === null || typeof options !== 'object') throw new TypeError('startRecording needs an options object');
+  const given = TARGET_KEYS.filter((key) => options[key] !== undefined);
+  const [target] = given;
+  if (given.length !== 1) {
+    throw new TypeError(`startRecording needs exactly one target of ${TARGET_KEYS.join(', ')}; ${given.length === 0 ? 'none was' : `${given.join(' and ')} were`} given`);
+  }
+  if (options.windowOwner !== undefined && target !== 'windowTitle') {
+    throw new TypeError('windowOwner only narrows a windowTitle match; give windowTitle with it');
+  }
+  const args = ['record'];
+  if (target === 'window') args.push('--window', targetId('window', options.window));
+  if (target === 'display') args.push('--display', targetId('display', options.display));
+  if (target === 'windowTitle') {
+    args.push('--window-title', text('windowTitle', options.windowTitle));
+    if (options.windowOwner !== undefined) args.push('--window-owner', text('windowOwner', options.windowOwner));
+  }
+  if (target === 'displayBounds') args.push('--display-bounds', rectangle('displayBounds', options.displayBounds));
+
+  const out = text('out', options.out);
+  if (out === '') throw new TypeError('out must name the movie file');
+  args.push('--out', out);
+
+  if (options.crop !== undefined) args.push('--crop', rectangle('crop', options.crop));
+  if (options.fps !== undefined) {
+    const fps = options.fps;
+    if (typeof fps !== 'number' || !Number.isInteger(fps) || fps < 1 || fps > INT32_MAX) {
+      throw new RangeError(`fps must be a positive whole number of frames per second, not ${String(fps)}`);
+    }
+    args.push('--fps', String(fps));
+  }
+  if (options.duration !== undefined) {
+    const duration = options.duration;
+    if (typeof duration !== 'number' || !Number.isFinite(duration) || duration < 0) {
+      throw new RangeError(`duration must be a finite number of seconds, 0 or more, not ${String(duration)}`);
+    }
+    args.push('--duration', String(duration));
+  }
+  return { args, out };
+}

@@ -1,0 +1,188 @@
+import { spawn } from 'node:child_process';
+import { EventEmitter } from 'node:events';
+
+import { TamselCaptureError } from './errors.js';
+import { LineSplitter } from './line_splitter.js';
+import { recordArguments } from './options.js';
+import { forget, stopWithParent } from './parent_exit.js';
+import { abortReason, processOptions } from './process_options.js';
+import { RecordOutput } from './record_output.js';
+
+const TRACE_TAIL = 50;
+
+// Neither promise may take a process down because nobody awaited it: a
+// caller that only awaits `finished` must not die of `started`'s rejection.
+function quiet(promise) {
+  promise.catch(() => {});
+  return promise;
+}
+
+// A promise settled once: later answers are ignored.
+function deferred() {
+  const d = { settled: false };
+  const promise = new Promise((resolve, reject) => {
+    d.resolve = (value) => {
+      if (d.settled) return;
+      d.settled = true;
+      resolve(value);
+    };
+    d.reject = (error) => {
+      if (d.settled) return;
+      d.settled = true;
+      reject(error);
+    };
+  });
+  d.promise = quiet(promise);
+  return d;
+}
+
+/**
+ * One run of `tamsel_capture record`. Events: 'trace' (each line of standard
+ * error), 'errorLine' (each line of standard output that begins ERROR, as it
+ * comes).
+ */
+export class Recording extends EventEmitter {
+  #child;
+  #started = deferred();
+  #finished = deferred();
+  #stopAsked = false;
+  #abortReason = undefined;
+  #errors = [];
+  #trace = [];
+  #sawLine = false;
+  #done = null;
+  #signal;
+  #onAbort;
+
+  /** @param {Record<string, unknown>} options */
+  constructor(options) {
+    super();
+    const { args, out } = recordArguments(options);
+    const { binary, env, signal } = processOptions(options);
+    if (signal?.aborted) throw abortReason(signal);
+
+    const output = new RecordOutput(out, {
+      onStart: (info) => this.#started.resolve(info),
+      onError: (line, index) => {
+        this.#errors[index] = line;
+        this.emit('errorLine', line);
+        this.#started.reject(new TamselCaptureError('ERROR_LINE', line, { line, trace: this.#traceTail() }));
+      },
+      onErrorContinued: (text, index) => {
+        this.#errors[index] = text;
+      },
+      // Settled when the process has ended: by then every line of both
+      // channels has been read and given to its listeners.
+      onDone: (frames, path) => {
+        this.#done = { frames, path };
+      },
+    });
+    const stdout = new LineSplitter((line) => {
+      this.#sawLine = true;
+      output.line(line);
+    });
+    const stderr = new LineSplitter((line) => {
+      this.#trace.push(line);
+      if (this.#trace.length > TRACE_TAIL) this.#trace.shift();
+      this.emit('trace', line);
+    });
+
+    const child = spawn(binary, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.#child = child;
+    // The recorder may be gone when the stop is written; that is no error.
+    child.stdin.on('error', () => {});
+    child.stdout.on('data', (chunk) => stdout.push(chunk));
+    child.stdout.on('end', () => {
+      stdout.end();
+      output.end();
+    });
+    child.stderr.on('data', (chunk) => stderr.push(chunk));
+    child.stderr.on('end', () => stderr.end());
+    child.on('error', (error) => {
+      // Only a program that never ran ends here; a running one ends in 'close'.
+      if (child.pid !== undefined) return;
+      const failure = new TamselCaptureError('SPAWN_FAILED', `could not run ${binary}: ${error.message}`, { cause: error });
+      this.#end();
+      this.#started.reject(failure);
+      this.#finished.reject(failure);
+    });
+    child.on('close', (code, sig) => this.#closed(code, sig));
+
+    if (child.pid !== undefined) stopWithParent(child);
+    if (signal) {
+      this.#signal = signal;
+      this.#onAbort = () => {
+        this.#abortReason = abortReason(signal);
+        this.stop();
+      };
+      signal.addEventListener('abort', this.#onAbort, { once: true });
+    }
+  }
+
+  /** Resolves once the start lines are in (RECORDING); see the README. */
+  get started() {
+    return this.#started.promise;
+  }
+
+  /** Resolves once the process has ended: with the DONE line's frames and path, or with path null and the reason. */
+  get finished() {
+    return this.#finished.promise;
+  }
+
+  /** The recorder's process id; undefined when it could not be started. */
+  get pid() {
+    return this.#child.pid;
+  }
+
+  /**
+   * Asks the recorder to stop ("stop" on its standard input) and returns
+   * `finished`. Calling it again, or after the end, only returns `finished`.
+   */
+  stop() {
+    if (!this.#stopAsked && !this.#finished.settled && this.#child.pid !== undefined) {
+      this.#stopAsked = true;
+      if (this.#child.stdin.writable) this.#child.stdin.write('stop\n');
+    }
+    return this.finished;
+  }
+
+  #traceTail() {
+    return [...this.#trace];
+  }
+
+  #end() {
+    forget(this.#child);
+    this.#signal?.removeEventListener('abort', this.#onAbort);
+  }
+
+  #closed(code, sig) {
+    this.#end();
+    const how = sig ? `was killed by ${sig}` : `exited with status ${code}`;
+    const trace = this.#traceTail();
+    if (!this.#started.settled) {
+      let error;
+      if (this.#stopAsked) {
+        error = new TamselCaptureError('STOPPED', 'the recording was stopped before it started', { trace, cause: this.#abortReason });
+      } else if (!this.#sawLine) {
+        error = new TamselCaptureError('NO_LINE', `tamsel_capture ${how} without printing a line`, { trace });
+      } else {
+        error = new TamselCaptureError('NO_LINE', `tamsel_capture ${how} before its RECORDING line`, { trace });
+      }
+      this.#started.reject(error);
+    }
+    if (this.#done) {
+      this.#finished.resolve({ ...this.#done, errors: [...this.#errors] });
+      return;
+    }
+    let reason;
+    if (this.#errors.length > 0) reason = this.#errors[0];
+    else if (sig || code !== 0) reason = `tamsel_capture ${how} without a DONE line`;
+    else reason = 'the recording ended before its first frame: no movie was written';
+    this.#finished.resolve({ frames: 0, path: null, errors: [...this.#errors], reason });
+  }
+}
+
+/** @param {Record<string, unknown>} options */
+export function startRecording(options) {
+  return new Recording(options);
+}
