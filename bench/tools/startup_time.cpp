@@ -1,6 +1,8 @@
 // tamsel_bench_startup: the wall time of a short command from just before its
 // exec to its exit, over many runs (the start-up of the usage text and of
-// `list`). Its standard output is one line of key=value pairs.
+// `list`), and the CPU time it used (user and system, from wait4), which a
+// busy machine stretches less than the wall time. Its standard output is one
+// line of key=value pairs.
 //
 //   tamsel_bench_startup [--runs N] [--warmup N] -- COMMAND [ARGS...]
 //     --runs N     timed runs (default 30)
@@ -11,6 +13,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +33,18 @@ namespace {
   std::exit(2);
 }
 
-// One run: exec to exit, in milliseconds.
-double runOnce(char** command) {
+struct Run {
+  double wallMs;
+  double cpuMs;
+};
+
+double medianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// One run: exec to exit.
+Run runOnce(char** command) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd <= 2; ++fd) {
@@ -43,10 +56,12 @@ double runOnce(char** command) {
   posix_spawn_file_actions_destroy(&actions);
   if (failed) usage("cannot start the command");
   int status = 0;
-  waitpid(pid, &status, 0);
+  struct rusage used {};
+  wait4(pid, &status, 0, &used);
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) usage("the command did not exit with status 0");
-  return ms;
+  const auto toMs = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return {ms, toMs(used.ru_utime) + toMs(used.ru_stime)};
 }
 
 }  // namespace
@@ -69,11 +84,14 @@ int main(int argc, char** argv) {
   if (i >= argc) usage("no command after --");
   if (runs < 1) usage("--runs must be at least 1");
   for (int w = 0; w < warmup; ++w) runOnce(argv + i);
-  std::vector<double> times;
-  for (int r = 0; r < runs; ++r) times.push_back(runOnce(argv + i));
-  std::sort(times.begin(), times.end());
-  const double median =
-      times.size() % 2 ? times[times.size() / 2] : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
-  std::printf("runs=%d median_ms=%.2f min_ms=%.2f max_ms=%.2f\n", runs, median, times.front(), times.back());
+  std::vector<double> wall, cpu;
+  for (int r = 0; r < runs; ++r) {
+    const Run run = runOnce(argv + i);
+    wall.push_back(run.wallMs);
+    cpu.push_back(run.cpuMs);
+  }
+  std::printf("runs=%d median_ms=%.2f min_ms=%.2f max_ms=%.2f cpu_median_ms=%.2f\n", runs, medianOf(wall),
+              *std::min_element(wall.begin(), wall.end()), *std::max_element(wall.begin(), wall.end()),
+              medianOf(cpu));
   return 0;
 }
