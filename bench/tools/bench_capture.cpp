@@ -52,9 +52,6 @@ int main(int argc, char** argv) {
   std::vector<std::string> args{argv[0]};
   args.insert(args.end(), argv + i, argv + argc);
   // The product's platform, with the writer's settings swapped.
-  return tamsel::TamselCapture::main(args, [&settings](const tamsel::Args& options) {
-    tamsel::FfmpegWriterSettings writer = settings;
-    writer.nominalFrameRate = tamsel::writerFrameRateFor(options.fps);
-    return tamsel::makeLinuxPlatform(writer);
-  });
+  return tamsel::TamselCapture::main(
+      args, [&settings](const tamsel::Args& options) { return tamsel::makeLinuxPlatform(options, settings); });
 }

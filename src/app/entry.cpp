@@ -14,7 +14,7 @@
 namespace tamsel {
 
 int TamselCapture::main(const std::vector<std::string>& argv,
-                        const std::function<Platform(const Args&)>& makePlatform) {
+                        const std::function<Result<Platform>(const Args&)>& makePlatform) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   // A parent that closes its end of a pipe must not kill a recording half-way:
   // the lines are lost, the movie is still finished.
@@ -38,8 +38,13 @@ int TamselCapture::main(const std::vector<std::string>& argv,
     return 0;
   }
 
+  Result<Platform> made = makePlatform(*args);
+  if (!made.ok()) {
+    printLine("ERROR: " + made.error().description);
+    return 0;
+  }
+  Platform& platform = made.value();
   MainExecutor mainExecutor;
-  Platform platform = makePlatform(*args);
   std::thread mode([&] {
     if (list) {
       listTargets(*platform.capture);

@@ -3,9 +3,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "app/module_loader.h"
 #include "cli/trace.h"
 #include "frames/pixel_buffer_pool.h"
+#include "platform/ffmpeg/writer_module.h"
 #include "platform/wayland/restore_tokens.h"
+#include "platform/wayland/stream_module.h"
 #include "platform/wayland/wayland_capture_service.h"
 #include "platform/x11/x11_capture_service.h"
 #include "posix/regular_file_output.h"
@@ -26,7 +29,7 @@ CaptureBackend chooseCaptureBackend(const char* forced, const char* waylandDispl
 
 namespace {
 
-std::shared_ptr<CaptureService> makeCaptureService() {
+Result<std::shared_ptr<CaptureService>> makeCaptureService(bool recording) {
   const CaptureBackend backend = chooseCaptureBackend(
       std::getenv("TAMSEL_CAPTURE_BACKEND"), std::getenv("WAYLAND_DISPLAY"), std::getenv("XDG_SESSION_TYPE"));
   if (backend == CaptureBackend::X11) return makeX11CaptureService();
@@ -34,16 +37,31 @@ std::shared_ptr<CaptureService> makeCaptureService() {
   options.tokenDirectory =
       wayland::RestoreTokenStore::defaultDirectory(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
   options.diagnostic = [](std::string_view line) { trace(line); };
-  return makeWaylandCaptureService(std::move(options));
+  WaylandStreamMaker streams;
+  if (recording) {
+    auto module = openModule<WaylandStreamModule>("the Wayland capture (portal and PipeWire)",
+                                                  kWaylandStreamModuleFile, kWaylandStreamModuleSymbol);
+    if (!module.ok()) return module.error();
+    streams = module.value()->makeStream;
+  }
+  return makeWaylandCaptureService(std::move(options), std::move(streams));
 }
 
 }  // namespace
 
-Platform makeLinuxPlatform(FfmpegWriterSettings writer) {
+Result<Platform> makeLinuxPlatform(const Args& options, FfmpegWriterSettings writer) {
+  const bool recording = options.mode == "record";
+  auto capture = makeCaptureService(recording);
+  if (!capture.ok()) return capture.error();
+  if (!recording) return Platform{capture.value(), nullptr, nullptr};
+  auto module =
+      openModule<FfmpegWriterModule>("the movie writer", kFfmpegWriterModuleFile, kFfmpegWriterModuleSymbol);
+  if (!module.ok()) return module.error();
+  writer.nominalFrameRate = writerFrameRateFor(options.fps);
   // Cropped frames come from a pool: the writer still holds the last few
   // while the next is cropped, and a fresh frame-sized allocation per frame
   // costs page faults that a recycled buffer does not.
-  return Platform{makeCaptureService(), onlyRegularFileOutputs(makeFfmpegWriterFactory(writer)),
+  return Platform{capture.value(), onlyRegularFileOutputs(module.value()->makeWriterFactory(std::move(writer))),
                   std::make_shared<PixelBufferPool>()};
 }
 

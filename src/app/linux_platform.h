@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "cli/args.h"
+#include "platform/error.h"
 #include "platform/ffmpeg/ffmpeg_writer_factory.h"
 #include "platform/platform.h"
 
@@ -15,10 +17,16 @@ namespace tamsel {
 enum class CaptureBackend { X11, Wayland };
 CaptureBackend chooseCaptureBackend(const char* forced, const char* waylandDisplay, const char* sessionType);
 
-// The platform of a Linux desktop: X11 or Wayland capture, as the process's
-// environment says, and an FFmpeg/x264 MP4 writer with the given encoder
-// settings.
-Platform makeLinuxPlatform(FfmpegWriterSettings writer = {});
+// The platform of a Linux desktop for one run in `options.mode`: X11 or
+// Wayland capture, as the process's environment says, and for a recording an
+// FFmpeg/x264 MP4 writer with the given encoder settings, its nominal frame
+// rate taken from `options.fps` (writerFrameRateFor).
+//
+// The writer and the Wayland streams live in modules (module_loader.h) that
+// only a recording opens, so usage and `list` start without FFmpeg, x264,
+// libportal, GIO or PipeWire. A recording whose module cannot be opened gets
+// an error, before anything on disk is touched; a listing has no writer.
+Result<Platform> makeLinuxPlatform(const Args& options, FfmpegWriterSettings writer = {});
 
 // The encoder's nominal frame rate for a recording at `fps`: the rate itself
 // when it is one x264 can be told, else the writer's default. Frames keep

@@ -8,9 +8,6 @@
 int main(int argc, char** argv) {
   tamsel::ensureStandardDescriptors();
   std::vector<std::string> args(argv, argv + argc);
-  return tamsel::TamselCapture::main(args, [](const tamsel::Args& options) {
-    tamsel::FfmpegWriterSettings writer;
-    writer.nominalFrameRate = tamsel::writerFrameRateFor(options.fps);
-    return tamsel::makeLinuxPlatform(writer);
-  });
+  return tamsel::TamselCapture::main(
+      args, [](const tamsel::Args& options) { return tamsel::makeLinuxPlatform(options); });
 }

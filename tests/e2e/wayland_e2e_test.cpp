@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "loaded_libraries.h"
 #include "movie_probe.h"
 #include "recorder_run.h"
 
@@ -391,6 +392,20 @@ TEST_F(WaylandE2ETest, FramesArePacedToTheFrameRateAndRepeatedWhenIdle) {
     source_.reset();
     fs::remove(portal() / "node");
   }
+}
+
+// Listing asks only the compositor: neither PipeWire, the portal nor the
+// movie writer is loaded for it.
+TEST_F(WaylandE2ETest, ListLoadsNeitherPipeWireNorThePortalNorTheWriter) {
+  RecorderRun::Options o = options();
+  o.env[e2e::kLoadReportVariable] = e2e::kLoadReportValue;
+  RecorderRun run(TAMSEL_PROGRAM, {"list"}, o);
+  run.end();
+  ASSERT_FALSE(run.out.empty());
+  EXPECT_EQ(run.out[0].rfind("display\t", 0), 0u) << run.out[0];
+  const e2e::LoadedLibraries loaded = e2e::loadedLibraries(run.err);
+  EXPECT_GT(loaded.count, 0) << "the dynamic linker reported nothing: the check below would see nothing";
+  EXPECT_EQ(loaded.recordingOnly, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -2,14 +2,14 @@
 
 #include "platform/wayland/output_id.h"
 #include "platform/wayland/wayland_outputs.h"
-#include "platform/wayland/wayland_stream.h"
 
 namespace tamsel {
 namespace {
 
 class WaylandCaptureService final : public CaptureService {
  public:
-  explicit WaylandCaptureService(WaylandCaptureOptions options) : options_(std::move(options)) {}
+  WaylandCaptureService(WaylandCaptureOptions options, WaylandStreamMaker streams)
+      : options_(std::move(options)), streams_(std::move(streams)) {}
 
   void prepareOnMainThread() override {}
 
@@ -33,17 +33,20 @@ class WaylandCaptureService final : public CaptureService {
 
   std::shared_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& config,
                                      std::shared_ptr<StreamDelegate> delegate) override {
-    return std::make_shared<wayland::WaylandStream>(options_, filter, config, std::move(delegate));
+    if (!streams_) return nullptr;
+    return streams_(options_, filter, config, std::move(delegate));
   }
 
  private:
   const WaylandCaptureOptions options_;
+  const WaylandStreamMaker streams_;
 };
 
 }  // namespace
 
-std::shared_ptr<CaptureService> makeWaylandCaptureService(WaylandCaptureOptions options) {
-  return std::make_shared<WaylandCaptureService>(std::move(options));
+std::shared_ptr<CaptureService> makeWaylandCaptureService(WaylandCaptureOptions options,
+                                                          WaylandStreamMaker streams) {
+  return std::make_shared<WaylandCaptureService>(std::move(options), std::move(streams));
 }
 
 }  // namespace tamsel

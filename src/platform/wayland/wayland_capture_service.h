@@ -21,10 +21,17 @@ struct WaylandCaptureOptions {
   std::function<void(std::string_view)> diagnostic;
 };
 
+// Makes the service's streams (the screen-cast portal and PipeWire: the
+// module of stream_module.h, or WaylandStream directly where it is linked).
+using WaylandStreamMaker =
+    std::function<std::shared_ptr<Stream>(const WaylandCaptureOptions&, const ContentFilter&,
+                                          const StreamConfiguration&, std::shared_ptr<StreamDelegate>)>;
+
 // The capture service of a Wayland desktop: outputs listed through the
-// compositor (wl_output and xdg-output), streams through the desktop's
-// screen-cast portal and PipeWire. Nothing is contacted until the first
-// request.
-std::shared_ptr<CaptureService> makeWaylandCaptureService(WaylandCaptureOptions options);
+// compositor (wl_output and xdg-output), streams made by `streams`. Nothing
+// is contacted until the first request. A service made without `streams`
+// (for listing) makes no stream: makeStream gives null.
+std::shared_ptr<CaptureService> makeWaylandCaptureService(WaylandCaptureOptions options,
+                                                          WaylandStreamMaker streams);
 
 }  // namespace tamsel
