@@ -28,6 +28,7 @@ using e2e::firstDisplayId;
 using e2e::pixelAt;
 using e2e::probe;
 using e2e::Probe;
+using e2e::packetTimes;
 using e2e::tempPath;
 using testing::ChildProcess;
 using testing::Lines;
@@ -122,18 +123,6 @@ TEST_F(RecordE2ETest, RecordsEachKindOfTargetIntoAPlayableMovie) {
     expectPlayableMovie(run, path, c.width, c.height);
     ::unlink(path.c_str());
   }
-}
-
-// The presentation times of the movie's packets, in its 1/90000 s ticks.
-std::vector<int64_t> packetTimes(const std::string& path) {
-  auto run = testing::runToEnd({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
-                                "-show_entries", "packet=pts", "-of", "csv=p=0", path},
-                               60s);
-  std::vector<int64_t> times;
-  if (!run || run->status != ExitStatus::exitCode(0)) return times;
-  for (const auto& l : splitLines(run->out)) times.push_back(std::atoll(l.c_str()));
-  std::sort(times.begin(), times.end());
-  return times;
 }
 
 // However late a frame comes, the next is at least 1/fps after it: no catch
