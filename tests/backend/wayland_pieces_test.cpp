@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <set>
 #include <vector>
 
@@ -265,10 +264,10 @@ TEST(FramePacerTest, ASourceAtTheFrameRateKeepsEveryStepHoweverLateItsPicturesAr
 
   FramePacer pacer(interval);
   std::vector<std::pair<Clock::time_point, int>> frames;  // time carried, step shown
-  std::optional<int> held;
+  int held = -1;  // the step of the picture held, if any
   Clock::time_point timer = Clock::time_point::max();
   int next = 0;
-  while (next < steps || held) {
+  while (next < steps || held >= 0) {
     Clock::time_point now;
     if (next < steps && handedOver(next) <= timer) {
       now = handedOver(next);
@@ -277,12 +276,12 @@ TEST(FramePacerTest, ASourceAtTheFrameRateKeepsEveryStepHoweverLateItsPicturesAr
       now = timer;
     }
     timer = Clock::time_point::max();
-    if (held && now >= pacer.due(true)) {
-      const Clock::time_point at = pacer.stamp(taken(*held));
+    if (held >= 0 && now >= pacer.due(true)) {
+      const Clock::time_point at = pacer.stamp(taken(held));
       pacer.delivered(at);
-      frames.emplace_back(at, *held);
-      held.reset();
-    } else if (held) {
+      frames.emplace_back(at, held);
+      held = -1;
+    } else if (held >= 0) {
       timer = pacer.due(true) + wakeLate;
     }
   }
