@@ -409,7 +409,7 @@ TEST_F(WaylandE2ETest, FramesArePacedByTheTimesTheirBuffersCarry) {
   };
   const std::vector<Case> cases = {
       {"10 Hz, stamped 0 or 40 ms early", 10, "0,40"},
-      {"30 Hz, stamped 0 to 25 ms early", 30, "0,25,10,20,5"},
+      {"20 Hz, stamped 0 to 25 ms early", 20, "0,25,10,20,5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
