@@ -5,12 +5,18 @@
 // of that encoding alone, with what it produced:
 //
 //   tamsel_bench_x264 MOVIE
-//   -> cpu_s=<s> frames=<n> bytes=<n>
+//   -> cpu_s=<s> frames=<n> bytes=<n> x264_rss_kb=<n>
+//
+// x264_rss_kb is the memory x264 itself needed: the peak resident size while
+// it encoded, less the resident size just before it was opened (the decoded
+// pictures, the libraries). The peak is reset first (clear_refs), so the
+// decoding before does not count.
 //
 // Nothing is captured, converted or written: the difference between this and
 // a recording's CPU time is what the rest of the recorder costs.
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +42,18 @@ struct Picture {
   int64_t pts90k;
   bool repeat;
 };
+
+// A field of /proc/self/status in kB (VmRSS, VmHWM), or -1.
+long statusKb(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Starts the peak resident size afresh from the current one.
+void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace
 
@@ -91,6 +109,8 @@ int main(int argc, char** argv) {
     p.frame = copy;
   }
 
+  resetPeakRss();
+  const long rssBefore = statusKb("VmRSS");
   const double before = cpuSeconds();
   auto encoder = ffmpeg::H264Encoder::open(pictures[0].frame->width, pictures[0].frame->height,
                                            FfmpegWriterSettings{}, true);
@@ -116,11 +136,12 @@ int main(int argc, char** argv) {
   }
   avcodec_send_frame(enc, nullptr);
   drain();
-  encoder.value().reset();
   const double cpu = cpuSeconds() - before;
+  const long peak = statusKb("VmHWM");
+  encoder.value().reset();
 
-  std::printf("cpu_s=%.3f frames=%lld bytes=%lld\n", cpu, static_cast<long long>(frames),
-              static_cast<long long>(bytes));
+  std::printf("cpu_s=%.3f frames=%lld bytes=%lld x264_rss_kb=%ld\n", cpu, static_cast<long long>(frames),
+              static_cast<long long>(bytes), peak >= 0 && rssBefore >= 0 ? peak - rssBefore : -1);
   for (Picture& p : pictures) av_frame_free(&p.frame);
   av_packet_free(&packet);
   avcodec_free_context(&dec);

@@ -4,8 +4,18 @@
 // stream's frame interval, and, when the screen stands still, the last frame
 // again once a second, so that a recording of an idle screen is not one frame
 // long. Plain arithmetic on the caller's clock; no thread or lock.
+//
+// It counts in the times the frames carry into the movie, not in the moments
+// they happen to be handed over: a compositor stamps each buffer with its own
+// capture time and hands it over later by a varying delay, and pacing by the
+// hand-over would let two stamped times come closer than the interval (or,
+// anchored late each time, drift and drop a step of a screen that changes
+// exactly at the frame rate).
 
+#include <algorithm>
 #include <chrono>
+
+#include "platform/media_time.h"
 
 namespace tamsel {
 
@@ -25,12 +35,20 @@ class FramePacer {
     return std::max(nextAllowed_, last_ + refresh_);
   }
 
-  // A frame went out at `now`. The next new picture waits a whole interval
-  // from it, never less: catching up on a grid of earlier times after a late
-  // frame would put two frames closer together than the interval.
-  void delivered(Clock::time_point now) {
-    nextAllowed_ = now + interval_;
-    last_ = now;
+  // The time a picture taken at `taken` goes out with: its own, unless that
+  // is closer to the frame before than the interval allows; then the
+  // earliest time that is not.
+  Clock::time_point stamp(Clock::time_point taken) const {
+    return delivered_ ? std::max(taken, nextAllowed_) : taken;
+  }
+
+  // A frame went out carrying the time `at` (from stamp()). The next new
+  // picture waits a whole interval from it, never less: catching up on a grid
+  // of earlier times after a late frame would put two frames closer together
+  // than the interval.
+  void delivered(Clock::time_point at) {
+    nextAllowed_ = at + interval_;
+    last_ = at;
     delivered_ = true;
   }
 
@@ -41,5 +59,12 @@ class FramePacer {
   Clock::time_point last_{};
   bool delivered_ = false;
 };
+
+// A time on the pacer's clock (CLOCK_MONOTONIC, the clock frames are timed
+// by) as the media time a frame carries.
+inline MediaTime mediaTimeOf(FramePacer::Clock::time_point t) {
+  return MediaTime::make(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(),
+                         1000000000);
+}
 
 }  // namespace tamsel

@@ -41,7 +41,12 @@ std::variant<SessionPlan, std::string> planSession(const Args& args, const Resol
   StreamConfiguration& config = plan.streamConfig;
   config.showsCursor = false;
   config.pixelFormat = kPixelFormatBGRA;
-  config.queueDepth = 6;
+  // Captured frames held at once: one being filled by the capture, one on its
+  // way to the writer, one being converted into the writer's own picture
+  // (which frees it at once; the writer's ring, not the capture, rides out a
+  // slow encoder). Each is a whole screen of BGRA, 8 MB at 1080p, so more
+  // would only cost memory.
+  config.queueDepth = 3;
   config.minimumFrameInterval = MediaTime::make(1, static_cast<int32_t>(args.fps));
   config.width = atLeastTwo(target.targetFrame.extentWidth());
   config.height = atLeastTwo(target.targetFrame.extentHeight());

@@ -70,6 +70,26 @@ TEST_F(PictureRingTest, HandsOutDistinctPicturesOfTheMoviesSizeUntilNoneIsFree) 
   EXPECT_EQ(popAll(kCapacity - 1), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7}));
 }
 
+// The pictures waiting for x264 hold a bounded amount of memory: the whole
+// ring up to 1080p, fewer pictures for larger movies, never fewer than two.
+TEST(PictureRingSizeTest, LargerMoviesGetFewerPicturesAndNeverFewerThanTwo) {
+  struct Case {
+    int width, height, pictures;
+  };
+  for (const Case& c : {Case{64, 48, PictureRing::kCapacity}, Case{1920, 1080, PictureRing::kCapacity},
+                        Case{2560, 1440, 6}, Case{3840, 2160, 2}, Case{8192, 4352, 2}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    PictureRing ring;
+    ASSERT_FALSE(ring.allocate(c.width, c.height));
+    int handedOut = 0;
+    while (AVFrame* picture = ring.acquire()) {
+      ASSERT_TRUE(ring.publish(picture, handedOut++));
+      ASSERT_LE(handedOut, PictureRing::kCapacity);
+    }
+    EXPECT_EQ(handedOut, c.pictures);
+  }
+}
+
 // An encoder that keeps up should touch as few pictures as possible: the one
 // just released is the next one handed out.
 TEST_F(PictureRingTest, TheMostRecentlyReleasedPictureIsReusedFirst) {

@@ -229,14 +229,67 @@ TEST(FramePacerTest, NewPicturesAtMostOncePerIntervalAndTheLastOneAgainEverySeco
   FramePacer pacer(100ms);
   EXPECT_EQ(pacer.due(false), FramePacer::Clock::time_point::max()) << "nothing to repeat yet";
   EXPECT_LE(pacer.due(true), t0) << "the first picture goes at once";
+  EXPECT_EQ(pacer.stamp(t0 - 3ms), t0 - 3ms) << "the first picture keeps its own time";
   pacer.delivered(t0);
   EXPECT_EQ(pacer.due(true), t0 + 100ms);
   EXPECT_EQ(pacer.due(false), t0 + 1s) << "a still screen is shown again after a second";
   // A picture that comes late moves the next one: frames are never closer
   // together than the interval, whatever the load.
+  EXPECT_EQ(pacer.stamp(t0 + 180ms), t0 + 180ms);
   pacer.delivered(t0 + 180ms);
   EXPECT_EQ(pacer.due(true), t0 + 280ms);
   EXPECT_EQ(pacer.due(false), t0 + 180ms + 1s);
+  // A picture stamped closer to the last frame than the interval (captured
+  // early, handed over late) goes out at the earliest time that keeps the
+  // interval, not at its own.
+  EXPECT_EQ(pacer.stamp(t0 + 200ms), t0 + 280ms);
+  EXPECT_EQ(pacer.stamp(t0 + 290ms), t0 + 290ms);
+}
+
+// A source whose picture changes exactly at the frame rate, each picture
+// stamped with its capture time and handed over later by a varying delay,
+// run through the backend's loop: the newest picture is held, sent once the
+// pacer allows it, and the timer that waits for the pacer wakes a little
+// late. Pacing by the hand-over (or by the late wake-up) would drift a little
+// each frame and drop a step every so often; pacing by the stamps keeps all.
+TEST(FramePacerTest, ASourceAtTheFrameRateKeepsEveryStepHoweverLateItsPicturesArrive) {
+  using Clock = FramePacer::Clock;
+  const Clock::duration interval = std::chrono::nanoseconds(1000000000 / 30);
+  const Clock::duration wakeLate = 700us;
+  const int steps = 300;
+  const Clock::time_point t0{1h};
+  auto taken = [&](int k) { return t0 + k * interval; };
+  // Up to 0.9 of an interval late, varying from picture to picture.
+  auto handedOver = [&](int k) { return taken(k) + (k * 7 % 10) * interval / 11; };
+
+  FramePacer pacer(interval);
+  std::vector<std::pair<Clock::time_point, int>> frames;  // time carried, step shown
+  int held = -1;  // the step of the picture held, if any
+  Clock::time_point timer = Clock::time_point::max();
+  int next = 0;
+  while (next < steps || held >= 0) {
+    Clock::time_point now;
+    if (next < steps && handedOver(next) <= timer) {
+      now = handedOver(next);
+      held = next++;  // a newer picture replaces one not yet sent
+    } else {
+      now = timer;
+    }
+    timer = Clock::time_point::max();
+    if (held >= 0 && now >= pacer.due(true)) {
+      const Clock::time_point at = pacer.stamp(taken(held));
+      pacer.delivered(at);
+      frames.emplace_back(at, held);
+      held = -1;
+    } else if (held >= 0) {
+      timer = pacer.due(true) + wakeLate;
+    }
+  }
+  ASSERT_EQ(frames.size(), static_cast<size_t>(steps)) << "every step of the source is kept";
+  for (size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].second, frames[i - 1].second + 1);
+    EXPECT_GE(frames[i].first - frames[i - 1].first, interval) << "frames " << i - 1 << " and " << i;
+  }
 }
 
 }  // namespace

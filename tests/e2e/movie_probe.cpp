@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace tamsel::e2e {
@@ -48,6 +49,38 @@ Probe probe(const std::string& path) {
   p.ok = run->status == ExitStatus::exitCode(0) && run->err.empty() &&
          p.fields.count("nb_read_frames") > 0;
   return p;
+}
+
+std::vector<int64_t> packetTimes(const std::string& path) {
+  auto run = testing::runToEnd({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
+                                "-show_entries", "packet=pts", "-of", "csv=p=0", path},
+                               60s);
+  std::vector<int64_t> times;
+  if (!run || run->status != testing::ExitStatus::exitCode(0)) return times;
+  for (const auto& l : testing::splitLines(run->out)) times.push_back(std::atoll(l.c_str()));
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+std::vector<int> darkStartInRow(const std::string& path, int y) {
+  Probe p = probe(path);
+  const int width = std::atoi(p.fields["width"].c_str());
+  // Two rows from an even one: 4:2:0 crops start on even rows.
+  auto run = testing::runToEnd({"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-vf",
+                                "crop=iw:2:0:" + std::to_string(y & ~1) + ",format=gray", "-f", "rawvideo", "-"},
+                               120s);
+  std::vector<int> starts;
+  if (!run || run->status != testing::ExitStatus::exitCode(0) || width <= 0) return starts;
+  const size_t frame = static_cast<size_t>(width) * 2;
+  const size_t row = static_cast<size_t>(y & 1) * width;
+  for (size_t at = 0; at + frame <= run->out.size(); at += frame) {
+    int found = -1;
+    for (int x = 0; x < width && found < 0; ++x) {
+      if (static_cast<unsigned char>(run->out[at + row + x]) < 48) found = x;
+    }
+    starts.push_back(found);
+  }
+  return starts;
 }
 
 std::optional<std::array<int, 3>> pixelAt(const std::string& path, int index, int x, int y) {

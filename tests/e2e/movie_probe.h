@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "recorder_run.h"
 
@@ -24,6 +25,14 @@ struct Probe {
   double seconds() const;
 };
 Probe probe(const std::string& path);
+
+// The presentation times of the movie's packets in its 1/90000 s ticks,
+// sorted; empty when ffprobe cannot read them.
+std::vector<int64_t> packetTimes(const std::string& path);
+
+// For each decoded frame, the first x of row `y` that is dark (luma below
+// 48 of 255), or -1: where a dark bar moving across a bright picture is.
+std::vector<int> darkStartInRow(const std::string& path, int y);
 
 // The RGB value of pixel (x, y) of the movie's frame `index`, as ffmpeg
 // decodes it.

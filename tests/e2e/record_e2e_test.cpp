@@ -23,11 +23,13 @@ namespace tamsel {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::darkStartInRow;
 using e2e::expectColour;
 using e2e::firstDisplayId;
 using e2e::pixelAt;
 using e2e::probe;
 using e2e::Probe;
+using e2e::packetTimes;
 using e2e::tempPath;
 using testing::ChildProcess;
 using testing::Lines;
@@ -124,18 +126,6 @@ TEST_F(RecordE2ETest, RecordsEachKindOfTargetIntoAPlayableMovie) {
   }
 }
 
-// The presentation times of the movie's packets, in its 1/90000 s ticks.
-std::vector<int64_t> packetTimes(const std::string& path) {
-  auto run = testing::runToEnd({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
-                                "-show_entries", "packet=pts", "-of", "csv=p=0", path},
-                               60s);
-  std::vector<int64_t> times;
-  if (!run || run->status != ExitStatus::exitCode(0)) return times;
-  for (const auto& l : splitLines(run->out)) times.push_back(std::atoll(l.c_str()));
-  std::sort(times.begin(), times.end());
-  return times;
-}
-
 // However late a frame comes, the next is at least 1/fps after it: no catch
 // up on an old schedule (ffmpeg warns of non-monotonic times when two frames
 // come a fraction of a millisecond apart). One tick of rounding is allowed.
@@ -156,6 +146,28 @@ TEST_F(RecordE2ETest, FramesAreNeverCloserThanTheFrameInterval) {
     EXPECT_GE(smallest, 90000 / fps - 1) << "smallest gap " << smallest / 90.0 << " ms";
     ::unlink(path.c_str());
   }
+}
+
+// A window that changes exactly fps times a second (black and white in
+// turn) keeps each of its steps: every frame shows the other colour than the
+// one before. Frames are timed from the moment each grab is asked for; timed
+// after it, each grab's latency would add to the period and a step would be
+// lost every so often.
+TEST_F(RecordE2ETest, AWindowChangingExactlyAtTheFrameRateKeepsItsSteps) {
+  auto w = TestWindow::open({"--size", "160x120", "--pos", "500,300", "--color", "000000", "--animate", "--rate", "10"});
+  ASSERT_TRUE(w);
+  const std::string path = tempPath("steps.mp4");
+  RecorderRun run(TAMSEL_PROGRAM, {"record", "--window", std::to_string(w->id()), "--out", path, "--fps", "10",
+                                   "--duration", "4"});
+  run.end();
+  const std::vector<int> dark = darkStartInRow(path, 60);  // 0: black; -1: white
+  ASSERT_GE(dark.size(), 20u);
+  int turns = 0;
+  for (size_t i = 1; i < dark.size(); ++i) turns += (dark[i] < 0) != (dark[i - 1] < 0);
+  const int pairs = static_cast<int>(dark.size()) - 1;
+  RecordProperty("steps_kept", std::to_string(turns) + "/" + std::to_string(pairs));
+  EXPECT_GE(turns, pairs * 9 / 10) << turns << " of " << pairs << " frames show the next step";
+  ::unlink(path.c_str());
 }
 
 // Two RandR monitors side by side on a private Xvfb: the second starts at

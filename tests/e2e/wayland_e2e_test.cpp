@@ -25,7 +25,9 @@ namespace tamsel {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::darkStartInRow;
 using e2e::expectColour;
+using e2e::packetTimes;
 using e2e::pixelAt;
 using e2e::probe;
 using e2e::tempPath;
@@ -406,6 +408,57 @@ TEST_F(WaylandE2ETest, ListLoadsNeitherPipeWireNorThePortalNorTheWriter) {
   const e2e::LoadedLibraries loaded = e2e::loadedLibraries(run.err);
   EXPECT_GT(loaded.count, 0) << "the dynamic linker reported nothing: the check below would see nothing";
   EXPECT_EQ(loaded.recordingOnly, std::vector<std::string>{});
+}
+
+// The compositor stamps each buffer with its capture time and hands it over
+// later, by a delay that varies: frames are paced by those stamps, so the
+// movie's frames are never closer than 1/fps (one tick of rounding) even
+// where two stamps are, and a screen that changes exactly fps times a second
+// keeps its steps. (Paced by the hand-over, the first case puts frames 60 ms
+// apart at --fps 10.)
+TEST_F(WaylandE2ETest, FramesArePacedByTheTimesTheirBuffersCarry) {
+  struct Case {
+    const char* name;
+    int fps;
+    const char* stampEarly;  // ms before hand-over, buffer after buffer
+  };
+  const std::vector<Case> cases = {
+      {"10 Hz, stamped 0 or 40 ms early", 10, "0,40"},
+      {"20 Hz, stamped 0 to 25 ms early", 20, "0,25,10,20,5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fps = std::to_string(c.fps);
+    startSource({"--animate", "--rate", fps, "--stamp-early", c.stampEarly});
+    const std::string path = tempPath("wayland-stamped.mp4");
+    RecorderRun run = recordFor({"--display-bounds", "0,0,640,480", "--out", path, "--fps", fps}, 3);
+    e2e::expectPlayable(run, path);
+
+    const std::vector<int64_t> times = packetTimes(path);
+    ASSERT_GE(times.size(), static_cast<size_t>(c.fps * 2));
+    int64_t smallest = INT64_MAX;
+    for (size_t i = 1; i < times.size(); ++i) smallest = std::min(smallest, times[i] - times[i - 1]);
+    EXPECT_GE(smallest, 90000 / c.fps - 1) << "smallest gap " << smallest / 90.0 << " ms";
+
+    // The bar moves one pixel a buffer: each step the source made while the
+    // movie ran shows as a frame of its own. (The first frame may be from
+    // before the bar reached the red quadrant's row; only what follows
+    // counts.) A slow machine may still lose a few.
+    const std::vector<int> bar = darkStartInRow(path, 120);
+    int moves = 0, first = -1, last = -1;
+    for (size_t i = 0; i < bar.size(); ++i) {
+      if (bar[i] < 0) continue;
+      if (first < 0) first = bar[i];
+      else if (bar[i] != last) ++moves;
+      last = bar[i];
+    }
+    ASSERT_GT(last, first) << "the bar moved";
+    EXPECT_GE(moves, (last - first) * 9 / 10) << moves << " of " << last - first << " steps kept";
+    RecordProperty(std::string("steps_kept_fps") + fps, std::to_string(moves) + "/" + std::to_string(last - first));
+    source_->terminate(SIGTERM);
+    source_.reset();
+    fs::remove(portal() / "node");
+  }
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TEST(SessionPlanTest, StreamConfigurationAndMovieSizes) {
     const StreamConfiguration& s = plan.streamConfig;
     EXPECT_FALSE(s.showsCursor) << c.name;
     EXPECT_EQ(s.pixelFormat, 0x42475241u) << c.name;
-    EXPECT_EQ(s.queueDepth, 6) << c.name;
+    EXPECT_EQ(s.queueDepth, 3) << c.name;
     EXPECT_EQ(s.width, c.streamW) << c.name;
     EXPECT_EQ(s.height, c.streamH) << c.name;
     EXPECT_EQ(plan.outWidth, c.outW) << c.name;

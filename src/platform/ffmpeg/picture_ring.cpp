@@ -5,6 +5,8 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include <algorithm>
+
 #include "platform/ffmpeg/av_error.h"
 
 namespace tamsel::ffmpeg {
@@ -13,8 +15,14 @@ PictureRing::~PictureRing() {
   for (AVFrame*& picture : pictures_) av_frame_free(&picture);
 }
 
+int PictureRing::pictureCount(int width, int height) {
+  const int64_t bytes = std::max<int64_t>(int64_t{width} * height * 3 / 2, 1);
+  return static_cast<int>(std::clamp<int64_t>(kBudgetBytes / bytes, 2, kCapacity));
+}
+
 std::optional<Error> PictureRing::allocate(int width, int height) {
-  for (int i = 0; i < kCapacity; ++i) {
+  const int count = pictureCount(width, height);
+  for (int i = 0; i < count; ++i) {
     AVFrame* picture = av_frame_alloc();
     if (picture == nullptr) return Error{errorText(AVERROR(ENOMEM))};
     pictures_[i] = picture;
@@ -29,8 +37,8 @@ std::optional<Error> PictureRing::allocate(int width, int height) {
   }
   std::lock_guard lock(mu_);
   // The first picture handed out is the last pushed.
-  for (int i = 0; i < kCapacity; ++i) free_[i] = kCapacity - 1 - i;
-  freeCount_ = kCapacity;
+  for (int i = 0; i < count; ++i) free_[i] = count - 1 - i;
+  freeCount_ = count;
   return std::nullopt;
 }
 

@@ -29,6 +29,12 @@ class PictureRing {
   // At 1080p about 3 MB each: enough to ride out a slow key frame or an
   // encoder that waits a few frames for a core, without dropping.
   static constexpr int kCapacity = 8;
+  // Larger movies get fewer, so that the pictures waiting never hold more
+  // than this: at 4K (12 MB a picture) x264 cannot keep up on two cores
+  // anyway, and a full ring then only adds memory, not pictures. Two at
+  // least, so that one can be filled while x264 reads the other.
+  static constexpr int64_t kBudgetBytes = int64_t{32} << 20;
+  static int pictureCount(int width, int height);
 
   enum class Next { Picture, Finish, Abandon };
 

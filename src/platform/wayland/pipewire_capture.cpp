@@ -15,7 +15,6 @@
 #include "platform/frame_pacer.h"
 #include "frames/memory_pixel_buffer.h"
 #include "platform/wayland/frame_render.h"
-#include "posix/monotonic_clock.h"
 
 namespace tamsel::wayland {
 namespace {
@@ -61,7 +60,6 @@ struct PipeWireCapture::Impl {
   bool canGrow = true;
   FrameRenderer renderer;
   std::optional<FramePacer> pacer;
-  int64_t lastPts = 0;
 
   void end(const std::string& reason) {
     if (over) return;
@@ -87,15 +85,12 @@ struct PipeWireCapture::Impl {
     return -1;
   }
 
-  // The buffer's own time when it is on our monotonic clock (compositors
-  // stamp frames with CLOCK_MONOTONIC), else the time of delivery; never
-  // earlier than the frame before.
-  MediaTime presentationTime(int64_t pts) {
-    const int64_t now = monotonicNow().value;  // nanoseconds
-    int64_t t = pts > 0 && pts <= now && now - pts < 1000000000 ? pts : now;
-    t = std::max(t, lastPts + 1);
-    lastPts = t;
-    return MediaTime::make(t, 1000000000);
+  // The buffer's own time, the compositor's capture time, when it is on our
+  // monotonic clock (compositors stamp frames with CLOCK_MONOTONIC) and
+  // plausible; else the time of hand-over.
+  static Clock::time_point capturedAt(int64_t pts, Clock::time_point now) {
+    const auto stamped = Clock::time_point(std::chrono::nanoseconds(pts));
+    return pts > 0 && stamped <= now && now - stamped < std::chrono::seconds(1) ? stamped : now;
   }
 
   bool render(pw_buffer* b, int slot) {
@@ -147,12 +142,14 @@ struct PipeWireCapture::Impl {
         held = nullptr;
         if (drawn) {
           lastSlot = slot;
-          pacer->delivered(now);
-          frame(pool[static_cast<size_t>(slot)], presentationTime(pts));
+          const Clock::time_point at = pacer->stamp(capturedAt(pts, now));
+          pacer->delivered(at);
+          frame(pool[static_cast<size_t>(slot)], mediaTimeOf(at));
         }
       } else if (lastSlot >= 0) {
-        pacer->delivered(now);
-        frame(pool[static_cast<size_t>(lastSlot)], presentationTime(0));
+        const Clock::time_point at = pacer->stamp(now);
+        pacer->delivered(at);
+        frame(pool[static_cast<size_t>(lastSlot)], mediaTimeOf(at));
       }
       due = pacer->due(held != nullptr);
     }
@@ -198,7 +195,12 @@ struct PipeWireCapture::Impl {
     const spa_pod* params[3];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
-        SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 16),
+        // Three buffers: we hold at most one (the newest, until it is due),
+        // the compositor draws into another and may queue a third. Each is a
+        // whole screen that we map and read, so more only cost memory; the
+        // compositors' own choices (mutter and KWin offer up to 16, the wlr
+        // portal 2 or more) all allow three.
+        SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(3, 2, 3),
         SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
         // Shared memory only: no DMA-BUF import, so a compositor with a GPU
         // falls back to memory it can map for us.

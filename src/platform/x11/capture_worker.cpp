@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "platform/frame_pacer.h"
 #include "platform/stream_checks.h"
 #include "platform/x11/x11_capture_source.h"
 #include "platform/x11/x11_connection.h"
@@ -35,12 +36,6 @@ int claimFreeBuffer(const std::vector<AttachedBuffer>& pool) {
     if (probe.use_count() == 2) return static_cast<int>(i);
   }
   return -1;
-}
-
-// steady_clock is CLOCK_MONOTONIC here, the clock frames are timed by.
-MediaTime mediaTimeOf(Clock::time_point t) {
-  return MediaTime::make(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(),
-                         1000000000);
 }
 
 }  // namespace
@@ -241,16 +236,20 @@ void CaptureWorker::loop(Connection& c, CaptureSource& source, std::vector<Attac
       // Every frame is still held downstream: skip this tick rather than
       // block. The change stays pending for the next one.
       if (slot < 0) continue;
+      // The frame's time, and the next one's due time, are the moment the
+      // grab is asked for: that is when the server reads the picture. Timed
+      // after the grab, each grab's own latency (3-5 ms at 1080p) would be
+      // added to the period, and a screen that changes at the frame rate
+      // would lose a step every few frames. The next frame is due a whole
+      // interval after this one's time, never on a grid of earlier times:
+      // after a late frame, catching up would put two frames closer together
+      // than the interval (0.5 ms apart at 30 fps were seen under load).
+      const Clock::time_point asked = Clock::now();
       if (source.grab(pool[slot])) {
-        // The next frame is due a whole interval after this one's time, never
-        // on a grid of earlier times: after a late frame, catching up would
-        // put two frames closer together than the interval (0.5 ms apart at
-        // 30 fps were seen under load).
-        const Clock::time_point taken = Clock::now();
-        deliver(pool[slot].buffer, mediaTimeOf(taken));
+        deliver(pool[slot].buffer, mediaTimeOf(asked));
         delivered = true;
-        lastFrame = taken;
-        nextAllowed = taken + interval;
+        lastFrame = asked;
+        nextAllowed = asked + interval;
       }
       continue;
     }

@@ -2,7 +2,7 @@
 // tests: the test portal hands its node to the recorder as the screen.
 //
 //   tamsel_pw_source --node-file PATH [--size WxH] [--rate N] [--format BGRx|RGBx|BGRA|RGBA]
-//                    [--animate] [--crop x,y,w,h] [--frames N]
+//                    [--animate] [--crop x,y,w,h] [--frames N] [--stamp-early MS,MS,...]
 //
 // The picture is four quadrants: red top left, green top right, blue bottom
 // left, white bottom right. --animate moves a black bar across it, one step
@@ -11,7 +11,10 @@
 // consumer that ignores the crop would show. The node id is written to
 // --node-file once the stream is ready. --frames N sends N frames after the
 // consumer connects and then nothing, like a compositor whose screen stands
-// still. Runs until SIGINT or SIGTERM.
+// still. --stamp-early stamps each buffer with a time before its hand-over,
+// as a compositor does that captures a frame and hands it over later: buffer
+// n carries the hand-over time less the (n mod count)th of the given
+// milliseconds. Runs until SIGINT or SIGTERM.
 
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
@@ -24,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -43,6 +47,7 @@ struct Source {
   bool crop = false;
   int cropX = 0, cropY = 0, cropW = 0, cropH = 0;
   uint64_t sequence = 0;
+  std::vector<int64_t> stampEarlyNs;  // empty: stamped at hand-over
 };
 
 // Colour in red, green, blue order; written in the stream's byte order.
@@ -99,6 +104,7 @@ void onProcess(void* data) {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     h->pts = static_cast<int64_t>(ts.tv_sec) * SPA_NSEC_PER_SEC + ts.tv_nsec;
+    if (!s.stampEarlyNs.empty()) h->pts -= s.stampEarlyNs[s.sequence % s.stampEarlyNs.size()];
     h->flags = 0;
     h->seq = s.sequence;
     h->dts_offset = 0;
@@ -203,6 +209,16 @@ int main(int argc, char** argv) {
     else if (a == "--format") { s.format = parseFormat(v); ++i; }
     else if (a == "--animate") { s.animate = true; }
     else if (a == "--frames") { s.maxFrames = std::strtoull(v, nullptr, 10); ++i; }
+    else if (a == "--stamp-early") {
+      for (const char* p = v; *p;) {
+        char* end = nullptr;
+        const double ms = std::strtod(p, &end);
+        if (end == p) break;
+        s.stampEarlyNs.push_back(static_cast<int64_t>(ms * 1e6));
+        p = *end == ',' ? end + 1 : end;
+      }
+      ++i;
+    }
     else if (a == "--crop") {
       s.crop = std::sscanf(v, "%d,%d,%d,%d", &s.cropX, &s.cropY, &s.cropW, &s.cropH) == 4;
       ++i;

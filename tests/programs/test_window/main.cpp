@@ -11,6 +11,8 @@
 //                    00ff00, bottom-left 0000ff, bottom-right ffffff
 //   --animate        repaint 30 times a second, alternating the fill colour
 //                    with its inverse (the quadrants rotate instead)
+//   --rate N         repaint N times a second instead, on an exact grid of
+//                    1/N s (a screen that changes exactly N times a second)
 //   --cover          map a second window (magenta ff00ff, override-redirect)
 //                    exactly on top of the first
 //   --lifetime S     exit after S seconds; default: run until SIGTERM/SIGINT
@@ -24,10 +26,12 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -38,6 +42,7 @@ struct Options {
   int width = 320, height = 240, x = 100, y = 100;
   uint32_t color = 0x3366cc;
   bool quadrants = false, animate = false, cover = false;
+  double rate = 0;  // 0: about 30 a second, each repaint 1/30 s after the last
   double lifetime = -1;
 };
 
@@ -61,6 +66,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--color") o.color = static_cast<uint32_t>(std::strtoul(next(), nullptr, 16));
     else if (a == "--quadrants") o.quadrants = true;
     else if (a == "--animate") o.animate = true;
+    else if (a == "--rate") { o.rate = std::atof(next()); if (!(o.rate > 0)) usage("bad --rate"); }
     else if (a == "--cover") o.cover = true;
     else if (a == "--lifetime") o.lifetime = std::atof(next());
     else usage(("unknown option " + a).c_str());
@@ -203,12 +209,25 @@ int main(int argc, char** argv) {
     if (o.animate && announced && now >= nextFrame) {
       ++frame;
       paint(c, w, gc, o, frame);
-      nextFrame = now + std::chrono::microseconds(33333);
+      if (o.rate > 0) {
+        const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(1 / o.rate));
+        // On the grid, unless a wake-up came a whole step late.
+        nextFrame = now - nextFrame > step ? now + step : nextFrame + step;
+      } else {
+        nextFrame = now + std::chrono::microseconds(33333);
+      }
     }
     xcb_flush(c);
     pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {sigfd, POLLIN, 0}};
-    int timeout = o.animate ? 5 : 100;
-    if (poll(fds, 2, timeout) > 0 && (fds[1].revents & POLLIN)) break;
+    std::chrono::nanoseconds timeout = std::chrono::milliseconds(o.animate ? 5 : 100);
+    if (o.animate && o.rate > 0 && announced) {
+      timeout = std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(nextFrame - std::chrono::steady_clock::now()),
+                         std::chrono::nanoseconds(0));
+    }
+    const auto ns = timeout.count();
+    const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    if (ppoll(fds, 2, &wait, nullptr) > 0 && (fds[1].revents & POLLIN)) break;
   }
   xcb_disconnect(c);
   return 0;
