@@ -324,6 +324,25 @@ TEST_F(WaylandE2ETest, TheRestoreTokenIsKeptPrivatelyAndOfferedOnTheNextRun) {
   EXPECT_TRUE(fs::exists(file)) << "the token of the second start is kept for the third";
 }
 
+// KDE Plasma 5.27 answers without the stream's position. The asked output
+// is then told by its size (weston has one output), so the chooser's token is
+// kept, and a token the portal has just restored is replaced, not dropped.
+TEST_F(WaylandE2ETest, AReplyWithoutPositionStillKeepsTheToken) {
+  startSource();
+  const std::string id = displayId();
+  const fs::path file = stateHome_ / "tamsel_capture" / ("display-" + id + ".token");
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    nextStart("no-position");
+    const std::string path = tempPath("wayland-kde.mp4");
+    RecorderRun rec = recordFor({"--display", id, "--out", path}, 0.5);
+    EXPECT_GT(rec.doneFrames(path), 0);
+    EXPECT_FALSE(contains(rec.err, "the chooser gave")) << ::testing::PrintToString(rec.err);
+    EXPECT_TRUE(fs::exists(file)) << "the portal's token was not kept";
+  }
+  EXPECT_TRUE(contains(portalLog(), "restore=tamseltest:0,0,640,480")) << "the second run offers the first's token";
+}
+
 TEST_F(WaylandE2ETest, ACancelledChooserIsAStartFailure) {
   startSource();
   nextStart("cancel");

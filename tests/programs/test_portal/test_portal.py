@@ -12,7 +12,8 @@ Everything goes through the control directory named by its only argument:
             read: "cancel" (the user cancels the chooser), "pick x,y,w,h" (the
             user picks another output), "close-after S" (the user ends the
             screen cast S seconds after it started), "hold S" (the chooser stays
-            open S seconds before the answer)
+            open S seconds before the answer), "no-position" (the reply leaves the
+            monitor stream's position out, as KDE Plasma 5.27 does)
   log       what the backend was asked, one line per call, appended
 """
 
@@ -151,7 +152,7 @@ class ScreenCast(dbus.service.Object):
         x, y, w, h = geometry
         props = {"size": dbus.Struct((dbus.Int32(w), dbus.Int32(h)), signature="ii"),
                  "source_type": dbus.UInt32(session.types)}
-        if session.types == 1:
+        if session.types == 1 and "no-position" not in commands:
             props["position"] = dbus.Struct((dbus.Int32(x), dbus.Int32(y)), signature="ii")
         streams = dbus.Array([dbus.Struct((dbus.UInt32(node), dbus.Dictionary(props, signature="sv")),
                                           signature="ua{sv}")], signature="(ua{sv})")
