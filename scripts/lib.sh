@@ -252,3 +252,21 @@ stop_gnome_stack() {
   gnome_stack_pids=()
   gnome_stack_dir=
 }
+
+# gnome_stage BUILD_DIR: the GNOME stage of scripts/test. Starts the headless
+# GNOME desktop, runs the program of BUILD_DIR against it
+# (tests/gnome/gnome_e2e_test.cpp: list, the chooser answered through
+# accessibility, the restore token, Cancel, a stop while the chooser shows),
+# stops the desktop and says how long it all took.
+gnome_stage() {
+  local build=$1 started=$SECONDS status=0
+  if ! start_gnome_stack "${TMPDIR:-/tmp}/tamsel-gnome-stack-$$"; then
+    stop_gnome_stack
+    return 1
+  fi
+  echo "GNOME desktop up after $((SECONDS - started)) s"
+  "$build/tests/tamsel_gnome_tests" || status=$?
+  stop_gnome_stack
+  echo "GNOME stage took $((SECONDS - started)) s"
+  return "$status"
+}

@@ -113,22 +113,22 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
 
   const RestoreTokenStore* store() const { return store_ ? &*store_ : nullptr; }
 
-  // A stop while the chooser is open does not wait for the user: the
-  // request is withdrawn, and the start succeeds with nothing to capture, as
-  // a stop during the start does on X11 (an error would read as a broken
-  // capture to a parent that merely stopped early).
+  // A stop while the chooser is open: the start succeeds with nothing to
+  // capture, as a stop during the start does on X11 (an error would read as
+  // a broken capture to a parent that merely stopped early). The portal
+  // session then gives the user a moment to answer before it withdraws the
+  // request (see PortalSession).
   void stopLocked(std::unique_lock<std::mutex>& lock) {
     phase_ = Phase::Stopped;
     delivering_->store(false);
     CompletionHandler start = std::move(startCompletion_);
     startCompletion_ = nullptr;
-    if (portal_) portal_->cancel();
-    teardown(lock);
     if (start) {
       lock.unlock();
       start(std::nullopt);
       lock.lock();
     }
+    teardown(lock);
   }
 
   // Ends the PipeWire thread and the portal session; called with mu_ held,

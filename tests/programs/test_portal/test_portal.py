@@ -93,9 +93,21 @@ class Session(dbus.service.Object):
 
 
 class Request(dbus.service.Object):
+    """A pending Start: the front end closes it when the client withdraws it."""
+
+    def __init__(self, bus, path):
+        super().__init__(bus, path)
+        self.closed = False
+
     @dbus.service.method(REQUEST, in_signature="", out_signature="")
     def Close(self):
-        pass
+        log("request-close")
+        self.end()
+
+    def end(self):
+        if not self.closed:
+            self.closed = True
+            self.remove_from_connection()
 
 
 class ScreenCast(dbus.service.Object):
@@ -125,16 +137,19 @@ class ScreenCast(dbus.service.Object):
                          async_callbacks=("reply", "error"))
     def Start(self, handle, session_handle, app_id, parent_window, options, reply, error):
         commands = take_commands()
+        request = Request(self.bus, handle)
         hold = [float(c[5:]) for c in commands if c.startswith("hold ")]
         if hold:
             log("start held %g s" % hold[0])
-            GLib.timeout_add(int(hold[0] * 1000), lambda: self.answer(session_handle, commands, reply))
+            GLib.timeout_add(int(hold[0] * 1000), lambda: self.answer(session_handle, request, commands, reply))
         else:
-            self.answer(session_handle, commands, reply)
+            self.answer(session_handle, request, commands, reply)
 
-    def answer(self, session_handle, commands, reply):
+    def answer(self, session_handle, request, commands, reply):
+        withdrawn = request.closed
+        request.end()
         session = self.sessions.get(str(session_handle))
-        if session is None or session.closed:
+        if withdrawn or session is None or session.closed:
             log("start withdrawn")
             reply(dbus.UInt32(2), dbus.Dictionary({}, signature="sv"))
             return False
