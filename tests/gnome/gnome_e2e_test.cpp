@@ -61,7 +61,10 @@ class GnomeE2ETest : public ::testing::Test {
 
   // Answers the chooser as a user would: "share N", "cancel" or "wait".
   std::unique_ptr<ChildProcess> answer(const std::vector<std::string>& how) {
-    std::vector<std::string> argv{"/usr/bin/python3", TAMSEL_ANSWER_CHOOSER};
+    return userAction(TAMSEL_GNOME_USER "/answer_chooser.py", how);
+  }
+  std::unique_ptr<ChildProcess> userAction(const std::string& script, const std::vector<std::string>& how) {
+    std::vector<std::string> argv{"/usr/bin/python3", script};
     argv.insert(argv.end(), how.begin(), how.end());
     ChildProcess::Options o;
     o.stdinFromDevNull = true;
