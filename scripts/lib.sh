@@ -210,24 +210,45 @@ start_gnome_stack() {
     echo $! >"$dir/wireplumber.pid"
     /usr/libexec/at-spi-bus-launcher >"$dir/at-spi.log" 2>&1 &
     echo $! >"$dir/at-spi.pid"
-    gnome-shell --headless --wayland --no-x11 --wayland-display=tamsel-gnome \
-      --virtual-monitor 1280x720 --virtual-monitor 800x600 >"$dir/gnome-shell.log" 2>&1 &
-    echo $! >"$dir/gnome-shell.pid"
-    # The portal backend needs the shell's screen-cast service and its
-    # Wayland display.
-    # Up to a minute each: a loaded machine starts the shell slowly.
-    for ((tries = 0; tries < 600; tries++)); do
-      [[ -S $runtime/tamsel-gnome ]] && has_bus_name "$bus" org.gnome.Mutter.ScreenCast && break
-      sleep 0.1
+    # The shell and the backend ask for the accessibility bus as they start:
+    # asked before the launcher owns its name, the bus would activate a
+    # second launcher.
+    for ((tries = 0; tries < 200; tries++)); do has_bus_name "$bus" org.a11y.Bus && break; sleep 0.1; done
+    # Now and then gnome-shell 43 hangs as it starts, under load (its main
+    # thread waits on a child it forked, which is stuck on a lock before it
+    # could exec): a shell that has not said it started within 30 s is
+    # replaced, with that child, up to three times.
+    local attempt shell
+    for ((attempt = 0; attempt < 3; attempt++)); do
+      gnome-shell --headless --wayland --no-x11 --wayland-display=tamsel-gnome \
+        --virtual-monitor 1280x720 --virtual-monitor 800x600 >>"$dir/gnome-shell.log" 2>&1 &
+      shell=$!
+      for ((tries = 0; tries < 300; tries++)); do
+        grep -q "GNOME Shell started" "$dir/gnome-shell.log" && has_bus_name "$bus" org.gnome.Mutter.ScreenCast && break 2
+        sleep 0.1
+      done
+      echo "gnome-shell ($shell) did not start in 30 s; replacing it" >&2
+      kill -KILL $(pgrep -P "$shell") "$shell" 2>/dev/null || true
+      wait "$shell" 2>/dev/null || true
+      : >"$dir/gnome-shell.log"
     done
-    WAYLAND_DISPLAY=tamsel-gnome /usr/libexec/xdg-desktop-portal-gnome >"$dir/xdg-desktop-portal-gnome.log" 2>&1 &
-    echo $! >"$dir/xdg-desktop-portal-gnome.pid"
+    echo "$shell" >"$dir/gnome-shell.pid"
     # The front end reads its backends when it starts (and would activate a
-    # second one of its own): the backend must own its name by then.
-    for ((tries = 0; tries < 600; tries++)); do
-      has_bus_name "$bus" org.freedesktop.impl.portal.desktop.gnome && break
-      sleep 0.1
+    # second one of its own): the backend must own its name by then. One that
+    # never gets that far is replaced, up to three times.
+    local backend
+    for ((attempt = 0; attempt < 3; attempt++)); do
+      WAYLAND_DISPLAY=tamsel-gnome /usr/libexec/xdg-desktop-portal-gnome >>"$dir/xdg-desktop-portal-gnome.log" 2>&1 &
+      backend=$!
+      for ((tries = 0; tries < 200; tries++)); do
+        has_bus_name "$bus" org.freedesktop.impl.portal.desktop.gnome && break 2
+        sleep 0.1
+      done
+      echo "xdg-desktop-portal-gnome ($backend) did not come up in 20 s; replacing it" >&2
+      kill -KILL "$backend" 2>/dev/null || true
+      wait "$backend" 2>/dev/null || true
     done
+    echo "$backend" >"$dir/xdg-desktop-portal-gnome.pid"
     /usr/libexec/xdg-desktop-portal >"$dir/xdg-desktop-portal.log" 2>&1 &
     echo $! >"$dir/xdg-desktop-portal.pid"
   )
