@@ -60,6 +60,25 @@ stop_xvfb() {
   fi
 }
 
+# has_bus_name BUS NAME: whether NAME has an owner on the bus at address
+# BUS. Asked without activation: asking by a call would start a second copy of
+# a portal.
+has_bus_name() {
+  DBUS_SESSION_BUS_ADDRESS=$1 gdbus call --session --dest org.freedesktop.DBus \
+    --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner "$2" 2>/dev/null | grep -q true
+}
+
+# write_stack_env DIR RUNTIME BUS WAYLAND: the environment the tests take
+# from a desktop stack, in DIR/env.
+write_stack_env() {
+  cat >"$1/env" <<END
+XDG_RUNTIME_DIR=$2
+DBUS_SESSION_BUS_ADDRESS=$3
+WAYLAND_DISPLAY=$4
+XDG_STATE_HOME=$1/state
+END
+}
+
 # start_wayland_stack DIR [WxH]: the headless Wayland desktop the Wayland
 # backend's tests (and bench/run) record from, every piece a child of ours
 # with its PID in wayland_stack_pids: a private session bus, weston's headless
@@ -113,19 +132,10 @@ start_wayland_stack() {
     wayland_stack_pids+=("$(cat "$dir/$piece.pid")")
   done
   for ((tries = 0; tries < 100; tries++)); do
-    # Asked without activation: a second front end must not be started.
-    [[ -S $runtime/tamsel-wl ]] &&
-      DBUS_SESSION_BUS_ADDRESS=$bus gdbus call --session --dest org.freedesktop.DBus \
-        --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner \
-        org.freedesktop.portal.Desktop 2>/dev/null | grep -q true && break
+    [[ -S $runtime/tamsel-wl ]] && has_bus_name "$bus" org.freedesktop.portal.Desktop && break
     sleep 0.1
   done
-  cat >"$dir/env" <<END
-XDG_RUNTIME_DIR=$runtime
-DBUS_SESSION_BUS_ADDRESS=$bus
-WAYLAND_DISPLAY=tamsel-wl
-XDG_STATE_HOME=$dir/state
-END
+  write_stack_env "$dir" "$runtime" "$bus" tamsel-wl
   export TAMSEL_WAYLAND_STACK=$dir
   if ((tries == 100)); then
     echo "the Wayland test stack did not come up; see $dir/*.log" >&2
@@ -133,18 +143,151 @@ END
   fi
 }
 
-stop_wayland_stack() {
-  local pid
-  # The front end and the portal backend first, the bus last.
-  for ((i = ${#wayland_stack_pids[@]} - 1; i >= 0; i--)); do
-    pid=${wayland_stack_pids[i]}
+# stop_pieces DIR PID...: stops the pieces of a desktop stack, last started
+# first (the buses come first in the list and go last), then removes DIR (its
+# sockets, logs and test tokens). A piece that does not end on SIGTERM within
+# 5 s (gnome-shell, at times) gets SIGKILL, and so do the children it leaves.
+stop_pieces() {
+  local dir=$1 i pid tries children
+  shift
+  local pids=("$@")
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    pid=${pids[i]}
+    children=$(pgrep -P "$pid" || true)
     kill "$pid" 2>/dev/null || true
+    for ((tries = 0; tries < 50; tries++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" $children 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+  [[ -z $dir ]] || rm -rf "$dir"
+}
+
+stop_wayland_stack() {
+  stop_pieces "$wayland_stack_dir" "${wayland_stack_pids[@]}"
   wayland_stack_pids=()
-  # Only a stack we started: its folder holds sockets, logs and test tokens.
-  if [[ -n $wayland_stack_dir ]]; then
-    rm -rf "$wayland_stack_dir"
-    wayland_stack_dir=
+  wayland_stack_dir=
+}
+
+# start_gnome_stack DIR: a real GNOME 43 desktop, headless, for the GNOME
+# stage of scripts/test: a private session bus and an empty private system
+# bus (gnome-shell wants one; DBUS_SYSTEM_BUS_ADDRESS names it), PipeWire with
+# WirePlumber, gnome-shell on two virtual monitors, the accessibility bus (the
+# chooser is answered through AT-SPI), xdg-desktop-portal-gnome and
+# xdg-desktop-portal in front of it. Every piece is a child of ours with its
+# PID in gnome_stack_pids; nothing is left to D-Bus activation except the
+# helpers that GNOME itself starts that way (the permission store, dconf).
+# Writes DIR/env for the tests and exports TAMSEL_GNOME_STACK=DIR. The caller
+# stops it (stop_gnome_stack), which also removes DIR.
+gnome_stack_pids=()
+gnome_stack_dir=
+start_gnome_stack() {
+  local dir=$1 tries
+  gnome_stack_dir=$dir
+  rm -rf "$dir"
+  mkdir -p "$dir/runtime" "$dir/home" "$dir/state"
+  chmod 700 "$dir/runtime"
+  local runtime=$dir/runtime bus="unix:path=$dir/bus" system="unix:path=$dir/system-bus"
+
+  dbus-daemon --session --nofork --nopidfile --address="$bus" </dev/null >"$dir/dbus.log" 2>&1 &
+  gnome_stack_pids+=($!)
+  dbus-daemon --session --nofork --nopidfile --address="$system" </dev/null >"$dir/system-dbus.log" 2>&1 &
+  gnome_stack_pids+=($!)
+  for ((tries = 0; tries < 50; tries++)); do [[ -S $dir/bus && -S $dir/system-bus ]] && break; sleep 0.1; done
+
+  # Standard input from /dev/null: a piece that reads a terminal in the
+  # background would be stopped (SIGTTIN) and never come up.
+  (
+    exec </dev/null
+    export XDG_RUNTIME_DIR=$runtime DBUS_SESSION_BUS_ADDRESS=$bus DBUS_SYSTEM_BUS_ADDRESS=$system
+    export XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_TYPE=wayland HOME=$dir/home
+    export XDG_CONFIG_HOME=$dir/home/.config XDG_DATA_HOME=$dir/home/.local/share XDG_CACHE_HOME=$dir/home/.cache
+    export NO_AT_BRIDGE=0 GTK_A11Y=atspi
+    unset WAYLAND_DISPLAY DISPLAY
+    pipewire >"$dir/pipewire.log" 2>&1 &
+    echo $! >"$dir/pipewire.pid"
+    for ((tries = 0; tries < 50; tries++)); do [[ -S $runtime/pipewire-0 ]] && break; sleep 0.1; done
+    wireplumber >"$dir/wireplumber.log" 2>&1 &
+    echo $! >"$dir/wireplumber.pid"
+    /usr/libexec/at-spi-bus-launcher >"$dir/at-spi.log" 2>&1 &
+    echo $! >"$dir/at-spi.pid"
+    # The shell and the backend ask for the accessibility bus as they start:
+    # asked before the launcher owns its name, the bus would activate a
+    # second launcher.
+    for ((tries = 0; tries < 200; tries++)); do has_bus_name "$bus" org.a11y.Bus && break; sleep 0.1; done
+    # Now and then gnome-shell 43 hangs as it starts, under load (its main
+    # thread waits on a child it forked, which is stuck on a lock before it
+    # could exec): a shell that has not said it started within 30 s is
+    # replaced, with that child, up to three times.
+    local attempt shell
+    for ((attempt = 0; attempt < 3; attempt++)); do
+      gnome-shell --headless --wayland --no-x11 --wayland-display=tamsel-gnome \
+        --virtual-monitor 1280x720 --virtual-monitor 800x600 >>"$dir/gnome-shell.log" 2>&1 &
+      shell=$!
+      for ((tries = 0; tries < 300; tries++)); do
+        grep -q "GNOME Shell started" "$dir/gnome-shell.log" && has_bus_name "$bus" org.gnome.Mutter.ScreenCast && break 2
+        sleep 0.1
+      done
+      echo "gnome-shell ($shell) did not start in 30 s; replacing it" >&2
+      kill -KILL $(pgrep -P "$shell") "$shell" 2>/dev/null || true
+      wait "$shell" 2>/dev/null || true
+      : >"$dir/gnome-shell.log"
+    done
+    echo "$shell" >"$dir/gnome-shell.pid"
+    # The front end reads its backends when it starts (and would activate a
+    # second one of its own): the backend must own its name by then. One that
+    # never gets that far is replaced, up to three times.
+    local backend
+    for ((attempt = 0; attempt < 3; attempt++)); do
+      WAYLAND_DISPLAY=tamsel-gnome /usr/libexec/xdg-desktop-portal-gnome >>"$dir/xdg-desktop-portal-gnome.log" 2>&1 &
+      backend=$!
+      for ((tries = 0; tries < 200; tries++)); do
+        has_bus_name "$bus" org.freedesktop.impl.portal.desktop.gnome && break 2
+        sleep 0.1
+      done
+      echo "xdg-desktop-portal-gnome ($backend) did not come up in 20 s; replacing it" >&2
+      kill -KILL "$backend" 2>/dev/null || true
+      wait "$backend" 2>/dev/null || true
+    done
+    echo "$backend" >"$dir/xdg-desktop-portal-gnome.pid"
+    /usr/libexec/xdg-desktop-portal >"$dir/xdg-desktop-portal.log" 2>&1 &
+    echo $! >"$dir/xdg-desktop-portal.pid"
+  )
+  local piece
+  for piece in pipewire wireplumber at-spi gnome-shell xdg-desktop-portal-gnome xdg-desktop-portal; do
+    gnome_stack_pids+=("$(cat "$dir/$piece.pid")")
+  done
+  for ((tries = 0; tries < 600; tries++)); do
+    has_bus_name "$bus" org.freedesktop.portal.Desktop && break
+    sleep 0.1
+  done
+  write_stack_env "$dir" "$runtime" "$bus" tamsel-gnome
+  export TAMSEL_GNOME_STACK=$dir
+  if ((tries == 600)); then
+    echo "the GNOME stack did not come up; see $dir/*.log" >&2
+    return 1
   fi
+}
+
+stop_gnome_stack() {
+  stop_pieces "$gnome_stack_dir" "${gnome_stack_pids[@]}"
+  gnome_stack_pids=()
+  gnome_stack_dir=
+}
+
+# gnome_stage BUILD_DIR: the GNOME stage of scripts/test. Starts the headless
+# GNOME desktop, runs the program of BUILD_DIR against it
+# (tests/gnome/gnome_e2e_test.cpp: list, the chooser answered through
+# accessibility, the restore token, Cancel, a stop while the chooser shows),
+# stops the desktop and says how long it all took.
+gnome_stage() {
+  local build=$1 started=$SECONDS status=0
+  if ! start_gnome_stack "${TMPDIR:-/tmp}/tamsel-gnome-stack-$$"; then
+    stop_gnome_stack
+    return 1
+  fi
+  echo "GNOME desktop up after $((SECONDS - started)) s"
+  "$build/tests/tamsel_gnome_tests" || status=$?
+  stop_gnome_stack
+  echo "GNOME stage took $((SECONDS - started)) s"
+  return "$status"
 }

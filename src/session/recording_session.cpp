@@ -9,6 +9,7 @@
 #include "cli/trace.h"
 #include "frames/recorder.h"
 #include "runtime/dispatch.h"
+#include "session/first_frame_watch.h"
 #include "session/session_plan.h"
 #include "session/stop_command.h"
 
@@ -35,8 +36,9 @@ void RecordingSession::run() {
       [self](const std::string& message) { self->onStreamFailure(message); }, buffers_);
   frameQueue_ = dispatcher_.makeSerialQueue("tamsel.capture.frames");
   stream_ = capture_.makeStream(setup_.contentFilter, setup_.streamConfig, recorder_);
+  frameWatch_ = std::make_shared<FirstFrameWatch>(recorder_);
 
-  if (auto error = stream_->addStreamOutput(recorder_, StreamOutputType::Screen, frameQueue_)) {
+  if (auto error = stream_->addStreamOutput(frameWatch_, StreamOutputType::Screen, frameQueue_)) {
     printLine("ERROR: addStreamOutput failed: " + error->description);
     resumeOnce("addStreamOutput catch");
     return;
@@ -93,7 +95,20 @@ void RecordingSession::startTask() {
               " " + formatDouble(s.targetFrame.extentWidth()) + " " +
               formatDouble(s.targetFrame.extentHeight()));
     printLine("RECORDING " + s.args.outPath);
+    self->watchForFirstFrame();
     trace("TRACE: startCapture task block ending normally");
+  });
+}
+
+void RecordingSession::watchForFirstFrame() {
+  auto self = shared_from_this();
+  const auto recordingAt = FirstFrameWatch::Clock::now();
+  const double patience = std::chrono::duration<double>(FirstFrameWatch::kPatience).count();
+  // The watch and the recorder's stop flag live on the frame queue.
+  firstFrameTimer_ = afterDelay(dispatcher_, patience, [self, recordingAt] {
+    self->frameQueue_->async([self, recordingAt] {
+      if (!self->recorder_->stopping()) self->frameWatch_->patienceRanOut(recordingAt);
+    });
   });
 }
 

@@ -16,6 +16,7 @@
 namespace tamsel {
 
 class Dispatcher;
+class FirstFrameWatch;
 class Recorder;
 class SerialQueue;
 
@@ -62,6 +63,7 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   void onStreamFailure(const std::string& message);
   void onStandardInput(std::string_view chunk);
   void startTask();
+  void watchForFirstFrame();
   void claimStop();
   void finishTask();
   void endStep();
@@ -83,6 +85,9 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   std::shared_ptr<Stream> stream_;
   std::vector<std::unique_ptr<EventSource>> eventSources_;
   std::unique_ptr<EventSource> durationTimer_;
+  std::shared_ptr<FirstFrameWatch> frameWatch_;
+  // Armed once, from the start's completion.
+  std::unique_ptr<EventSource> firstFrameTimer_;
 };
 
 }  // namespace tamsel

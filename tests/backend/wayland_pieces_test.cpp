@@ -15,6 +15,7 @@
 #include "app/linux_platform.h"
 #include "platform/wayland/frame_render.h"
 #include "platform/wayland/output_id.h"
+#include "platform/wayland/picked_output.h"
 #include "platform/wayland/restore_tokens.h"
 
 namespace tamsel {
@@ -33,6 +34,49 @@ TEST(OutputIdTest, IsTheFnv1aHashOfTheConnectorName) {
     ids.insert(wayland::outputIdFromConnector(name));
   }
   EXPECT_EQ(ids.size(), 6u) << "common connector names must not collide";
+}
+
+TEST(PickedOutputTest, TellsTheOutputByPositionOrElseByAUniqueSize) {
+  using Kind = wayland::PickedOutput::Kind;
+  Display asked;
+  asked.displayID = 7;
+  asked.width = 1920;
+  asked.height = 1080;
+  asked.frame = {1920, 0, 1920, 1080};
+  const std::vector<wayland::Output> two = {{"DP-1", 0, 0, 1280, 720}, {"DP-2", 1920, 0, 1920, 1080}};
+  const std::vector<wayland::Output> twins = {{"DP-1", 0, 0, 1920, 1080}, {"DP-2", 1920, 0, 1920, 1080}};
+  using Pos = std::optional<std::pair<int32_t, int32_t>>;
+  struct Case {
+    const char* name;
+    Pos position;
+    int32_t w, h;
+    std::vector<wayland::Output> outputs;
+    bool offeredToken;
+    Kind kind;
+    std::optional<uint32_t> id;
+  };
+  const uint32_t dp1 = wayland::outputIdFromConnector("DP-1");
+  const std::vector<Case> cases = {
+      {"position and size of the asked", Pos{{1920, 0}}, 1920, 1080, two, false, Kind::Asked, 7},
+      {"position of another output", Pos{{0, 0}}, 1280, 720, two, false, Kind::Other, dp1},
+      {"position of no output", Pos{{5, 5}}, 1280, 720, two, false, Kind::Other, std::nullopt},
+      {"asked size at another place", Pos{{0, 0}}, 1920, 1080, twins, false, Kind::Other, dp1},
+      {"no position, only the asked has the size", std::nullopt, 1920, 1080, two, false, Kind::Asked, 7},
+      {"no position, outputs unreadable", std::nullopt, 1920, 1080, {}, false, Kind::Asked, 7},
+      {"no position, the other's unique size", std::nullopt, 1280, 720, two, false, Kind::Other, dp1},
+      {"no position, a size nobody has", std::nullopt, 800, 600, two, false, Kind::Other, std::nullopt},
+      {"no position, twins of the asked size", std::nullopt, 1920, 1080, twins, false, Kind::Ambiguous,
+       std::nullopt},
+      {"no position, twins, the asked's token restored", std::nullopt, 1920, 1080, twins, true, Kind::Asked, 7},
+      {"no position, token offered but another size", std::nullopt, 1280, 720, twins, true, Kind::Other,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto picked = wayland::identifyPickedOutput(asked, {c.position, c.w, c.h}, c.outputs, c.offeredToken);
+    EXPECT_EQ(picked.kind, c.kind);
+    EXPECT_EQ(picked.id, c.id);
+  }
 }
 
 TEST(BackendChoiceTest, WaylandWhenTheEnvironmentNamesACompositorUnlessForced) {

@@ -41,19 +41,8 @@ namespace fs = std::filesystem;
 
 constexpr std::array<int, 3> kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kWhite{255, 255, 255};
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool contains(const Lines& lines, const std::string& text) {
-  for (const auto& l : lines) {
-    if (l.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
+std::string readFile(const fs::path& p) { return testing::readTextFile(p.string()); }
+bool contains(const Lines& lines, const std::string& text) { return testing::anyLineContains(lines, text); }
 
 class WaylandE2ETest : public ::testing::Test {
  protected:
@@ -327,6 +316,25 @@ TEST_F(WaylandE2ETest, TheRestoreTokenIsKeptPrivatelyAndOfferedOnTheNextRun) {
   EXPECT_TRUE(fs::exists(file)) << "the token of the second start is kept for the third";
 }
 
+// KDE Plasma 5.27 answers without the stream's position. The asked output
+// is then told by its size (weston has one output), so the chooser's token is
+// kept, and a token the portal has just restored is replaced, not dropped.
+TEST_F(WaylandE2ETest, AReplyWithoutPositionStillKeepsTheToken) {
+  startSource();
+  const std::string id = displayId();
+  const fs::path file = stateHome_ / "tamsel_capture" / ("display-" + id + ".token");
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    nextStart("no-position");
+    const std::string path = tempPath("wayland-kde.mp4");
+    RecorderRun rec = recordFor({"--display", id, "--out", path}, 0.5);
+    EXPECT_GT(rec.doneFrames(path), 0);
+    EXPECT_FALSE(contains(rec.err, "the chooser gave")) << ::testing::PrintToString(rec.err);
+    EXPECT_TRUE(fs::exists(file)) << "the portal's token was not kept";
+  }
+  EXPECT_TRUE(contains(portalLog(), "restore=tamseltest:0,0,640,480")) << "the second run offers the first's token";
+}
+
 TEST_F(WaylandE2ETest, ACancelledChooserIsAStartFailure) {
   startSource();
   nextStart("cancel");
@@ -339,22 +347,43 @@ TEST_F(WaylandE2ETest, ACancelledChooserIsAStartFailure) {
   EXPECT_TRUE(contains(portalLog(), "start cancelled"));
 }
 
-// A parent that stops while the chooser is still open: the portal request is
-// withdrawn, nothing was recorded, and the program ends as after any stop
-// before the first frame, without an error line and without a movie.
-TEST_F(WaylandE2ETest, AStopWhileTheChooserIsOpenWithdrawsTheRequest) {
+// A parent that stops while the chooser is still open: nothing was recorded,
+// and the program ends as after any stop before the first frame, without an
+// error line and without a movie. The request is not withdrawn at once:
+// GNOME 43's portal backend crashes when a request is closed while its
+// chooser shows, so the user gets a few seconds to answer it first. An answer
+// within them closes the session as usual; without one the request is
+// withdrawn.
+TEST_F(WaylandE2ETest, AStopWhileTheChooserIsOpenLetsTheUserAnswerBeforeWithdrawing) {
+  struct Case {
+    const char* name;
+    const char* hold;
+    bool withdrawn;
+  };
+  const Case cases[] = {{"answered within the grace", "hold 1", false}, {"never answered", "hold 30", true}};
   startSource();
-  nextStart("hold 10");
-  const std::string path = tempPath("wayland-held.mp4");
-  RecorderRun run(TAMSEL_PROGRAM, {"record", "--display-bounds", "0,0,640,480", "--out", path}, options());
-  for (int i = 0; i < 100 && !contains(portalLog(), "start held"); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(contains(portalLog(), "start held")) << "the chooser never opened";
-  run.child().writeStdin("stop\n");
-  run.end();
-  for (const auto& line : run.out) EXPECT_EQ(line.rfind("ERROR", 0), std::string::npos) << line;
-  EXPECT_FALSE(contains(run.out, "DONE")) << "no frame, no movie";
-  EXPECT_FALSE(fs::exists(path));
-  EXPECT_FALSE(contains(portalLog(), "start node=")) << "the answer came before the stop took effect";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(portal() / "log", std::ios::trunc);
+    nextStart(c.hold);
+    const std::string path = tempPath("wayland-held.mp4");
+    RecorderRun run(TAMSEL_PROGRAM, {"record", "--display-bounds", "0,0,640,480", "--out", path}, options());
+    for (int i = 0; i < 100 && !contains(portalLog(), "start held"); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(contains(portalLog(), "start held")) << "the chooser never opened";
+    run.child().writeStdin("stop\n");
+    run.end();
+    for (const auto& line : run.out) EXPECT_EQ(line.rfind("ERROR", 0), std::string::npos) << line;
+    EXPECT_FALSE(contains(run.out, "DONE")) << "no frame, no movie";
+    EXPECT_FALSE(fs::exists(path));
+    // The portal hears of the session's end after the program has ended.
+    for (int i = 0; i < 100 && !contains(portalLog(), "session-close-by-client"); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    const Lines log = portalLog();
+    EXPECT_EQ(contains(log, "request-close"), c.withdrawn) << ::testing::PrintToString(log);
+    EXPECT_EQ(contains(log, "start node="), !c.withdrawn) << ::testing::PrintToString(log);
+    EXPECT_TRUE(contains(log, "session-close-by-client"));
+  }
 }
 
 // The user picks another output in the chooser: that one is recorded, fitted

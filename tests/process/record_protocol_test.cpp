@@ -123,6 +123,42 @@ TEST(RecordProtocolTest, EveryStopTriggerFinishesTheMovie) {
   }
 }
 
+// A stream that runs but sends nothing for a while (a PipeWire link stuck in
+// negotiation): the parent's lines stay as they are, and standard error says
+// that no frame has come 5 s after RECORDING, then when the first one came.
+// A stream that delivers at once says nothing of the kind. Both run at once
+// to keep the wait short.
+TEST(RecordProtocolTest, AStallBeforeTheFirstFrameIsTraced) {
+  Recording stalled(concat(kWindowScenario, {"--first-frame-delay", "6000"}), recordArgs("/tmp/out file.mp4"));
+  Recording prompt(kWindowScenario, recordArgs("/tmp/out file.mp4"));
+  ASSERT_TRUE(stalled.waitForStarted());
+  ASSERT_TRUE(prompt.waitForStarted());
+  ASSERT_TRUE(stalled.waitForPrefix(Stream::kErr, "TRACE: first frame ", 20s));
+  for (Recording* r : {&stalled, &prompt}) {
+    r->send("stop\n");
+    r->end();
+    normaliseFrameCounts(*r);
+    EXPECT_EQ(r->out, kFinishedOut);
+  }
+  EXPECT_EQ(prompt.err, finishedErr("TRACE: stdin readable, 5 bytes"));
+
+  const std::regex firstFrame(R"(^TRACE: first frame (\d+) ms after RECORDING$)");
+  long waitedMs = -1;
+  for (auto& l : stalled.err) {
+    std::smatch m;
+    if (std::regex_match(l, m, firstFrame)) {
+      waitedMs = std::stol(m[1]);
+      l = "TRACE: first frame N ms after RECORDING";
+    }
+  }
+  EXPECT_GE(waitedMs, 5000);
+  Lines expected = finishedErr("TRACE: stdin readable, 5 bytes");
+  expected.insert(expected.begin() + static_cast<long>(kStartErr.size()),
+                  {"TRACE: no frame 5 s after RECORDING; the capture runs, but its stream has delivered nothing yet",
+                   "TRACE: first frame N ms after RECORDING"});
+  EXPECT_EQ(stalled.err, expected);
+}
+
 // "stop", SIGINT and SIGTERM within a millisecond, many times over: the first
 // claim wins, every other trigger leaves its line and a stopping=true claim,
 // and record mode is resumed once, by the finished movie.

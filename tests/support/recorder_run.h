@@ -19,6 +19,10 @@ using Lines = std::vector<std::string>;
 Lines splitLines(const std::string& text);
 // How many lines equal `line` exactly.
 int countLines(const Lines& lines, const std::string& line);
+// Whether any line holds `text`.
+bool anyLineContains(const Lines& lines, const std::string& text);
+// The whole file, or "" when it cannot be read.
+std::string readTextFile(const std::string& path);
 
 // One run of a recorder program with its standard streams on pipes; collects
 // the lines it reads.

@@ -180,7 +180,7 @@ void SimStream::startCapture(CompletionHandler completion) {
       // The first frame is queued before the start completes, so a stop that
       // follows the start lines always finds a frame ahead of it.
       AutoFrames frames = *self->script_.autoFrames;
-      self->produceFrame(0, frames);
+      if (frames.firstDelayMs <= 0) self->produceFrame(0, frames);
       std::thread([self, frames] { self->runAutoFrames(frames); }).detach();
     }
     completion(std::nullopt);
@@ -220,6 +220,10 @@ bool SimStream::produceFrame(int index, const AutoFrames& frames) {
 }
 
 void SimStream::runAutoFrames(AutoFrames frames) {
+  if (frames.firstDelayMs > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(frames.firstDelayMs));
+    if (!produceFrame(0, frames)) return;
+  }
   for (int i = 1;; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(frames.intervalMs));
     if (!produceFrame(i, frames)) return;

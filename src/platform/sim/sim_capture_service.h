@@ -19,6 +19,9 @@ class SimStream;
 // where no test thread is there to push them.
 struct AutoFrames {
   int intervalMs = 10;
+  // The first frame comes this long after the start (0: before the start
+  // completes), as from a stream that stalls while it negotiates.
+  int firstDelayMs = 0;
   // Stop producing after this many frames (-1: until stopped).
   int count = -1;
   // After this many frames the stream fails with failDescription (-1: never).

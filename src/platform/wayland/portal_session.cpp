@@ -8,6 +8,13 @@
 #include <thread>
 
 namespace tamsel::wayland {
+namespace {
+
+// How long a session that is given up waits for the user to answer an open
+// chooser before it withdraws the request.
+constexpr guint kAnswerGraceSeconds = 5;
+
+}  // namespace
 
 struct PortalSession::Impl {
   GMainContext* context = g_main_context_new();
@@ -22,6 +29,10 @@ struct PortalSession::Impl {
   guint closedSubscription = 0;
   Started started;
   Closed closed;
+  // A start is under way: the portal has not answered it yet.
+  bool startPending = false;
+  // The session is being given up: the loop ends once the start is answered.
+  bool quitOnAnswer = false;
 
   // Runs `f` on the portal thread and waits for it.
   void runAndWait(std::function<void()> f) {
@@ -45,11 +56,43 @@ struct PortalSession::Impl {
   }
 
   void finishStart(Result<CastStart> result) {
+    startPending = false;
     if (started) {
       Started s = std::move(started);
       started = nullptr;
       s(std::move(result));
+    } else if (result.ok()) {
+      close(result.value().pipewireFd);  // nobody waits for it any more
     }
+    if (quitOnAnswer) g_main_loop_quit(loop);
+  }
+
+  // xdg-desktop-portal-gnome 43 crashes when a request is withdrawn
+  // (Request.Close) while its chooser is open, whether the client closes the
+  // request or merely disconnects, and the desktop's next screen casts then
+  // fail until the backend is back. A session given up during its start
+  // therefore lets the user answer the chooser first, for a bounded time;
+  // only then is the request withdrawn. Closing an answered session is safe.
+  void giveUp() {
+    started = nullptr;
+    closed = nullptr;
+    if (!startPending) {
+      g_main_loop_quit(loop);
+      return;
+    }
+    quitOnAnswer = true;
+    GSource* grace = g_timeout_source_new_seconds(kAnswerGraceSeconds);
+    g_source_set_callback(
+        grace,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Impl*>(data);
+          g_cancellable_cancel(self->cancellable);  // libportal sends Request.Close
+          g_main_loop_quit(self->loop);
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(grace, context);
+    g_source_unref(grace);
   }
 
   void fail(const char* what, GError* error) {
@@ -130,8 +173,6 @@ PortalSession::PortalSession() : impl_(std::make_unique<Impl>()) {
     // pending async results, released here, where they were made.
     if (impl->session) {
       if (impl->closedHandler) g_signal_handler_disconnect(impl->session, impl->closedHandler);
-      // Also while the chooser is still open: closing the session withdraws
-      // the request, and the desktop takes its dialog down.
       if (xdp_session_get_session_state(impl->session) != XDP_SESSION_CLOSED) xdp_session_close(impl->session);
       g_object_unref(impl->session);
     }
@@ -146,12 +187,7 @@ PortalSession::PortalSession() : impl_(std::make_unique<Impl>()) {
 
 PortalSession::~PortalSession() {
   Impl* impl = impl_.get();
-  g_cancellable_cancel(impl->cancellable);
-  impl->runAndWait([impl] {
-    impl->started = nullptr;
-    impl->closed = nullptr;
-    g_main_loop_quit(impl->loop);
-  });
+  impl->runAndWait([impl] { impl->giveUp(); });
   impl->thread.join();
   g_object_unref(impl->cancellable);
   g_main_loop_unref(impl->loop);
@@ -165,6 +201,7 @@ void PortalSession::start(CastSource source, std::optional<std::string> restoreT
                 closed = std::move(closed)]() mutable {
     impl->started = std::move(started);
     impl->closed = std::move(closed);
+    impl->startPending = true;
     // libportal takes the session bus for granted; without one it would
     // fail later in ways that say less.
     GError* error = nullptr;
@@ -178,7 +215,5 @@ void PortalSession::start(CastSource source, std::optional<std::string> restoreT
         monitor && token ? token->c_str() : nullptr, impl->cancellable, Impl::onCreated, impl);
   });
 }
-
-void PortalSession::cancel() { g_cancellable_cancel(impl_->cancellable); }
 
 }  // namespace tamsel::wayland

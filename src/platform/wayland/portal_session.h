@@ -33,7 +33,9 @@ class PortalSession {
   using Closed = std::function<void()>;
 
   PortalSession();
-  // Closes the session and ends the thread. Never call it on the portal's
+  // Closes the session and ends the thread; the callbacks are not called any
+  // more. A start still under way (the chooser may be open) is first given a
+  // few seconds to be answered, then withdrawn. Never call it on the portal's
   // thread, i.e. from one of the callbacks.
   ~PortalSession();
   PortalSession(const PortalSession&) = delete;
@@ -43,9 +45,6 @@ class PortalSession {
   // monitors (restoring from `restoreToken` when given), not persisted for
   // windows.
   void start(CastSource source, std::optional<std::string> restoreToken, Started started, Closed closed);
-  // Gives up a start that is under way (the chooser may be open): `started`
-  // is then called with an error.
-  void cancel();
 
  private:
   struct Impl;

@@ -7,7 +7,7 @@
 #include "runtime/dispatch.h"
 #include "platform/stream_checks.h"
 #include "posix/monotonic_clock.h"
-#include "platform/wayland/output_id.h"
+#include "platform/wayland/picked_output.h"
 #include "platform/wayland/pipewire_capture.h"
 #include "platform/wayland/portal_session.h"
 #include "platform/wayland/restore_tokens.h"
@@ -65,6 +65,7 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
     std::optional<std::string> token;
     const auto* display = std::get_if<Display>(&filter_.target);
     if (display && store()) token = store()->load(tokenKey(display->displayID));
+    offeredToken_ = token.has_value();
     portal_ = std::make_unique<PortalSession>();
     std::weak_ptr<StreamWorker> weak = weak_from_this();
     portal_->start(
@@ -112,22 +113,22 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
 
   const RestoreTokenStore* store() const { return store_ ? &*store_ : nullptr; }
 
-  // A stop while the chooser is open does not wait for the user: the
-  // request is withdrawn, and the start succeeds with nothing to capture, as
-  // a stop during the start does on X11 (an error would read as a broken
-  // capture to a parent that merely stopped early).
+  // A stop while the chooser is open: the start succeeds with nothing to
+  // capture, as a stop during the start does on X11 (an error would read as
+  // a broken capture to a parent that merely stopped early). The portal
+  // session then gives the user a moment to answer before it withdraws the
+  // request (see PortalSession).
   void stopLocked(std::unique_lock<std::mutex>& lock) {
     phase_ = Phase::Stopped;
     delivering_->store(false);
     CompletionHandler start = std::move(startCompletion_);
     startCompletion_ = nullptr;
-    if (portal_) portal_->cancel();
-    teardown(lock);
     if (start) {
       lock.unlock();
       start(std::nullopt);
       lock.lock();
     }
+    teardown(lock);
   }
 
   // Ends the PipeWire thread and the portal session; called with mu_ held,
@@ -155,9 +156,10 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
       answerStart(lock, Phase::Failed, result.error());
       return;
     }
+    const bool offeredToken = offeredToken_;
     lock.unlock();
     CastStart& cast = result.value();
-    keepToken(cast);
+    keepToken(cast, offeredToken);
     CaptureSettings settings{static_cast<int>(config_.width), static_cast<int>(config_.height),
                              config_.minimumFrameInterval, config_.queueDepth};
     std::weak_ptr<StreamWorker> weak = weak_from_this();
@@ -202,40 +204,36 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
   }
 
   // Tokens are single-use: the one just used is spent and the new one goes
-  // under the output that was actually picked.
-  void keepToken(const CastStart& cast) {
+  // under the output that was actually picked. One that the portal has just
+  // restored is replaced, never dropped.
+  void keepToken(const CastStart& cast, bool offeredToken) {
     const auto* asked = std::get_if<Display>(&filter_.target);
     if (!asked) return;
-    const bool same = cast.position && cast.position->first == static_cast<int64_t>(asked->frame.minX()) &&
-                      cast.position->second == static_cast<int64_t>(asked->frame.minY()) &&
-                      cast.width == asked->width && cast.height == asked->height;
-    std::optional<uint32_t> picked;
-    if (same) {
-      picked = asked->displayID;
-    } else {
-      if (options_.diagnostic) {
-        std::string given = cast.position ? describe(cast.position->first, cast.position->second, cast.width, cast.height)
-                                          : std::to_string(cast.width) + "x" + std::to_string(cast.height);
-        options_.diagnostic("TRACE: asked for display " + std::to_string(asked->displayID) + " (" +
-                            describe(static_cast<int64_t>(asked->frame.minX()), static_cast<int64_t>(asked->frame.minY()),
-                                     asked->width, asked->height) +
-                            "), the chooser gave the output " + given + "; recording that one");
-      }
-      auto outputs = listOutputs(options_.displayName);
-      if (outputs.ok() && cast.position) {
-        for (const Output& o : outputs.value()) {
-          if (o.x == cast.position->first && o.y == cast.position->second && o.width == cast.width &&
-              o.height == cast.height) {
-            picked = outputIdFromConnector(o.connector);
-          }
-        }
-      }
+    auto outputs = listOutputs(options_.displayName);
+    const PickedOutput picked =
+        identifyPickedOutput(*asked, CastGeometry{cast.position, cast.width, cast.height},
+                             outputs.ok() ? outputs.value() : std::vector<Output>{}, offeredToken);
+    const std::string askedText =
+        "display " + std::to_string(asked->displayID) + " (" +
+        describe(static_cast<int64_t>(asked->frame.minX()), static_cast<int64_t>(asked->frame.minY()), asked->width,
+                 asked->height) +
+        ")";
+    const std::string size = std::to_string(cast.width) + "x" + std::to_string(cast.height);
+    if (options_.diagnostic && picked.kind == PickedOutput::Kind::Other) {
+      std::string given = cast.position ? describe(cast.position->first, cast.position->second, cast.width, cast.height)
+                                        : size;
+      options_.diagnostic("TRACE: asked for " + askedText + ", the chooser gave the output " + given +
+                          "; recording that one");
+    } else if (options_.diagnostic && picked.kind == PickedOutput::Kind::Ambiguous) {
+      options_.diagnostic("TRACE: asked for " + askedText + ", the portal gave a " + size +
+                          " output without saying which; more than one output has that size, so its restore "
+                          "token is not kept");
     }
     const RestoreTokenStore* tokens = store();
     if (!tokens) return;
-    if (!same) tokens->forget(tokenKey(asked->displayID));
-    if (picked && !cast.restoreToken.empty()) {
-      if (auto failed = tokens->save(tokenKey(*picked), cast.restoreToken); failed && options_.diagnostic) {
+    if (picked.kind != PickedOutput::Kind::Asked) tokens->forget(tokenKey(asked->displayID));
+    if (picked.id && !cast.restoreToken.empty()) {
+      if (auto failed = tokens->save(tokenKey(*picked.id), cast.restoreToken); failed && options_.diagnostic) {
         options_.diagnostic("TRACE: restore token not kept: " + *failed);
       }
     }
@@ -266,6 +264,8 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
   // The start's completion until the portal answers or a stop comes first.
   CompletionHandler startCompletion_;
   std::optional<std::string> failedDuringStart_;
+  // The start offered a restore token (set before the portal starts).
+  bool offeredToken_ = false;
   std::shared_ptr<StreamOutput> output_;
   std::shared_ptr<SerialQueue> queue_;
   std::unique_ptr<PortalSession> portal_;

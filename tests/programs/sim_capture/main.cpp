@@ -11,6 +11,8 @@
 //   --start-delay MS                  the capture starts after MS
 //   --frames INTERVAL_MS COUNT FAIL_AFTER   frames produced once started
 //                                     (COUNT/FAIL_AFTER -1: unlimited/never)
+//   --first-frame-delay MS            with --frames: the first frame comes MS
+//                                     after the start (a stream that stalls)
 //   --create-error DESC               the writer cannot be created
 //   --writer-not-ready                the writer input is never ready
 //   --writer-fails DESC               finishing the movie fails (status 3)
@@ -95,6 +97,7 @@ int main(int argc, char** argv) {
   tamsel::ShareableContent content;
   tamsel::sim::WriterScript writerScript;
   std::optional<std::string> contentError;
+  std::optional<tamsel::sim::AutoFrames> autoFrames;
   std::vector<std::string> programArgs{argv[0]};
 
   int i = 1;
@@ -132,11 +135,12 @@ int main(int argc, char** argv) {
     } else if (opt == "--start-delay") {
       gCapture->setStartDelayMs(static_cast<int>(number()));
     } else if (opt == "--frames") {
-      tamsel::sim::AutoFrames frames;
-      frames.intervalMs = static_cast<int>(number());
-      frames.count = static_cast<int>(number());
-      frames.failAfter = static_cast<int>(number());
-      gCapture->setAutoFrames(frames);
+      autoFrames.emplace();
+      autoFrames->intervalMs = static_cast<int>(number());
+      autoFrames->count = static_cast<int>(number());
+      autoFrames->failAfter = static_cast<int>(number());
+    } else if (opt == "--first-frame-delay" && autoFrames) {
+      autoFrames->firstDelayMs = static_cast<int>(number());
     } else if (opt == "--create-error") {
       gWriters->failCreation(next());
     } else if (opt == "--writer-not-ready") {
@@ -164,6 +168,7 @@ int main(int argc, char** argv) {
     content.displays.push_back({1, 640, 480, {0, 0, 640, 480}});
   }
   gCapture->setContent(content);
+  if (autoFrames) gCapture->setAutoFrames(*autoFrames);
   if (contentError) gCapture->setContentError(*contentError);
   gWriters->setScript(writerScript);
   while (i < argc) programArgs.emplace_back(argv[i++]);

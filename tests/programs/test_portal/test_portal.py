@@ -12,7 +12,8 @@ Everything goes through the control directory named by its only argument:
             read: "cancel" (the user cancels the chooser), "pick x,y,w,h" (the
             user picks another output), "close-after S" (the user ends the
             screen cast S seconds after it started), "hold S" (the chooser stays
-            open S seconds before the answer)
+            open S seconds before the answer), "no-position" (the reply leaves the
+            monitor stream's position out, as KDE Plasma 5.27 does)
   log       what the backend was asked, one line per call, appended
 """
 
@@ -92,9 +93,21 @@ class Session(dbus.service.Object):
 
 
 class Request(dbus.service.Object):
+    """A pending Start: the front end closes it when the client withdraws it."""
+
+    def __init__(self, bus, path):
+        super().__init__(bus, path)
+        self.closed = False
+
     @dbus.service.method(REQUEST, in_signature="", out_signature="")
     def Close(self):
-        pass
+        log("request-close")
+        self.end()
+
+    def end(self):
+        if not self.closed:
+            self.closed = True
+            self.remove_from_connection()
 
 
 class ScreenCast(dbus.service.Object):
@@ -124,16 +137,19 @@ class ScreenCast(dbus.service.Object):
                          async_callbacks=("reply", "error"))
     def Start(self, handle, session_handle, app_id, parent_window, options, reply, error):
         commands = take_commands()
+        request = Request(self.bus, handle)
         hold = [float(c[5:]) for c in commands if c.startswith("hold ")]
         if hold:
             log("start held %g s" % hold[0])
-            GLib.timeout_add(int(hold[0] * 1000), lambda: self.answer(session_handle, commands, reply))
+            GLib.timeout_add(int(hold[0] * 1000), lambda: self.answer(session_handle, request, commands, reply))
         else:
-            self.answer(session_handle, commands, reply)
+            self.answer(session_handle, request, commands, reply)
 
-    def answer(self, session_handle, commands, reply):
+    def answer(self, session_handle, request, commands, reply):
+        withdrawn = request.closed
+        request.end()
         session = self.sessions.get(str(session_handle))
-        if session is None or session.closed:
+        if withdrawn or session is None or session.closed:
             log("start withdrawn")
             reply(dbus.UInt32(2), dbus.Dictionary({}, signature="sv"))
             return False
@@ -151,7 +167,7 @@ class ScreenCast(dbus.service.Object):
         x, y, w, h = geometry
         props = {"size": dbus.Struct((dbus.Int32(w), dbus.Int32(h)), signature="ii"),
                  "source_type": dbus.UInt32(session.types)}
-        if session.types == 1:
+        if session.types == 1 and "no-position" not in commands:
             props["position"] = dbus.Struct((dbus.Int32(x), dbus.Int32(y)), signature="ii")
         streams = dbus.Array([dbus.Struct((dbus.UInt32(node), dbus.Dictionary(props, signature="sv")),
                                           signature="ua{sv}")], signature="(ua{sv})")

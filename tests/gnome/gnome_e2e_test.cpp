@@ -1,0 +1,207 @@
+// The whole program on a real GNOME 43 desktop, headless: gnome-shell with two
+// virtual monitors (1280x720 at 0,0 and 800x600 at 1280,0), GNOME's own portal
+// backend and the real xdg-desktop-portal, with the chooser answered through
+// accessibility as a user would (programs/gnome_chooser). Not run by ctest:
+// scripts/test starts that desktop (start_gnome_stack in scripts/lib.sh),
+// names its folder in TAMSEL_GNOME_STACK and runs this program. The tests run
+// in the order written and share the desktop's state (its kept choices).
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "child_process.h"
+#include "movie_probe.h"
+#include "recorder_run.h"
+
+namespace tamsel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::ExitStatus;
+using testing::Lines;
+using testing::RecorderRun;
+using testing::Stream;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string readFile(const fs::path& p) { return testing::readTextFile(p.string()); }
+bool contains(const Lines& lines, const std::string& text) { return testing::anyLineContains(lines, text); }
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+class GnomeE2ETest : public ::testing::Test {
+ protected:
+  static fs::path stack() {
+    const char* dir = std::getenv("TAMSEL_GNOME_STACK");
+    return dir ? fs::path(dir) : fs::path();
+  }
+
+  void SetUp() override {
+    if (stack().empty()) GTEST_FAIL() << "TAMSEL_GNOME_STACK is not set: scripts/test starts the GNOME desktop";
+    std::istringstream env(readFile(stack() / "env"));
+    for (std::string line; std::getline(env, line);) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    env_["DISPLAY"] = std::nullopt;
+    env_["TAMSEL_CAPTURE_BACKEND"] = std::nullopt;
+  }
+
+  RecorderRun::Options options() const { return {.env = env_}; }
+
+  // Answers the chooser as a user would: "share N", "cancel" or "wait".
+  std::unique_ptr<ChildProcess> answer(const std::vector<std::string>& how) {
+    return userAction(TAMSEL_GNOME_USER "/answer_chooser.py", how);
+  }
+  std::unique_ptr<ChildProcess> userAction(const std::string& script, const std::vector<std::string>& how) {
+    std::vector<std::string> argv{"/usr/bin/python3", script};
+    argv.insert(argv.end(), how.begin(), how.end());
+    ChildProcess::Options o;
+    o.stdinFromDevNull = true;
+    o.env = env_;
+    std::string error;
+    auto child = ChildProcess::spawn(argv, o, &error);
+    EXPECT_TRUE(child) << error;
+    return child;
+  }
+  static void expectAnswered(ChildProcess& chooser) {
+    EXPECT_EQ(chooser.wait(30s), ExitStatus::exitCode(0)) << chooser.readToEnd(Stream::kErr, 1s);
+  }
+
+  Lines list() {
+    RecorderRun run(TAMSEL_PROGRAM, {"list"}, options());
+    run.end();
+    return run.out;
+  }
+  std::vector<std::string> ids() {
+    std::vector<std::string> out;
+    for (const auto& l : list()) {
+      std::istringstream fields(l);
+      std::string kind, id;
+      fields >> kind >> id;
+      out.push_back(id);
+    }
+    return out;
+  }
+
+  fs::path tokenFile(const std::string& id) const {
+    return fs::path(*env_.at("XDG_STATE_HOME")) / "tamsel_capture" / ("display-" + id + ".token");
+  }
+
+  bool backendAlive() const {
+    const pid_t pid = std::stoi(readFile(stack() / "xdg-desktop-portal-gnome.pid"));
+    return kill(pid, 0) == 0;
+  }
+
+  std::map<std::string, std::optional<std::string>> env_;
+};
+
+TEST_F(GnomeE2ETest, ListGivesBothMonitorsWithStableIds) {
+  const Lines first = list();
+  ASSERT_EQ(first.size(), 2u) << ::testing::PrintToString(first);
+  EXPECT_EQ(first[0].substr(first[0].rfind('\t') + 1), "1280x720");
+  EXPECT_EQ(first[1].substr(first[1].rfind('\t') + 1), "800x600");
+  EXPECT_NE(ids()[0], ids()[1]);
+  EXPECT_EQ(list(), first);
+}
+
+// The first recording goes through the chooser and keeps its token; the
+// second starts from the token without it. Both start times are printed; the
+// frames, GNOME's own, are never closer than 1/fps.
+TEST_F(GnomeE2ETest, TheChooserOnceThenTheRestoreToken) {
+  const std::string id = ids().at(0);
+  fs::remove(tokenFile(id));
+  const std::string path = e2e::tempPath("gnome-first.mp4");
+  RecorderRun first(TAMSEL_PROGRAM, {"record", "--display", id, "--out", path, "--fps", "10"}, options());
+  auto chooser = answer({"share", "0"});
+  ASSERT_TRUE(chooser);
+  expectAnswered(*chooser);
+  const auto answered = Clock::now();
+  ASSERT_TRUE(first.waitForStarted());
+  std::printf("GNOME start after the chooser's answer: %.2f s\n", secondsSince(answered));
+  std::this_thread::sleep_for(2s);
+  first.child().writeStdin("stop\n");
+  first.end();
+  EXPECT_FALSE(contains(first.err, "the chooser gave")) << ::testing::PrintToString(first.err);
+  EXPECT_TRUE(contains(first.out, "DIMENSIONS 1280 720"));
+  e2e::expectPlayable(first, path);
+  struct stat st{};
+  ASSERT_EQ(stat(tokenFile(id).c_str(), &st), 0) << "no token kept";
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto times = testing::runToEnd({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "packet=pts_time", "-of", "csv=p=0", path},
+                                 60s);
+  ASSERT_TRUE(times);
+  std::vector<double> t;
+  for (const auto& l : testing::splitLines(times->out)) t.push_back(std::atof(l.c_str()));
+  std::sort(t.begin(), t.end());
+  for (size_t i = 1; i < t.size(); ++i) EXPECT_GE(t[i] - t[i - 1], 0.1 - 0.002) << "frames " << i - 1 << ", " << i;
+
+  const auto spawned = Clock::now();
+  const std::string again = e2e::tempPath("gnome-again.mp4");
+  RecorderRun second(TAMSEL_PROGRAM, {"record", "--display", id, "--out", again}, options());
+  ASSERT_TRUE(second.waitForStarted()) << "the token did not spare the chooser";
+  std::printf("GNOME start with the restore token (program start to RECORDING): %.2f s\n", secondsSince(spawned));
+  std::this_thread::sleep_for(1s);
+  second.child().writeStdin("stop\n");
+  second.end();
+  e2e::expectPlayable(second, again);
+  EXPECT_TRUE(fs::exists(tokenFile(id))) << "the restored token was not replaced";
+}
+
+TEST_F(GnomeE2ETest, ACancelledChooserIsAStartFailure) {
+  const std::string id = ids().at(1);
+  fs::remove(tokenFile(id));
+  const std::string path = e2e::tempPath("gnome-cancel.mp4");
+  RecorderRun run(TAMSEL_PROGRAM, {"record", "--display", id, "--out", path}, options());
+  auto chooser = answer({"cancel"});
+  ASSERT_TRUE(chooser);
+  expectAnswered(*chooser);
+  run.end();
+  ASSERT_EQ(run.out.size(), 1u) << ::testing::PrintToString(run.out);
+  EXPECT_EQ(run.out[0].rfind("ERROR: startCapture failed: ", 0), 0u) << run.out[0];
+  EXPECT_FALSE(fs::exists(path));
+}
+
+// GNOME 43's portal backend crashes when a request is withdrawn while its
+// chooser shows. A stop then leaves the user a few seconds to answer: the
+// backend lives on, and the next recording starts as usual.
+TEST_F(GnomeE2ETest, AStopWhileTheChooserIsOpenLeavesTheBackendAlive) {
+  const std::string id = ids().at(1);
+  fs::remove(tokenFile(id));
+  const std::string path = e2e::tempPath("gnome-stopped.mp4");
+  RecorderRun run(TAMSEL_PROGRAM, {"record", "--display", id, "--out", path}, options());
+  auto shown = answer({"wait"});
+  ASSERT_TRUE(shown);
+  expectAnswered(*shown);
+  run.child().writeStdin("stop\n");
+  auto chooser = answer({"cancel"});
+  ASSERT_TRUE(chooser);
+  expectAnswered(*chooser);
+  run.end();
+  EXPECT_FALSE(contains(run.out, "DONE"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(backendAlive()) << "xdg-desktop-portal-gnome died";
+
+  const std::string next = e2e::tempPath("gnome-next.mp4");
+  RecorderRun after(TAMSEL_PROGRAM, {"record", "--display", ids().at(0), "--out", next}, options());
+  ASSERT_TRUE(after.waitForStarted()) << ::testing::PrintToString(after.out);
+  std::this_thread::sleep_for(1s);
+  after.child().writeStdin("stop\n");
+  after.end();
+  e2e::expectPlayable(after, next);
+}
+
+}  // namespace
+}  // namespace tamsel

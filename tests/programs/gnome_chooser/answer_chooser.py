@@ -1,0 +1,117 @@
+#!/usr/bin/python3
+"""Answers GNOME's screen-cast chooser as a user would, through AT-SPI.
+
+Usage: answer_chooser.py ACTION [TIMEOUT_SECONDS]
+  share N   select the N-th monitor of the list (from 0), tick "Remember
+            this selection" and press Share
+  cancel    press Cancel
+  wait      only wait until the chooser is showing
+Exits 0 once done, 1 when no chooser showed within the timeout (default 20 s).
+Run it with the desktop's session bus in DBUS_SESSION_BUS_ADDRESS.
+"""
+
+import sys
+import time
+
+import pyatspi
+
+APP = "xdg-desktop-portal-gnome"
+
+
+def children(node):
+    for i in range(node.childCount):
+        try:
+            child = node.getChildAtIndex(i)
+        except Exception:
+            continue
+        if child is not None:
+            yield child
+
+
+def find_all(node, keep, depth=0):
+    if depth > 30:
+        return
+    if keep(node):
+        yield node
+    for child in children(node):
+        yield from find_all(child, keep, depth + 1)
+
+
+def showing(node):
+    try:
+        return node.getState().contains(pyatspi.STATE_SHOWING)
+    except Exception:
+        return False
+
+
+def chooser():
+    desktop = pyatspi.Registry.getDesktop(0)
+    for app in children(desktop):
+        if (app.name or "") != APP:
+            continue
+        for window in children(app):
+            if showing(window) and any(True for _ in find_all(window, lambda n: is_button(n, "Share"))):
+                return window
+    return None
+
+
+def is_button(node, label):
+    # GTK 4 names a button by its mnemonic and its label: "_Share Share".
+    name = node.name or ""
+    return node.getRoleName() == "push button" and (name == label or name.endswith(" " + label))
+
+
+def act(node, *names):
+    action = node.queryAction()
+    for i in range(action.nActions):
+        if action.getName(i) in names:
+            action.doAction(i)
+            return
+    raise RuntimeError("%s %r has none of the actions %s" % (node.getRoleName(), node.name, names))
+
+
+def button(window, name):
+    for node in find_all(window, lambda n: is_button(n, name)):
+        return node
+    raise RuntimeError("no %s button" % name)
+
+
+def main():
+    what = sys.argv[1]
+    timeout = float(sys.argv[3] if what == "share" and len(sys.argv) > 3 else
+                    sys.argv[2] if what != "share" and len(sys.argv) > 2 else 20)
+    deadline = time.monotonic() + timeout
+    window = None
+    while window is None and time.monotonic() < deadline:
+        window = chooser()
+        if window is None:
+            time.sleep(0.1)
+    if window is None:
+        print("no chooser showed within %g s" % timeout, file=sys.stderr)
+        return 1
+    if what == "wait":
+        return 0
+    if what == "cancel":
+        act(button(window, "Cancel"), "click", "activate")
+        return 0
+    index = int(sys.argv[2])
+    # GTK 4 gives the list's rows no actions: they are picked through the
+    # list's selection, as a screen reader does.
+    lists = list(find_all(window, lambda n: n.getRoleName() == "list"))
+    if not lists or index >= lists[0].childCount:
+        raise RuntimeError("the chooser lists no monitor %d" % index)
+    lists[0].querySelection().selectChild(index)
+    for box in find_all(window, lambda n: n.getRoleName() in ("check box", "toggle button")):
+        if not box.getState().contains(pyatspi.STATE_CHECKED):
+            act(box, "click", "activate", "toggle")
+    share = button(window, "Share")
+    for _ in range(50):
+        if share.getState().contains(pyatspi.STATE_SENSITIVE):
+            break
+        time.sleep(0.1)
+    act(share, "click", "activate")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
