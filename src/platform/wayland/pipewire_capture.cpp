@@ -147,11 +147,11 @@ struct PipeWireCapture::Impl {
         held = nullptr;
         if (drawn) {
           lastSlot = slot;
-          pacer->delivered(now);
+          pacer->delivered(now, true);
           frame(pool[static_cast<size_t>(slot)], presentationTime(pts));
         }
       } else if (lastSlot >= 0) {
-        pacer->delivered(now);
+        pacer->delivered(now, false);
         frame(pool[static_cast<size_t>(lastSlot)], presentationTime(0));
       }
       due = pacer->due(held != nullptr);
