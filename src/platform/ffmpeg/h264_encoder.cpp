@@ -66,8 +66,8 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::open(int width, int height,
   // of a second's frames, a change soon after a key frame became an I-frame
   // that is no IDR (a player cannot start there) yet was flagged a key
   // frame. As IDRs, changes of a 1280x720 scene every 2.5 s made the file
-  // 3 % larger than coding them as P-frames, and cut what a seek decodes to
-  // a quarter (bench/README.md).
+  // 1.3 % larger than with no changes of scene, and cut what a seek decodes
+  // to a quarter (bench/scene_cuts, bench/README.md).
   set("x264-params", "force-cfr=0:keyint=infinite:keyint-min=1");
   const int rc = avcodec_open2(codec, encoder, &options);
   av_dict_free(&options);
