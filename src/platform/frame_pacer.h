@@ -11,6 +11,14 @@
 // hand-over would let two stamped times come closer than the interval (or,
 // anchored late each time, drift and drop a step of a screen that changes
 // exactly at the frame rate).
+//
+// After a new picture the last frame also goes again a few times an interval
+// apart before the screen counts as still. A decoder that runs on several
+// threads (VLC's H.264 decoding on a multi-core machine) holds back a few
+// frames before it shows one; were the next frame the refresh a second later,
+// every change followed by stillness would appear a second or two late. The
+// repeats cost next to nothing in the movie (a repeat is coded as "nothing
+// changed").
 
 #include <algorithm>
 #include <chrono>
@@ -23,15 +31,21 @@ class FramePacer {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit FramePacer(Clock::duration interval, Clock::duration refresh = std::chrono::seconds(1))
-      : interval_(interval), refresh_(refresh) {}
+  // Repeats an interval apart after a new picture: VLC on two cores (three
+  // decoding threads) holds two frames; see bench/vlc_still_change.
+  static constexpr int kSettleRepeats = 2;
+
+  explicit FramePacer(Clock::duration interval, Clock::duration refresh = std::chrono::seconds(1),
+                      int settleRepeats = kSettleRepeats)
+      : interval_(interval), refresh_(refresh), settleRepeats_(settleRepeats) {}
 
   // When the next frame is due: as soon as the interval allows for a new
-  // picture (`fresh`), else at the idle refresh. Nothing is due before the
-  // first picture.
+  // picture (`fresh`) or for a settling repeat, else at the idle refresh.
+  // Nothing is due before the first picture.
   Clock::time_point due(bool fresh) const {
     if (fresh) return nextAllowed_;
     if (!delivered_) return Clock::time_point::max();
+    if (settleLeft_ > 0) return nextAllowed_;
     return std::max(nextAllowed_, last_ + refresh_);
   }
 
@@ -45,16 +59,23 @@ class FramePacer {
   // A frame went out carrying the time `at` (from stamp()). The next new
   // picture waits a whole interval from it, never less: catching up on a grid
   // of earlier times after a late frame would put two frames closer together
-  // than the interval.
-  void delivered(Clock::time_point at) {
+  // than the interval. `fresh`: a new picture, rather than the last one again.
+  void delivered(Clock::time_point at, bool fresh) {
     nextAllowed_ = at + interval_;
     last_ = at;
     delivered_ = true;
+    settleLeft_ = fresh ? settleRepeats_ : std::max(0, settleLeft_ - 1);
   }
+
+  // A frame was due at `now` but could not go out (every buffer is held
+  // downstream): the next try waits an interval too.
+  void skipped(Clock::time_point now) { nextAllowed_ = now + interval_; }
 
  private:
   Clock::duration interval_;
   Clock::duration refresh_;
+  int settleRepeats_;
+  int settleLeft_ = 0;
   Clock::time_point nextAllowed_{};
   Clock::time_point last_{};
   bool delivered_ = false;

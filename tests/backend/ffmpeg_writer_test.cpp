@@ -617,6 +617,46 @@ TEST(FfmpegWriter, AWriteErrorFailsTheWriterAndStillCompletesOnce) {
   EXPECT_EQ(rig.writer->status(), WriterStatus::Failed);
 }
 
+// What a fragmented movie says of itself to a player that reads it as it is:
+// the duration in moov/mvex/mehd (-1 for none) and the sync samples that its
+// random-access index (mfra, found by the mfro box that ends the file) lists.
+struct LiveHeader {
+  int64_t mehdDuration = -1;
+  std::vector<int64_t> syncTimes90k;
+};
+
+LiveHeader liveHeader(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<unsigned char> d((std::istreambuf_iterator<char>(in)), {});
+  auto be64 = [&](size_t at) { return int64_t{be32(&d[at])} << 32 | be32(&d[at + 4]); };
+  LiveHeader h;
+  for (size_t off = 0; off + 8 <= d.size() && be32(&d[off]) >= 8; off += be32(&d[off])) {
+    if (std::memcmp(&d[off + 4], "moov", 4) != 0) continue;
+    for (size_t m = off + 8; m + 8 <= off + be32(&d[off]); m += be32(&d[m])) {
+      if (std::memcmp(&d[m + 4], "mvex", 4) != 0) continue;
+      if (std::memcmp(&d[m + 12], "mehd", 4) == 0) {
+        h.mehdDuration = d[m + 16] == 1 ? be64(m + 20) : be32(&d[m + 20]);
+      }
+    }
+  }
+  if (d.size() < 16 || std::memcmp(&d[d.size() - 12], "mfro", 4) != 0) return h;
+  const size_t mfra = d.size() - be32(&d[d.size() - 4]);
+  if (std::memcmp(&d[mfra + 4], "mfra", 4) != 0 || std::memcmp(&d[mfra + 12], "tfra", 4) != 0) {
+    return h;
+  }
+  const size_t tfra = mfra + 8;
+  const bool wide = d[tfra + 8] == 1;
+  const uint32_t sizes = be32(&d[tfra + 16]);
+  const size_t entry = (wide ? 16 : 8) + ((sizes >> 4) & 3) + 1 + ((sizes >> 2) & 3) + 1 +
+                       (sizes & 3) + 1;
+  const uint32_t entries = be32(&d[tfra + 20]);
+  for (uint32_t i = 0; i < entries; ++i) {
+    const size_t at = tfra + 24 + i * entry;
+    h.syncTimes90k.push_back(wide ? be64(at) : be32(&d[at]));
+  }
+  return h;
+}
+
 // A started writer that has been given `frames` green frames at 30 fps.
 Rig recordSteadily(const std::string& path, int frames) {
   Rig rig = Rig::make(path, 64, 48);
@@ -640,11 +680,16 @@ TEST(FfmpegWriter, WhileWritingTheFileIsAFragmentedMovieThatAlreadyPlays) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(topLevelBoxes(path),
-            (std::vector<std::string>{"ftyp", "moov", "moof", "mdat", "moof", "mdat"}));
+            (std::vector<std::string>{"ftyp", "moov", "moof", "mdat", "moof", "mdat", "mfra"}));
   const Probe partial = ffprobe(path);
   EXPECT_EQ(partial.errors, "");
   EXPECT_EQ(partial.frames, 60);
   EXPECT_EQ(rig.writer->status(), WriterStatus::Writing);
+  // What the file tells of itself while it grows: the two fragments' length
+  // (2 s, in the movie's milliseconds) and where its key frames are.
+  const LiveHeader live = liveHeader(path);
+  EXPECT_EQ(live.mehdDuration, 2000);
+  EXPECT_EQ(live.syncTimes90k, (std::vector<int64_t>{0}));
 
   ASSERT_EQ(rig.finish().status, WriterStatus::Completed);
   const Probe finished = ffprobe(path);

@@ -270,17 +270,17 @@ TEST(FrameRendererTest, AnotherSizeIsScaledToFitWithBlackAround) {
 
 TEST(FramePacerTest, NewPicturesAtMostOncePerIntervalAndTheLastOneAgainEverySecondWhenIdle) {
   const FramePacer::Clock::time_point t0{1h};
-  FramePacer pacer(100ms);
+  FramePacer pacer(100ms, 1s, 0);
   EXPECT_EQ(pacer.due(false), FramePacer::Clock::time_point::max()) << "nothing to repeat yet";
   EXPECT_LE(pacer.due(true), t0) << "the first picture goes at once";
   EXPECT_EQ(pacer.stamp(t0 - 3ms), t0 - 3ms) << "the first picture keeps its own time";
-  pacer.delivered(t0);
+  pacer.delivered(t0, true);
   EXPECT_EQ(pacer.due(true), t0 + 100ms);
   EXPECT_EQ(pacer.due(false), t0 + 1s) << "a still screen is shown again after a second";
   // A picture that comes late moves the next one: frames are never closer
   // together than the interval, whatever the load.
   EXPECT_EQ(pacer.stamp(t0 + 180ms), t0 + 180ms);
-  pacer.delivered(t0 + 180ms);
+  pacer.delivered(t0 + 180ms, true);
   EXPECT_EQ(pacer.due(true), t0 + 280ms);
   EXPECT_EQ(pacer.due(false), t0 + 180ms + 1s);
   // A picture stamped closer to the last frame than the interval (captured
@@ -322,7 +322,7 @@ TEST(FramePacerTest, ASourceAtTheFrameRateKeepsEveryStepHoweverLateItsPicturesAr
     timer = Clock::time_point::max();
     if (held >= 0 && now >= pacer.due(true)) {
       const Clock::time_point at = pacer.stamp(taken(held));
-      pacer.delivered(at);
+      pacer.delivered(at, true);
       frames.emplace_back(at, held);
       held = -1;
     } else if (held >= 0) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 namespace tamsel::e2e {
@@ -21,6 +22,24 @@ std::string tempPath(const std::string& name) {
     return pattern;
   }();
   return dir + "/" + name;
+}
+
+std::optional<GstFrame> gstFrameAt(const std::string& path, double seconds, int x, int y) {
+  auto run = testing::runToEnd(
+      {TAMSEL_GST_FRAME_AT, path, std::to_string(seconds), std::to_string(x), std::to_string(y)},
+      60s);
+  if (!run || run->status != ExitStatus::exitCode(0)) {
+    ADD_FAILURE() << "GStreamer could not show " << path << " at " << seconds
+                  << " s: " << (run ? run->err : "did not run");
+    return std::nullopt;
+  }
+  GstFrame f;
+  if (std::sscanf(run->out.c_str(), "pts=%lf rgb=%d,%d,%d duration=%lf", &f.pts, &f.rgb[0],
+                  &f.rgb[1], &f.rgb[2], &f.duration) != 5) {
+    ADD_FAILURE() << "unreadable: " << run->out;
+    return std::nullopt;
+  }
+  return f;
 }
 
 int Probe::frames() const {

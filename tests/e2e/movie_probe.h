@@ -41,6 +41,16 @@ std::optional<std::array<int, 3>> pixelAt(const std::string& path, int index, in
 void expectColour(const std::optional<std::array<int, 3>>& got, std::array<int, 3> want,
                   const std::string& where);
 
+// What GStreamer (qtdemux, avdec_h264) shows at `seconds` after an accurate
+// seek, and the movie's duration as it reports it (-1 for none). A failure
+// is added to the test.
+struct GstFrame {
+  double pts = -1;
+  std::array<int, 3> rgb{};
+  double duration = -1;
+};
+std::optional<GstFrame> gstFrameAt(const std::string& path, double seconds, int x, int y);
+
 // The first display that list mode reports on `display` ("" for DISPLAY):
 // what a test records when it records a display.
 std::string firstDisplayId(const std::string& display = "");

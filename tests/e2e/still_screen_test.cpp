@@ -36,29 +36,6 @@ std::vector<double> frameTimes(const std::string& path) {
   return times;
 }
 
-struct GstFrame {
-  double pts = -1;
-  std::array<int, 3> rgb{};
-};
-// What GStreamer shows at `seconds` after an accurate seek.
-std::optional<GstFrame> gstFrameAt(const std::string& path, double seconds, int x, int y) {
-  auto run = testing::runToEnd(
-      {TAMSEL_GST_FRAME_AT, path, std::to_string(seconds), std::to_string(x), std::to_string(y)},
-      60s);
-  if (!run || run->status != ExitStatus::exitCode(0)) {
-    ADD_FAILURE() << "GStreamer could not show " << path << " at " << seconds
-                  << " s: " << (run ? run->err : "did not run");
-    return std::nullopt;
-  }
-  GstFrame f;
-  if (std::sscanf(run->out.c_str(), "pts=%lf rgb=%d,%d,%d", &f.pts, &f.rgb[0], &f.rgb[1],
-                  &f.rgb[2]) != 4) {
-    ADD_FAILURE() << "unreadable: " << run->out;
-    return std::nullopt;
-  }
-  return f;
-}
-
 bool isRed(const std::array<int, 3>& c) { return c[0] > 200 && c[1] < 60 && c[2] < 60; }
 bool isGreen(const std::array<int, 3>& c) { return c[0] < 60 && c[1] > 200 && c[2] < 60; }
 
@@ -83,8 +60,9 @@ TEST_F(StillScreenTest, AStillWindowsMovieLastsUntilTheStop) {
   e2e::expectPlayable(run, path);
   const std::vector<double> times = frameTimes(path);
   ASSERT_FALSE(times.empty());
-  // Still: a frame a second, the last about 2 s in.
-  EXPECT_LE(times.size(), 4u);
+  // Still: the first picture, its two settling repeats, then a frame a
+  // second, the last about 2 s in.
+  EXPECT_LE(times.size(), 6u);
   EXPECT_LT(times.back(), 2.5);
   // The duration counts from the session's start, a little before the first
   // frame.
@@ -132,6 +110,23 @@ TEST_F(StillScreenTest, GStreamerSeeksToThePictureOfThatTime) {
   // Red was still for about a second before the change.
   ASSERT_GT(greenTime - lastRedTime, 0.2);
 
+  // The change is followed by two repeats of it a frame interval (1/30 s)
+  // apart, before the screen counts as still and is refreshed a second
+  // later: a decoder that holds back two frames (VLC's, on several threads)
+  // shows the change when the second repeat arrives, not a second or two
+  // late.
+  // (The window's own late repaints may add fresh frames; each is followed
+  // by its repeats all the same.)
+  size_t settled = firstGreen + 1;
+  while (settled < times.size() && times[settled] - times[settled - 1] < 0.5) ++settled;
+  EXPECT_GE(settled - firstGreen, 3u) << "the change and two repeats before the still stretch";
+  for (size_t i = firstGreen + 1; i < settled; ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i - firstGreen) + " after the change");
+    EXPECT_TRUE(isGreen(*e2e::pixelAt(path, static_cast<int>(i), 80, 60)));
+    EXPECT_GT(times[i] - times[i - 1], 0.030);
+    EXPECT_LT(times[i] - times[i - 1], 0.15);
+  }
+
   struct Seek {
     const char* name;
     double at;
@@ -144,7 +139,7 @@ TEST_F(StillScreenTest, GStreamerSeeksToThePictureOfThatTime) {
   };
   for (const auto& s : seeks) {
     SCOPED_TRACE(std::string(s.name) + " (" + std::to_string(s.at) + " s)");
-    auto shown = gstFrameAt(path, s.at, 80, 60);
+    auto shown = e2e::gstFrameAt(path, s.at, 80, 60);
     ASSERT_TRUE(shown.has_value());
     EXPECT_TRUE(s.red ? isRed(shown->rgb) : isGreen(shown->rgb))
         << shown->rgb[0] << "," << shown->rgb[1] << "," << shown->rgb[2];

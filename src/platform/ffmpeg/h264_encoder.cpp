@@ -42,10 +42,9 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::open(int width, int height,
   codec->color_primaries = AVCOL_PRI_BT709;
   codec->color_trc = AVCOL_TRC_BT709;
   codec->thread_count = settings.threads;
-  // Key frames come only when send() asks for them, by media time: x264's
-  // own interval counts frames, and a still screen gives one a second.
-  // FFmpeg's default minimum interval still lets a change of scene become a
-  // key frame.
+  // Key frames come when send() asks for them, by media time (x264's own
+  // interval counts frames, and a still screen gives one a second), and at
+  // x264's changes of scene.
   codec->gop_size = -1;
   if (globalHeader) codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
@@ -62,8 +61,14 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::open(int width, int height,
   // "zerolatency" makes x264 take the input for constant-rate and write a
   // fixed frame rate into the stream; frames here come at their capture
   // times, so the stream must not claim one (players would time frames by
-  // it; the tick x264 still writes is removed below). Key frames: see above.
-  set("x264-params", "force-cfr=0:keyint=infinite");
+  // it; the tick x264 still writes is removed below). Key frames: see above;
+  // keyint-min=1 lets every change of scene be an IDR. With x264's minimum
+  // of a second's frames, a change soon after a key frame became an I-frame
+  // that is no IDR (a player cannot start there) yet was flagged a key
+  // frame. As IDRs, changes of a 1280x720 scene every 2.5 s made the file
+  // 1.3 % larger than with no changes of scene, and cut what a seek decodes
+  // to a quarter (bench/scene_cuts, bench/README.md).
+  set("x264-params", "force-cfr=0:keyint=infinite:keyint-min=1");
   const int rc = avcodec_open2(codec, encoder, &options);
   av_dict_free(&options);
   if (rc < 0) return Error{errorText(rc)};
@@ -125,6 +130,20 @@ int H264Encoder::send(AVFrame& picture, int64_t pts, bool repeat) {
 
 void H264Encoder::keyFrameWritten(int64_t pts) {
   lastKeyPts_ = std::max(pts, lastKeyPts_.value_or(pts));
+}
+
+bool holdsIdrSlice(const uint8_t* data, int size) {
+  // Annex B: NAL units after 00 00 01 start codes; the type is the low five
+  // bits of the byte after.
+  for (int i = 0; i + 3 < size; ++i) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      const int type = data[i + 3] & 0x1f;
+      if (type == 5) return true;
+      if (type == 1) return false;  // a slice of another kind: the picture is no IDR
+      i += 2;
+    }
+  }
+  return false;
 }
 
 int64_t H264Encoder::captureTime(int64_t encoderPts) const {

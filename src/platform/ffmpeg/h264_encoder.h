@@ -48,7 +48,7 @@ class H264Encoder {
   // become key frames. `repeat`: the same pixels as the picture before (a
   // still screen's refresh). Returns libavcodec's code.
   int send(AVFrame& picture, int64_t pts, bool repeat);
-  // A key frame came out at `pts` (x264 may add its own at a change of scene).
+  // A key frame came out at `pts` (x264 adds its own at a change of scene).
   void keyFrameWritten(int64_t pts);
   // The capture time of a packet x264 stamped `encoderPts`.
   int64_t captureTime(int64_t encoderPts) const;
@@ -67,6 +67,11 @@ class H264Encoder {
   std::array<int64_t, kPendingTimes> captureTimes_{};
   int64_t framesSent_ = 0;
 };
+
+// Whether an encoded picture (Annex B, as libx264 gives it) is an IDR, the
+// only kind a player can start decoding from: the one kind the movie marks as
+// a sync sample.
+bool holdsIdrSlice(const uint8_t* data, int size);
 
 // Whether two 4:2:0 pictures of the same size show the same pixels: a repeat
 // for H264Encoder::send. Pictures that differ usually differ in their first

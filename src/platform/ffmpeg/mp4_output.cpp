@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "platform/ffmpeg/av_error.h"
+#include "platform/ffmpeg/live_index.h"
 
 namespace tamsel::ffmpeg {
 namespace {
@@ -59,14 +60,15 @@ std::optional<Error> Mp4Output::create() {
   const int rc = avio_open(&format_->pb, format_->url, AVIO_FLAG_WRITE);
   if (rc < 0) return Error{errorText(rc)};
   // A descriptor of our own names the file we made (for discard() and the
-  // final rename) and lets its data be synced; libavformat keeps its own to
-  // itself.
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  // final rename), lets its data be synced and the live index be written;
+  // libavformat keeps its own to itself.
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
   struct stat st;
   if (fd >= 0 && ::fstat(fd, &st) == 0) {
     identity_ = FileIdentity{st.st_dev, st.st_ino, st.st_mode};
     identified_ = true;
   }
+  fd_ = fd;
   sync_ = std::make_unique<BackgroundSync>(fd);
   return std::nullopt;
 }
@@ -96,13 +98,21 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
 
   // A fragment starts at every key frame and at the first frame a second or
   // more after its start, its data offsets relative to its own header, which
-  // is what players handle best.
+  // is what players handle best. The random-access index at the end is the
+  // live index's, kept after every fragment rather than written only by an
+  // orderly end.
   Options muxerOptions;
-  muxerOptions.set("movflags", "+empty_moov+frag_keyframe+default_base_moof");
+  muxerOptions.set("movflags", "+empty_moov+frag_keyframe+default_base_moof+skip_trailer");
   muxerOptions.set("frag_duration",
                    std::to_string(av_rescale(kFragmentTicks, AV_TIME_BASE, kTicksPerSecond)));
   rc = avformat_write_header(format_, &muxerOptions.dict);
   if (rc < 0) return fail(rc);
+  avio_flush(format_->pb);
+  if (format_->pb->error < 0) return fail(format_->pb->error);
+  if (fd_ >= 0) {
+    auto live = LiveIndex::open(fd_, avio_tell(format_->pb));
+    if (live.ok()) live_.emplace(std::move(live.value()));
+  }
   if (auto error = flushFragment()) return error;
 
   packet_ = av_packet_alloc();
@@ -128,6 +138,8 @@ std::optional<Error> Mp4Output::drain() {
     // Only the last sample's duration is taken from here; the others follow
     // from the next sample's time.
     packet_->duration = encoder_->frameDuration();
+    // Only an IDR is a sync sample, whatever else x264 calls a key frame.
+    if (!holdsIdrSlice(packet_->data, packet_->size)) packet_->flags &= ~AV_PKT_FLAG_KEY;
     if (packet_->flags & AV_PKT_FLAG_KEY) encoder_->keyFrameWritten(captured);
     lastPacketPts_ = captured;
     av_packet_rescale_ts(packet_, encoder_->context()->time_base, stream_->time_base);
@@ -147,6 +159,9 @@ std::optional<Error> Mp4Output::flushFragment() {
   avio_flush(format_->pb);
   if (format_->pb->error < 0) return fail(format_->pb->error);
   flushedBytes_ = avio_tell(format_->pb);
+  // A live index that cannot follow is given up: the movie is still whole,
+  // as a killed one it only lacks its duration and index.
+  if (live_ && live_->fragmentsWritten(flushedBytes_)) live_.reset();
   if (sync_) sync_->request();
   return std::nullopt;
 }
@@ -160,9 +175,14 @@ std::optional<Error> Mp4Output::finish(std::optional<int64_t> endPts) {
   // the file.
   rc = av_write_trailer(format_);
   if (rc < 0) return fail(rc);
+  const int64_t fileEnd = avio_tell(format_->pb);
   rc = avio_closep(&format_->pb);
   if (rc < 0) return fail(rc);
+  // The fragmented movie stays at the path if the copy below fails: its
+  // index and duration then cover the last fragment too.
+  if (live_ && live_->fragmentsWritten(fileEnd)) live_.reset();
   // The copy replaces this file; syncing it any further is wasted work.
+  live_.reset();
   sync_.reset();
   // A movie without frames is removed by the writer, not rewritten.
   if (packetsWritten_ == 0) return std::nullopt;

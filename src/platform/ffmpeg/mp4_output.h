@@ -12,6 +12,7 @@
 #include "platform/ffmpeg/ffmpeg_writer_factory.h"
 #include "platform/ffmpeg/h264_encoder.h"
 #include "platform/ffmpeg/indexed_copy.h"
+#include "platform/ffmpeg/live_index.h"
 
 struct AVFormatContext;
 struct AVFrame;
@@ -35,8 +36,9 @@ inline constexpr int64_t kFragmentTicks = kTicksPerSecond;
 // it is complete, then made durable in the background. A fragment may begin
 // with a frame that depends on earlier ones; the movie begins with a key
 // frame, so a process killed at any moment leaves a movie that plays from
-// its start up to its last whole fragment. finish() turns it into a regular
-// movie with the index in front.
+// its start up to its last whole fragment, with a header that tells how long
+// that is and an index of its key frames (LiveIndex). finish() turns it into
+// a regular movie with the index in front.
 // Not thread-safe: the writer drives it from one thread at a time.
 class Mp4Output {
  public:
@@ -53,8 +55,8 @@ class Mp4Output {
   // Encodes a 4:2:0 picture of the movie's size at `pts` (in
   // kTicksPerSecond) and writes what the encoder gives back. The first
   // picture, and the first one kKeyFrameTicks or more after the last key
-  // frame, become key frames (IDR); x264 may add its own at a change of
-  // scene. libx264 keeps no reference
+  // frame, become key frames (IDR); x264 adds its own at a change of scene.
+  // Only IDRs are marked as sync samples. libx264 keeps no reference
   // to the picture once this returns (PictureRing::release checks).
   // `repeat`: the picture is the same as the one before it (a still
   // screen's refresh); it is coded as next to nothing.
@@ -87,7 +89,11 @@ class Mp4Output {
   std::string path_;
   FileIdentity identity_;
   bool identified_ = false;
+  // Our descriptor of the file, owned by sync_; -1 when it could not be opened.
+  int fd_ = -1;
   std::unique_ptr<BackgroundSync> sync_;
+  // The duration and random-access index a killed movie keeps.
+  std::optional<LiveIndex> live_;
   int64_t packetsWritten_ = 0;
   // Time of the last packet written (kTicksPerSecond).
   int64_t lastPacketPts_ = 0;

@@ -143,12 +143,12 @@ struct PipeWireCapture::Impl {
         if (drawn) {
           lastSlot = slot;
           const Clock::time_point at = pacer->stamp(capturedAt(pts, now));
-          pacer->delivered(at);
+          pacer->delivered(at, true);
           frame(pool[static_cast<size_t>(slot)], mediaTimeOf(at));
         }
       } else if (lastSlot >= 0) {
         const Clock::time_point at = pacer->stamp(now);
-        pacer->delivered(at);
+        pacer->delivered(at, false);
         frame(pool[static_cast<size_t>(lastSlot)], mediaTimeOf(at));
       }
       due = pacer->due(held != nullptr);

@@ -195,10 +195,9 @@ void CaptureWorker::loop(Connection& c, CaptureSource& source, std::vector<Attac
   const auto interval = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(config_.minimumFrameInterval.seconds()));
   const int xfd = xcb_get_file_descriptor(c.get());
-  bool delivered = false;
   bool canGrow = true;
-  Clock::time_point lastFrame;
-  Clock::time_point nextAllowed = Clock::now();
+  bool everDelivered = false;
+  FramePacer pacer(interval, kRefresh);
 
   while (!stopRequested_.load()) {
     while (xcb_generic_event_t* event = xcb_poll_for_event(c.get())) {
@@ -210,19 +209,12 @@ void CaptureWorker::loop(Connection& c, CaptureSource& source, std::vector<Attac
     source.settle(now);
     if (source.closed()) return fail("the window was closed");
 
-    Clock::time_point due;
-    if (source.paused()) {
-      // Nothing to show; look again soon whether it came back or is gone.
-      due = now + std::chrono::milliseconds(50);
-    } else if (!delivered || source.changed()) {
-      due = nextAllowed;
-    } else {
-      due = std::max(nextAllowed, lastFrame + kRefresh);
-    }
+    // Nothing to show while paused; look again soon whether it came back or
+    // is gone. The first frame counts as new.
+    const bool fresh = !everDelivered || source.changed();
+    const Clock::time_point due = source.paused() ? now + std::chrono::milliseconds(50) : pacer.due(fresh);
 
     if (!source.paused() && now >= due) {
-      // A skipped tick (below) waits a whole interval too.
-      nextAllowed = now + interval;
       int slot = claimFreeBuffer(pool);
       if (slot < 0 && canGrow && static_cast<int>(pool.size()) < poolLimit()) {
         auto buffer = attachNewBuffer(c, config_.width, config_.height);
@@ -235,21 +227,22 @@ void CaptureWorker::loop(Connection& c, CaptureSource& source, std::vector<Attac
       }
       // Every frame is still held downstream: skip this tick rather than
       // block. The change stays pending for the next one.
-      if (slot < 0) continue;
+      if (slot < 0) {
+        pacer.skipped(now);
+        continue;
+      }
       // The frame's time, and the next one's due time, are the moment the
       // grab is asked for: that is when the server reads the picture. Timed
       // after the grab, each grab's own latency (3-5 ms at 1080p) would be
       // added to the period, and a screen that changes at the frame rate
-      // would lose a step every few frames. The next frame is due a whole
-      // interval after this one's time, never on a grid of earlier times:
-      // after a late frame, catching up would put two frames closer together
-      // than the interval (0.5 ms apart at 30 fps were seen under load).
+      // would lose a step every few frames.
       const Clock::time_point asked = Clock::now();
       if (source.grab(pool[slot])) {
         deliver(pool[slot].buffer, mediaTimeOf(asked));
-        delivered = true;
-        lastFrame = asked;
-        nextAllowed = asked + interval;
+        everDelivered = true;
+        pacer.delivered(asked, fresh);
+      } else {
+        pacer.skipped(now);
       }
       continue;
     }

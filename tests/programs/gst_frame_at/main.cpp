@@ -2,8 +2,10 @@
 // accurate seek, as a player that seeks would.
 //
 //   tamsel_gst_frame_at MOVIE SECONDS X Y
-//   -> pts=<seconds of the frame shown> rgb=<r>,<g>,<b>   (pixel X,Y)
+//   -> pts=<seconds of the frame shown> rgb=<r>,<g>,<b> duration=<seconds>
 //
+// (pixel X,Y; the duration is what GStreamer reports for the movie once it
+// prerolled, -1 when it reports none.)
 // The pipeline is qtdemux and avdec_h264 (gst-libav), so the frames keep the
 // container's times; the frame comes to an appsink. (h264parse, of
 // gst-plugins-bad, would replace each frame's duration by the stream's tick,
@@ -56,6 +58,8 @@ int main(int argc, char** argv) {
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
   gst_element_set_state(pipeline, GST_STATE_PAUSED);
   if (!settle(pipeline)) return fail("the movie does not preroll");
+  gint64 duration = -1;
+  if (!gst_element_query_duration(pipeline, GST_FORMAT_TIME, &duration)) duration = -1;
   if (!gst_element_seek_simple(pipeline, GST_FORMAT_TIME,
                                static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
                                static_cast<gint64>(seconds * GST_SECOND))) {
@@ -77,8 +81,9 @@ int main(int argc, char** argv) {
   // RGB rows are padded to 4 bytes.
   const size_t stride = (static_cast<size_t>(width) * 3 + 3) & ~size_t{3};
   const guint8* p = map.data + y * stride + x * 3;
-  std::printf("pts=%.6f rgb=%d,%d,%d\n", static_cast<double>(GST_BUFFER_PTS(buffer)) / GST_SECOND,
-              p[0], p[1], p[2]);
+  std::printf("pts=%.6f rgb=%d,%d,%d duration=%.6f\n",
+              static_cast<double>(GST_BUFFER_PTS(buffer)) / GST_SECOND, p[0], p[1], p[2],
+              duration < 0 ? -1.0 : static_cast<double>(duration) / GST_SECOND);
   gst_buffer_unmap(buffer, &map);
   gst_sample_unref(sample);
   gst_object_unref(sink);

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace tamsel::ffmpeg {
+
+// What a fragmented movie that is still growing tells players about itself,
+// kept true after every fragment, so that a movie whose writer is killed
+// says how long it is and where a player may start decoding:
+//
+// - the movie's duration, in a movie-extends header ("mehd") that takes the
+//   room of the header's user data box (libavformat writes none), rewritten
+//   in place to the end of the last whole fragment;
+// - a random-access index ("mfra": the time and fragment of every sync
+//   sample, found by the "mfro" box in the file's last 16 bytes) after the
+//   last fragment. The next fragment is written over it and it follows again.
+//
+// Everything is read back from the file itself (the fragments' own headers),
+// so it states what the file holds, whatever the muxer chose. A header of
+// another layout than expected is left as it is (no duration). Not
+// thread-safe; the caller syncs the file after each update.
+class LiveIndex {
+ public:
+  // `fd`: the movie, open for reading and writing. `headerEnd`: where the
+  // header (ftyp, moov) ends and the first fragment will begin.
+  static Result<LiveIndex> open(int fd, int64_t headerEnd);
+
+  // The fragments in [previous end, `end`) are complete in the file: reads
+  // them, rewrites the duration and writes the index after them.
+  std::optional<Error> fragmentsWritten(int64_t end);
+
+
+ private:
+  explicit LiveIndex(int fd) : fd_(fd) {}
+  std::optional<Error> readFragment(int64_t at, int64_t size);
+  std::optional<Error> writeIndex(int64_t end);
+
+  struct Entry {
+    int64_t time;
+    int64_t moofOffset;
+    uint32_t sample;  // 1-based, in the fragment's first run
+  };
+
+  int fd_ = -1;
+  int64_t scanned_ = 0;
+  // Where mehd's 64-bit duration sits in the file; none when there is no mehd.
+  std::optional<int64_t> mehdValueAt_;
+  uint32_t movieTimescale_ = 1000;
+  uint32_t trackTimescale_ = 1;
+  uint32_t trackId_ = 1;
+  uint32_t trexDuration_ = 0;
+  uint32_t trexFlags_ = 0;
+  int64_t fragmentsEnd_ = 0;
+  std::vector<Entry> entries_;
+  std::vector<uint8_t> buffer_;
+};
+
+}  // namespace tamsel::ffmpeg
