@@ -84,9 +84,12 @@ std::vector<int64_t> packetTimes(const std::string& path) {
 std::vector<int> darkStartInRow(const std::string& path, int y) {
   Probe p = probe(path);
   const int width = std::atoi(p.fields["width"].c_str());
-  // Two rows from an even one: 4:2:0 crops start on even rows.
+  // Two rows from an even one: 4:2:0 crops start on even rows. Every frame
+  // of the file once: rawvideo output would otherwise make ffmpeg repeat and
+  // drop frames to fit the constant rate it guesses from the frame times.
   auto run = testing::runToEnd({"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-vf",
-                                "crop=iw:2:0:" + std::to_string(y & ~1) + ",format=gray", "-f", "rawvideo", "-"},
+                                "crop=iw:2:0:" + std::to_string(y & ~1) + ",format=gray", "-fps_mode",
+                                "passthrough", "-f", "rawvideo", "-"},
                                120s);
   std::vector<int> starts;
   if (!run || run->status != testing::ExitStatus::exitCode(0) || width <= 0) return starts;
