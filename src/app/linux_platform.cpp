@@ -10,7 +10,7 @@
 #include "platform/wayland/restore_tokens.h"
 #include "platform/wayland/stream_module.h"
 #include "platform/wayland/wayland_capture_service.h"
-#include "platform/x11/x11_capture_service.h"
+#include "platform/x11/x11_module.h"
 #include "posix/regular_file_output.h"
 
 namespace tamsel {
@@ -32,7 +32,11 @@ namespace {
 Result<std::shared_ptr<CaptureService>> makeCaptureService(bool recording) {
   const CaptureBackend backend = chooseCaptureBackend(
       std::getenv("TAMSEL_CAPTURE_BACKEND"), std::getenv("WAYLAND_DISPLAY"), std::getenv("XDG_SESSION_TYPE"));
-  if (backend == CaptureBackend::X11) return makeX11CaptureService();
+  if (backend == CaptureBackend::X11) {
+    auto module = openModule<X11CaptureModule>("the X11 capture", kX11CaptureModuleFile, kX11CaptureModuleSymbol);
+    if (!module.ok()) return module.error();
+    return module.value()->makeCaptureService("");
+  }
   WaylandCaptureOptions options;
   options.tokenDirectory =
       wayland::RestoreTokenStore::defaultDirectory(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));

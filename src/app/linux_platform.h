@@ -22,10 +22,12 @@ CaptureBackend chooseCaptureBackend(const char* forced, const char* waylandDispl
 // FFmpeg/x264 MP4 writer with the given encoder settings, its nominal frame
 // rate taken from `options.fps` (writerFrameRateFor).
 //
-// The writer and the Wayland streams live in modules (module_loader.h) that
-// only a recording opens, so usage and `list` start without FFmpeg, x264,
-// libportal, GIO or PipeWire. A recording whose module cannot be opened gets
-// an error, before anything on disk is touched; a listing has no writer.
+// The X11 backend, the writer and the Wayland streams live in modules
+// (module_loader.h): X11's is opened by `list` and `record` on X11, the
+// others only by a recording, so the usage starts without xcb or libyuv, and
+// `list` without FFmpeg, x264, libportal, GIO or PipeWire. A run whose module
+// cannot be opened gets an error, before anything on disk is touched; a
+// listing has no writer.
 Result<Platform> makeLinuxPlatform(const Args& options, FfmpegWriterSettings writer = {});
 
 // The encoder's nominal frame rate for a recording at `fps`: the rate itself

@@ -19,6 +19,9 @@ struct LoadedLibraries {
   // Lines naming a library that only a recording may load: the modules, FFmpeg,
   // x264, PipeWire, libportal, GIO.
   std::vector<std::string> recordingOnly;
+  // Lines naming a library that only the X11 backend loads: its module, xcb,
+  // libyuv. Neither the usage text nor Wayland needs them.
+  std::vector<std::string> x11Only;
 };
 LoadedLibraries loadedLibraries(const testing::Lines& standardError);
 

@@ -425,8 +425,8 @@ TEST_F(WaylandE2ETest, FramesArePacedToTheFrameRateAndRepeatedWhenIdle) {
   }
 }
 
-// Listing asks only the compositor: neither PipeWire, the portal nor the
-// movie writer is loaded for it.
+// Listing asks only the compositor: neither PipeWire, the portal, the movie
+// writer nor the X11 backend is loaded for it.
 TEST_F(WaylandE2ETest, ListLoadsNeitherPipeWireNorThePortalNorTheWriter) {
   RecorderRun::Options o = options();
   o.env[e2e::kLoadReportVariable] = e2e::kLoadReportValue;
@@ -437,6 +437,7 @@ TEST_F(WaylandE2ETest, ListLoadsNeitherPipeWireNorThePortalNorTheWriter) {
   const e2e::LoadedLibraries loaded = e2e::loadedLibraries(run.err);
   EXPECT_GT(loaded.count, 0) << "the dynamic linker reported nothing: the check below would see nothing";
   EXPECT_EQ(loaded.recordingOnly, std::vector<std::string>{});
+  EXPECT_EQ(loaded.x11Only, std::vector<std::string>{});
 }
 
 // The compositor stamps each buffer with its capture time and hands it over

@@ -139,14 +139,21 @@ void run(std::shared_ptr<WriterCore> core) {
   for (;;) {
     switch (core->ring.pop(picture, pts)) {
       case PictureRing::Next::Picture:
-        if (core->status.load() == WriterStatus::Writing) {
+        {
           const bool repeat = previous != nullptr && samePixels(*previous, *picture);
-          if (auto error = core->output->encode(*picture, pts, repeat)) {
-            core->fail(std::move(*error));
+          // The previous picture is only compared against: back to the ring
+          // before the encode, so that the next frame can be converted into
+          // it while x264 works. At 4K the ring holds two pictures, and with
+          // this one kept out until the encode returned, the encoder waited
+          // for a capture tick and a conversion after every frame.
+          if (previous != nullptr) core->ring.release(previous);
+          previous = picture;
+          if (core->status.load() == WriterStatus::Writing) {
+            if (auto error = core->output->encode(*picture, pts, repeat)) {
+              core->fail(std::move(*error));
+            }
           }
         }
-        if (previous != nullptr) core->ring.release(previous);
-        previous = picture;
         break;
       case PictureRing::Next::Abandon: {
         if (previous != nullptr) core->ring.release(previous);
