@@ -27,6 +27,8 @@ from accessible_tree import apps, find_all, showing, wait_for
 
 NAME = "Stop Screen Sharing"
 BTN_LEFT = 0x110
+# A shell under heavy load can take seconds to answer.
+CALL_TIMEOUT_MS = 20000
 
 
 def is_stop_button(node):
@@ -47,7 +49,7 @@ def shown_button_area():
 def call(bus, path, interface, method, args=None, reply="()"):
     return bus.call_sync("org.gnome.Mutter." + interface.split(".")[0], path,
                          "org.gnome.Mutter." + interface, method, args,
-                         GLib.VariantType.new(reply), Gio.DBusCallFlags.NONE, 5000, None).unpack()
+                         GLib.VariantType.new(reply), Gio.DBusCallFlags.NONE, CALL_TIMEOUT_MS, None).unpack()
 
 
 def press(area):
@@ -57,7 +59,7 @@ def press(area):
     (session_id,) = bus.call_sync("org.gnome.Mutter.RemoteDesktop", desktop, "org.freedesktop.DBus.Properties",
                                   "Get", GLib.Variant("(ss)", ("org.gnome.Mutter.RemoteDesktop.Session",
                                                                "SessionId")),
-                                  GLib.VariantType.new("(v)"), Gio.DBusCallFlags.NONE, 5000, None).unpack()
+                                  GLib.VariantType.new("(v)"), Gio.DBusCallFlags.NONE, CALL_TIMEOUT_MS, None).unpack()
     (cast,) = call(bus, "/org/gnome/Mutter/ScreenCast", "ScreenCast", "CreateSession",
                    GLib.Variant("(a{sv})", ({"remote-desktop-session-id": GLib.Variant("s", session_id)},)), "(o)")
     (stream,) = call(bus, cast, "ScreenCast.Session", "RecordArea",
