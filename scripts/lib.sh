@@ -277,8 +277,9 @@ stop_gnome_stack() {
 # gnome_stage BUILD_DIR: the GNOME stage of scripts/test. Starts the headless
 # GNOME desktop, runs the program of BUILD_DIR against it
 # (tests/gnome/gnome_e2e_test.cpp: list, the chooser answered through
-# accessibility, the restore token, Cancel, a stop while the chooser shows),
-# stops the desktop and says how long it all took.
+# accessibility, the restore token, Cancel, a stop while the chooser shows,
+# the shell's Stop Screen Sharing), stops the desktop and says how long it all
+# took.
 gnome_stage() {
   local build=$1 started=$SECONDS status=0
   if ! start_gnome_stack "${TMPDIR:-/tmp}/tamsel-gnome-stack-$$"; then

@@ -1,10 +1,11 @@
 // The whole program on a real GNOME 43 desktop, headless: gnome-shell with two
 // virtual monitors (1280x720 at 0,0 and 800x600 at 1280,0), GNOME's own portal
-// backend and the real xdg-desktop-portal, with the chooser answered through
-// accessibility as a user would (programs/gnome_chooser). Not run by ctest:
-// scripts/test starts that desktop (start_gnome_stack in scripts/lib.sh),
-// names its folder in TAMSEL_GNOME_STACK and runs this program. The tests run
-// in the order written and share the desktop's state (its kept choices).
+// backend and the real xdg-desktop-portal, with the chooser answered and the
+// shell's buttons pressed as a user would (programs/gnome_chooser). Not run
+// by ctest: scripts/test starts that desktop (start_gnome_stack in
+// scripts/lib.sh), names its folder in TAMSEL_GNOME_STACK and runs this
+// program. The tests run in the order written and share the desktop's state
+// (its kept choices).
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -63,19 +64,41 @@ class GnomeE2ETest : public ::testing::Test {
   std::unique_ptr<ChildProcess> answer(const std::vector<std::string>& how) {
     return userAction(TAMSEL_GNOME_USER "/answer_chooser.py", how);
   }
+  // Presses the shell's "Stop Screen Sharing" in the top bar, as a user would.
+  std::unique_ptr<ChildProcess> stopSharing() { return userAction(TAMSEL_GNOME_USER "/stop_sharing.py", {}); }
   std::unique_ptr<ChildProcess> userAction(const std::string& script, const std::vector<std::string>& how) {
     std::vector<std::string> argv{"/usr/bin/python3", script};
     argv.insert(argv.end(), how.begin(), how.end());
+    // The actions share a module: no compiled copy of it in the source tree.
+    return onDesktop(argv, {{"PYTHONDONTWRITEBYTECODE", "1"}});
+  }
+  // A window on the first monitor that draws a new picture at every frame of
+  // the desktop; it closes when the child is destroyed.
+  std::unique_ptr<ChildProcess> animatedWindow() { return onDesktop({"/usr/bin/weston-simple-shm"}); }
+  std::unique_ptr<ChildProcess> onDesktop(const std::vector<std::string>& argv,
+                                          const std::map<std::string, std::optional<std::string>>& more = {}) {
     ChildProcess::Options o;
     o.stdinFromDevNull = true;
     o.env = env_;
+    o.env.insert(more.begin(), more.end());
     std::string error;
     auto child = ChildProcess::spawn(argv, o, &error);
     EXPECT_TRUE(child) << error;
     return child;
   }
-  static void expectAnswered(ChildProcess& chooser) {
-    EXPECT_EQ(chooser.wait(30s), ExitStatus::exitCode(0)) << chooser.readToEnd(Stream::kErr, 1s);
+  static void expectDone(ChildProcess& action) {
+    EXPECT_EQ(action.wait(30s), ExitStatus::exitCode(0)) << action.readToEnd(Stream::kErr, 1s);
+  }
+  // The movie's file is made with its first frame. A desktop under heavy load
+  // can take seconds to send that frame after RECORDING (its stream already
+  // running), so the recordings here are timed from it.
+  static bool firstFrameWritten(const std::string& path) {
+    const auto deadline = Clock::now() + 20s;
+    while (!fs::exists(path)) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
   }
 
   Lines list() {
@@ -116,22 +139,30 @@ TEST_F(GnomeE2ETest, ListGivesBothMonitorsWithStableIds) {
 }
 
 // The first recording goes through the chooser and keeps its token; the
-// second starts from the token without it. Both start times are printed; the
-// frames, GNOME's own, are never closer than 1/fps.
+// second starts from the token without it. Both start times are printed. While
+// the first one runs a window animates on its monitor, so GNOME offers frames
+// faster than the recording's rate: the movie's are never closer than 1/fps.
 TEST_F(GnomeE2ETest, TheChooserOnceThenTheRestoreToken) {
   const std::string id = ids().at(0);
   fs::remove(tokenFile(id));
   const std::string path = e2e::tempPath("gnome-first.mp4");
-  RecorderRun first(TAMSEL_PROGRAM, {"record", "--display", id, "--out", path, "--fps", "10"}, options());
+  const int fps = 10;
+  RecorderRun first(TAMSEL_PROGRAM, {"record", "--display", id, "--out", path, "--fps", std::to_string(fps)},
+                    options());
   auto chooser = answer({"share", "0"});
   ASSERT_TRUE(chooser);
-  expectAnswered(*chooser);
+  expectDone(*chooser);
   const auto answered = Clock::now();
   ASSERT_TRUE(first.waitForStarted());
   std::printf("GNOME start after the chooser's answer: %.2f s\n", secondsSince(answered));
-  std::this_thread::sleep_for(2s);
-  first.child().writeStdin("stop\n");
-  first.end();
+  {
+    auto window = animatedWindow();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(firstFrameWritten(path));
+    std::this_thread::sleep_for(2s);
+    first.child().writeStdin("stop\n");
+    first.end();
+  }
   EXPECT_FALSE(contains(first.err, "the chooser gave")) << ::testing::PrintToString(first.err);
   EXPECT_TRUE(contains(first.out, "DIMENSIONS 1280 720"));
   e2e::expectPlayable(first, path);
@@ -139,21 +170,22 @@ TEST_F(GnomeE2ETest, TheChooserOnceThenTheRestoreToken) {
   ASSERT_EQ(stat(tokenFile(id).c_str(), &st), 0) << "no token kept";
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto times = testing::runToEnd({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                  "packet=pts_time", "-of", "csv=p=0", path},
-                                 60s);
-  ASSERT_TRUE(times);
-  std::vector<double> t;
-  for (const auto& l : testing::splitLines(times->out)) t.push_back(std::atof(l.c_str()));
-  std::sort(t.begin(), t.end());
-  for (size_t i = 1; i < t.size(); ++i) EXPECT_GE(t[i] - t[i - 1], 0.1 - 0.002) << "frames " << i - 1 << ", " << i;
+  const std::vector<int64_t> times = e2e::packetTimes(path);
+  // A still screen gives its first picture, two repeats at 1/fps and then one
+  // a second: 5 frames in 2 s. With the window, GNOME sends some 37 pictures
+  // a second on a busy 2-core machine; only a shell starved of CPU for whole
+  // seconds sends too few to tell.
+  ASSERT_GE(times.size(), 7u) << "the animated window gave no more frames than a still screen";
+  int64_t smallest = INT64_MAX;
+  for (size_t i = 1; i < times.size(); ++i) smallest = std::min(smallest, times[i] - times[i - 1]);
+  EXPECT_GE(smallest, 90000 / fps - 1) << "smallest gap " << smallest / 90.0 << " ms";
 
   const auto spawned = Clock::now();
   const std::string again = e2e::tempPath("gnome-again.mp4");
   RecorderRun second(TAMSEL_PROGRAM, {"record", "--display", id, "--out", again}, options());
   ASSERT_TRUE(second.waitForStarted()) << "the token did not spare the chooser";
   std::printf("GNOME start with the restore token (program start to RECORDING): %.2f s\n", secondsSince(spawned));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(firstFrameWritten(again));
   second.child().writeStdin("stop\n");
   second.end();
   e2e::expectPlayable(second, again);
@@ -167,7 +199,7 @@ TEST_F(GnomeE2ETest, ACancelledChooserIsAStartFailure) {
   RecorderRun run(TAMSEL_PROGRAM, {"record", "--display", id, "--out", path}, options());
   auto chooser = answer({"cancel"});
   ASSERT_TRUE(chooser);
-  expectAnswered(*chooser);
+  expectDone(*chooser);
   run.end();
   ASSERT_EQ(run.out.size(), 1u) << ::testing::PrintToString(run.out);
   EXPECT_EQ(run.out[0].rfind("ERROR: startCapture failed: ", 0), 0u) << run.out[0];
@@ -184,11 +216,11 @@ TEST_F(GnomeE2ETest, AStopWhileTheChooserIsOpenLeavesTheBackendAlive) {
   RecorderRun run(TAMSEL_PROGRAM, {"record", "--display", id, "--out", path}, options());
   auto shown = answer({"wait"});
   ASSERT_TRUE(shown);
-  expectAnswered(*shown);
+  expectDone(*shown);
   run.child().writeStdin("stop\n");
   auto chooser = answer({"cancel"});
   ASSERT_TRUE(chooser);
-  expectAnswered(*chooser);
+  expectDone(*chooser);
   run.end();
   EXPECT_FALSE(contains(run.out, "DONE"));
   std::this_thread::sleep_for(1s);
@@ -197,10 +229,31 @@ TEST_F(GnomeE2ETest, AStopWhileTheChooserIsOpenLeavesTheBackendAlive) {
   const std::string next = e2e::tempPath("gnome-next.mp4");
   RecorderRun after(TAMSEL_PROGRAM, {"record", "--display", ids().at(0), "--out", next}, options());
   ASSERT_TRUE(after.waitForStarted()) << ::testing::PrintToString(after.out);
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(firstFrameWritten(next));
   after.child().writeStdin("stop\n");
   after.end();
   e2e::expectPlayable(after, next);
+}
+
+// The user ends the cast from the desktop, with the shell's "Stop Screen
+// Sharing": the stream's failure is reported, and the recording ends as after
+// a stop, with the frames it got in a playable movie.
+TEST_F(GnomeE2ETest, TheDesktopEndingTheCastEndsTheRecordingWithItsMovie) {
+  const std::string id = ids().at(0);
+  std::unique_ptr<ChildProcess> chooser;
+  const std::string path = e2e::tempPath("gnome-ended.mp4");
+  RecorderRun run(TAMSEL_PROGRAM, {"record", "--display", id, "--out", path}, options());
+  if (!fs::exists(tokenFile(id))) chooser = answer({"share", "0"});
+  if (chooser) expectDone(*chooser);
+  ASSERT_TRUE(run.waitForStarted()) << ::testing::PrintToString(run.out);
+  ASSERT_TRUE(firstFrameWritten(path));
+  auto user = stopSharing();
+  ASSERT_TRUE(user);
+  expectDone(*user);
+  ASSERT_TRUE(run.waitForPrefix(Stream::kOut, "ERROR: stream failed: ", 10s)) << ::testing::PrintToString(run.out);
+  run.end();
+  EXPECT_EQ(run.out.back().rfind("DONE ", 0), 0u) << ::testing::PrintToString(run.out);
+  e2e::expectPlayable(run, path);
 }
 
 }  // namespace

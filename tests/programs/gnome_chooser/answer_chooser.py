@@ -15,40 +15,13 @@ import time
 
 import pyatspi
 
+from accessible_tree import apps, children, find_all, showing, wait_for
+
 APP = "xdg-desktop-portal-gnome"
 
 
-def children(node):
-    for i in range(node.childCount):
-        try:
-            child = node.getChildAtIndex(i)
-        except Exception:
-            continue
-        if child is not None:
-            yield child
-
-
-def find_all(node, keep, depth=0):
-    if depth > 30:
-        return
-    if keep(node):
-        yield node
-    for child in children(node):
-        yield from find_all(child, keep, depth + 1)
-
-
-def showing(node):
-    try:
-        return node.getState().contains(pyatspi.STATE_SHOWING)
-    except Exception:
-        return False
-
-
 def chooser():
-    desktop = pyatspi.Registry.getDesktop(0)
-    for app in children(desktop):
-        if (app.name or "") != APP:
-            continue
+    for app in apps(APP):
         for window in children(app):
             if showing(window) and any(True for _ in find_all(window, lambda n: is_button(n, "Share"))):
                 return window
@@ -80,12 +53,7 @@ def main():
     what = sys.argv[1]
     timeout = float(sys.argv[3] if what == "share" and len(sys.argv) > 3 else
                     sys.argv[2] if what != "share" and len(sys.argv) > 2 else 20)
-    deadline = time.monotonic() + timeout
-    window = None
-    while window is None and time.monotonic() < deadline:
-        window = chooser()
-        if window is None:
-            time.sleep(0.1)
+    window = wait_for(chooser, timeout)
     if window is None:
         print("no chooser showed within %g s" % timeout, file=sys.stderr)
         return 1
