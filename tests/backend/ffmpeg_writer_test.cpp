@@ -840,17 +840,24 @@ TEST(FfmpegWriter, KeyFramesEveryTenSecondsAndFragmentsEverySecondOfMediaTime) {
 // A still screen gives the writer the same picture once a second. Each
 // repeat must cost next to nothing and show exactly the picture before it;
 // and the movie lasts until the end the session names, not one frame past
-// its last picture.
+// its last picture. When that end is more than two frames after the last
+// picture, the picture goes once more a frame (1/30 s) before the end, so
+// that a player showing the first frame at or after the time sought has one
+// there; the writer counts it as a frame of its own.
 TEST(FfmpegWriter, RepeatsOfAStillPictureAreTinyAndTheMovieLastsUntilTheSessionEnds) {
   struct Case {
     const char* name;
     std::optional<int64_t> endMs;
     int64_t expectedDuration90k;
+    // The closing repeat's time, if there is one.
+    std::optional<int64_t> closing90k;
   };
   const Case cases[] = {
-      {"ended at 5.2 s", 5200, 5200 * 90},
-      {"no end given: one nominal frame", std::nullopt, 3500 * 90 + 3000},
-      {"an end before the last frame changes nothing", 3400, 3500 * 90 + 3000},
+      {"ended at 5.2 s", 5200, 5200 * 90, 5200 * 90 - 3000},
+      {"ended just over two frames after the last", 3567, 3567 * 90, 3567 * 90 - 3000},
+      {"ended 66 ms (under two frames) after the last: no repeat", 3566, 3566 * 90, std::nullopt},
+      {"no end given: one nominal frame", std::nullopt, 3500 * 90 + 3000, std::nullopt},
+      {"an end before the last frame changes nothing", 3400, 3500 * 90 + 3000, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -872,18 +879,27 @@ TEST(FfmpegWriter, RepeatsOfAStillPictureAreTinyAndTheMovieLastsUntilTheSessionE
     ASSERT_TRUE(rig.append(changed, ms(3500)));
     if (c.endMs) rig.writer->endSession(ms(*c.endMs));
     ASSERT_EQ(rig.finish().status, WriterStatus::Completed);
+    EXPECT_EQ(rig.writer->addedFrames(), c.closing90k ? 1 : 0);
 
     const Movie movie = readMovie(path);
-    ASSERT_EQ(movie.packetSizes.size(), 5u);
+    const size_t frames = c.closing90k ? 6 : 5;
+    ASSERT_EQ(movie.packetSizes.size(), frames);
     EXPECT_GT(movie.packetSizes[0], 20000);
     for (int i = 1; i <= 3; ++i) EXPECT_LT(movie.packetSizes[i], 1000) << "repeat " << i;
-    ASSERT_EQ(movie.frames.size(), 5u);
+    ASSERT_EQ(movie.frames.size(), frames);
     for (int i = 1; i <= 3; ++i) {
       EXPECT_EQ(movie.frames[i].y, movie.frames[0].y) << "repeat " << i;
       EXPECT_EQ(movie.frames[i].u, movie.frames[0].u) << "repeat " << i;
       EXPECT_EQ(movie.frames[i].v, movie.frames[0].v) << "repeat " << i;
     }
     EXPECT_NE(movie.frames[4].y, movie.frames[0].y);
+    if (c.closing90k) {
+      EXPECT_EQ(movie.packetPts90k[5], *c.closing90k);
+      EXPECT_LT(movie.packetSizes[5], 1000);
+      EXPECT_EQ(movie.frames[5].y, movie.frames[4].y);
+      EXPECT_EQ(movie.frames[5].u, movie.frames[4].u);
+      EXPECT_EQ(movie.frames[5].v, movie.frames[4].v);
+    }
     EXPECT_EQ(movie.duration90k, c.expectedDuration90k);
   }
 }

@@ -123,7 +123,15 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
 std::optional<Error> Mp4Output::encode(AVFrame& picture, int64_t pts, bool repeat) {
   const int rc = encoder_->send(picture, pts, repeat);
   if (rc < 0) return fail(rc);
+  lastSentPts_ = pts;
   return drain();
+}
+
+std::optional<int64_t> Mp4Output::closingRepeatTime(int64_t endPts) const {
+  if (!encoder_ || !lastSentPts_) return std::nullopt;
+  const int64_t frame = encoder_->frameDuration();
+  if (endPts - *lastSentPts_ <= 2 * frame) return std::nullopt;
+  return endPts - frame;
 }
 
 std::optional<Error> Mp4Output::drain() {
