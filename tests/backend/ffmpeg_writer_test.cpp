@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -623,6 +624,12 @@ TEST(FfmpegWriter, AWriteErrorFailsTheWriterAndStillCompletesOnce) {
 struct LiveHeader {
   int64_t mehdDuration = -1;
   std::vector<int64_t> syncTimes90k;
+  // The segment index: where each reference starts (90 kHz) and whether it
+  // starts with a key frame; and whether the references, back to back, are
+  // exactly the fragments (from the first moof to the random-access index),
+  // their times adding up to where the last one ends.
+  std::vector<std::pair<int64_t, bool>> references;
+  bool referencesAreTheFragments = false;
 };
 
 LiveHeader liveHeader(const std::string& path) {
@@ -630,7 +637,22 @@ LiveHeader liveHeader(const std::string& path) {
   const std::vector<unsigned char> d((std::istreambuf_iterator<char>(in)), {});
   auto be64 = [&](size_t at) { return int64_t{be32(&d[at])} << 32 | be32(&d[at + 4]); };
   LiveHeader h;
+  size_t referenced = 0, referencedEnd = 0, firstMoof = 0;
+  int64_t referencedTime = 0;
   for (size_t off = 0; off + 8 <= d.size() && be32(&d[off]) >= 8; off += be32(&d[off])) {
+    if (std::memcmp(&d[off + 4], "moof", 4) == 0 && firstMoof == 0) firstMoof = off;
+    if (std::memcmp(&d[off + 4], "sidx", 4) == 0 && d[off + 8] == 1) {
+      int64_t time = be64(off + 20);
+      referenced = off + be32(&d[off]) + static_cast<size_t>(be64(off + 28));
+      referencedEnd = referenced;
+      for (uint32_t i = 0; i < be32(&d[off + 36]); ++i) {
+        const size_t at = off + 40 + 12 * i;
+        h.references.push_back({time, (be32(&d[at + 8]) >> 28) == 0x9});
+        referencedEnd += be32(&d[at]);
+        time += be32(&d[at + 4]);
+      }
+      referencedTime = time;
+    }
     if (std::memcmp(&d[off + 4], "moov", 4) != 0) continue;
     for (size_t m = off + 8; m + 8 <= off + be32(&d[off]); m += be32(&d[m])) {
       if (std::memcmp(&d[m + 4], "mvex", 4) != 0) continue;
@@ -641,6 +663,9 @@ LiveHeader liveHeader(const std::string& path) {
   }
   if (d.size() < 16 || std::memcmp(&d[d.size() - 12], "mfro", 4) != 0) return h;
   const size_t mfra = d.size() - be32(&d[d.size() - 4]);
+  h.referencesAreTheFragments = !h.references.empty() && referenced == firstMoof &&
+                                referencedEnd == mfra &&
+                                std::llabs(referencedTime - h.mehdDuration * 90) < 90;
   if (std::memcmp(&d[mfra + 4], "mfra", 4) != 0 || std::memcmp(&d[mfra + 12], "tfra", 4) != 0) {
     return h;
   }
@@ -679,17 +704,20 @@ TEST(FfmpegWriter, WhileWritingTheFileIsAFragmentedMovieThatAlreadyPlays) {
   for (int i = 0; i < 1000 && count(topLevelBoxes(path), "mdat") < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(topLevelBoxes(path),
-            (std::vector<std::string>{"ftyp", "moov", "moof", "mdat", "moof", "mdat", "mfra"}));
+  EXPECT_EQ(topLevelBoxes(path), (std::vector<std::string>{"ftyp", "moov", "sidx", "free", "moof",
+                                                          "mdat", "moof", "mdat", "mfra"}));
   const Probe partial = ffprobe(path);
   EXPECT_EQ(partial.errors, "");
   EXPECT_EQ(partial.frames, 60);
   EXPECT_EQ(rig.writer->status(), WriterStatus::Writing);
   // What the file tells of itself while it grows: the two fragments' length
-  // (2 s, in the movie's milliseconds) and where its key frames are.
+  // (2 s, in the movie's milliseconds), where its key frames are, and the
+  // stretch of fragments that each key frame begins (here one, of both).
   const LiveHeader live = liveHeader(path);
   EXPECT_EQ(live.mehdDuration, 2000);
   EXPECT_EQ(live.syncTimes90k, (std::vector<int64_t>{0}));
+  EXPECT_EQ(live.references, (std::vector<std::pair<int64_t, bool>>{{0, true}}));
+  EXPECT_TRUE(live.referencesAreTheFragments);
 
   ASSERT_EQ(rig.finish().status, WriterStatus::Completed);
   const Probe finished = ffprobe(path);
@@ -818,6 +846,14 @@ TEST(FfmpegWriter, KeyFramesEveryTenSecondsAndFragmentsEverySecondOfMediaTime) {
           {t * 90, std::find(c.keysMs.begin(), c.keysMs.end(), t) != c.keysMs.end()});
     }
     EXPECT_EQ(fragments(fragmented), expectedFragments);
+    // A player that seeks by the segment index (VLC) starts decoding at the
+    // key frame of the stretch that holds the time: one stretch per key
+    // frame, however many fragments follow it.
+    const LiveHeader live = liveHeader(fragmented);
+    std::vector<std::pair<int64_t, bool>> stretches;
+    for (int64_t t : c.keysMs) stretches.push_back({t * 90, true});
+    EXPECT_EQ(live.references, stretches);
+    EXPECT_TRUE(live.referencesAreTheFragments);
 
     std::vector<int64_t> keys90k;
     for (int64_t t : c.keysMs) keys90k.push_back(t * 90);
