@@ -127,9 +127,10 @@ void finish(WriterCore& core) {
 
 // A still screen's last frame may be up to a second older than the end of
 // the session. Players that show the first frame at or after the time asked
-// for (ffmpeg -ss, GStreamer's accurate seek) showed nothing for a seek into
-// that last stretch; the picture goes once more a nominal frame before the
-// end, coded as "nothing changed", and is counted as a frame of the movie.
+// for (ffmpeg -ss; GStreamer's playbin, whose h264parse drops the frames'
+// durations) showed nothing for a seek into that last stretch; the picture
+// goes once more a nominal frame before the end, coded as "nothing changed",
+// and is counted as a frame of the movie.
 void closeWithRepeat(WriterCore& core, AVFrame& last) {
   if (core.status.load() != WriterStatus::Writing || !core.endPts) return;
   const std::optional<int64_t> at = core.output->closingRepeatTime(*core.endPts);

@@ -315,7 +315,8 @@ std::optional<Error> LiveIndex::writeIndex(int64_t end) {
 std::optional<Error> LiveIndex::writeSegmentIndex() {
   if (!segmentIndexAt_ || references_.empty()) return std::nullopt;
   const int64_t at = *segmentIndexAt_;
-  const int64_t size = kSegmentIndexHeader + kReferenceSize * static_cast<int64_t>(references_.size());
+  const int64_t size =
+      kSegmentIndexHeader + kReferenceSize * static_cast<int64_t>(references_.size());
   std::vector<uint8_t>& out = buffer_;
   out.clear();
   put32(out, static_cast<uint32_t>(size));
@@ -331,7 +332,8 @@ std::optional<Error> LiveIndex::writeSegmentIndex() {
   for (size_t i = 0; i < references_.size(); ++i) {
     const Reference& r = references_[i];
     const int64_t end = i + 1 < references_.size() ? references_[i + 1].time : fragmentsEnd_;
-    fits = fits && r.bytes <= kLargestReference && end - r.time >= 0 && end - r.time <= int64_t{UINT32_MAX};
+    fits = fits && r.bytes <= kLargestReference && end - r.time >= 0 &&
+           end - r.time <= int64_t{UINT32_MAX};
     put32(out, static_cast<uint32_t>(r.bytes));
     put32(out, static_cast<uint32_t>(end - r.time));
     put32(out, r.startsWithSync ? kStartsWithSap1 : 0);
