@@ -81,6 +81,10 @@ class MovieWriter {
   virtual void finishWriting(std::function<void()> completion) = 0;
   virtual WriterStatus status() const = 0;
   virtual std::optional<Error> error() const = 0;
+  // Frames the movie holds besides those appended (a closing repeat of the
+  // last picture that makes it last until the session's end), once the
+  // completion has run.
+  virtual int64_t addedFrames() const = 0;
 };
 
 // Creates writers. Failure: an error (unwritable path, missing directory...).

@@ -147,7 +147,8 @@ void RecordingSession::endStep() {
   const MovieWriter& writer = *setup_.writer;
   const WriterStatus status = writer.status();
   const std::optional<Error> error = writer.error();
-  const std::string frames = std::to_string(recorder_->frameCount());
+  // The frames in the movie: the writer may close it with one of its own.
+  const std::string frames = std::to_string(recorder_->frameCount() + writer.addedFrames());
   trace("wrote " + frames + " frames -> " + setup_.args.outPath +
         ", status=" + std::to_string(static_cast<int>(status)) +
         ", error=" + (error ? "Optional(" + error->description + ")" : std::string("nil")));

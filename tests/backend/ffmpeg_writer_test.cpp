@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -623,6 +624,12 @@ TEST(FfmpegWriter, AWriteErrorFailsTheWriterAndStillCompletesOnce) {
 struct LiveHeader {
   int64_t mehdDuration = -1;
   std::vector<int64_t> syncTimes90k;
+  // The segment index: where each reference starts (90 kHz) and whether it
+  // starts with a key frame; and whether the references, back to back, are
+  // exactly the fragments (from the first moof to the random-access index),
+  // their times adding up to where the last one ends.
+  std::vector<std::pair<int64_t, bool>> references;
+  bool referencesAreTheFragments = false;
 };
 
 LiveHeader liveHeader(const std::string& path) {
@@ -630,7 +637,22 @@ LiveHeader liveHeader(const std::string& path) {
   const std::vector<unsigned char> d((std::istreambuf_iterator<char>(in)), {});
   auto be64 = [&](size_t at) { return int64_t{be32(&d[at])} << 32 | be32(&d[at + 4]); };
   LiveHeader h;
+  size_t referenced = 0, referencedEnd = 0, firstMoof = 0;
+  int64_t referencedTime = 0;
   for (size_t off = 0; off + 8 <= d.size() && be32(&d[off]) >= 8; off += be32(&d[off])) {
+    if (std::memcmp(&d[off + 4], "moof", 4) == 0 && firstMoof == 0) firstMoof = off;
+    if (std::memcmp(&d[off + 4], "sidx", 4) == 0 && d[off + 8] == 1) {
+      int64_t time = be64(off + 20);
+      referenced = off + be32(&d[off]) + static_cast<size_t>(be64(off + 28));
+      referencedEnd = referenced;
+      for (uint32_t i = 0; i < be32(&d[off + 36]); ++i) {
+        const size_t at = off + 40 + 12 * i;
+        h.references.push_back({time, (be32(&d[at + 8]) >> 28) == 0x9});
+        referencedEnd += be32(&d[at]);
+        time += be32(&d[at + 4]);
+      }
+      referencedTime = time;
+    }
     if (std::memcmp(&d[off + 4], "moov", 4) != 0) continue;
     for (size_t m = off + 8; m + 8 <= off + be32(&d[off]); m += be32(&d[m])) {
       if (std::memcmp(&d[m + 4], "mvex", 4) != 0) continue;
@@ -641,6 +663,9 @@ LiveHeader liveHeader(const std::string& path) {
   }
   if (d.size() < 16 || std::memcmp(&d[d.size() - 12], "mfro", 4) != 0) return h;
   const size_t mfra = d.size() - be32(&d[d.size() - 4]);
+  h.referencesAreTheFragments = !h.references.empty() && referenced == firstMoof &&
+                                referencedEnd == mfra &&
+                                std::llabs(referencedTime - h.mehdDuration * 90) < 90;
   if (std::memcmp(&d[mfra + 4], "mfra", 4) != 0 || std::memcmp(&d[mfra + 12], "tfra", 4) != 0) {
     return h;
   }
@@ -679,17 +704,20 @@ TEST(FfmpegWriter, WhileWritingTheFileIsAFragmentedMovieThatAlreadyPlays) {
   for (int i = 0; i < 1000 && count(topLevelBoxes(path), "mdat") < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(topLevelBoxes(path),
-            (std::vector<std::string>{"ftyp", "moov", "moof", "mdat", "moof", "mdat", "mfra"}));
+  EXPECT_EQ(topLevelBoxes(path), (std::vector<std::string>{"ftyp", "moov", "sidx", "free", "moof",
+                                                          "mdat", "moof", "mdat", "mfra"}));
   const Probe partial = ffprobe(path);
   EXPECT_EQ(partial.errors, "");
   EXPECT_EQ(partial.frames, 60);
   EXPECT_EQ(rig.writer->status(), WriterStatus::Writing);
   // What the file tells of itself while it grows: the two fragments' length
-  // (2 s, in the movie's milliseconds) and where its key frames are.
+  // (2 s, in the movie's milliseconds), where its key frames are, and the
+  // stretch of fragments that each key frame begins (here one, of both).
   const LiveHeader live = liveHeader(path);
   EXPECT_EQ(live.mehdDuration, 2000);
   EXPECT_EQ(live.syncTimes90k, (std::vector<int64_t>{0}));
+  EXPECT_EQ(live.references, (std::vector<std::pair<int64_t, bool>>{{0, true}}));
+  EXPECT_TRUE(live.referencesAreTheFragments);
 
   ASSERT_EQ(rig.finish().status, WriterStatus::Completed);
   const Probe finished = ffprobe(path);
@@ -818,6 +846,14 @@ TEST(FfmpegWriter, KeyFramesEveryTenSecondsAndFragmentsEverySecondOfMediaTime) {
           {t * 90, std::find(c.keysMs.begin(), c.keysMs.end(), t) != c.keysMs.end()});
     }
     EXPECT_EQ(fragments(fragmented), expectedFragments);
+    // A player that seeks by the segment index (VLC) starts decoding at the
+    // key frame of the stretch that holds the time: one stretch per key
+    // frame, however many fragments follow it.
+    const LiveHeader live = liveHeader(fragmented);
+    std::vector<std::pair<int64_t, bool>> stretches;
+    for (int64_t t : c.keysMs) stretches.push_back({t * 90, true});
+    EXPECT_EQ(live.references, stretches);
+    EXPECT_TRUE(live.referencesAreTheFragments);
 
     std::vector<int64_t> keys90k;
     for (int64_t t : c.keysMs) keys90k.push_back(t * 90);
@@ -840,17 +876,24 @@ TEST(FfmpegWriter, KeyFramesEveryTenSecondsAndFragmentsEverySecondOfMediaTime) {
 // A still screen gives the writer the same picture once a second. Each
 // repeat must cost next to nothing and show exactly the picture before it;
 // and the movie lasts until the end the session names, not one frame past
-// its last picture.
+// its last picture. When that end is more than two frames after the last
+// picture, the picture goes once more a frame (1/30 s) before the end, so
+// that a player showing the first frame at or after the time sought has one
+// there; the writer counts it as a frame of its own.
 TEST(FfmpegWriter, RepeatsOfAStillPictureAreTinyAndTheMovieLastsUntilTheSessionEnds) {
   struct Case {
     const char* name;
     std::optional<int64_t> endMs;
     int64_t expectedDuration90k;
+    // The closing repeat's time, if there is one.
+    std::optional<int64_t> closing90k;
   };
   const Case cases[] = {
-      {"ended at 5.2 s", 5200, 5200 * 90},
-      {"no end given: one nominal frame", std::nullopt, 3500 * 90 + 3000},
-      {"an end before the last frame changes nothing", 3400, 3500 * 90 + 3000},
+      {"ended at 5.2 s", 5200, 5200 * 90, 5200 * 90 - 3000},
+      {"ended just over two frames after the last", 3567, 3567 * 90, 3567 * 90 - 3000},
+      {"ended 66 ms (under two frames) after the last: no repeat", 3566, 3566 * 90, std::nullopt},
+      {"no end given: one nominal frame", std::nullopt, 3500 * 90 + 3000, std::nullopt},
+      {"an end before the last frame changes nothing", 3400, 3500 * 90 + 3000, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -872,18 +915,27 @@ TEST(FfmpegWriter, RepeatsOfAStillPictureAreTinyAndTheMovieLastsUntilTheSessionE
     ASSERT_TRUE(rig.append(changed, ms(3500)));
     if (c.endMs) rig.writer->endSession(ms(*c.endMs));
     ASSERT_EQ(rig.finish().status, WriterStatus::Completed);
+    EXPECT_EQ(rig.writer->addedFrames(), c.closing90k ? 1 : 0);
 
     const Movie movie = readMovie(path);
-    ASSERT_EQ(movie.packetSizes.size(), 5u);
+    const size_t frames = c.closing90k ? 6 : 5;
+    ASSERT_EQ(movie.packetSizes.size(), frames);
     EXPECT_GT(movie.packetSizes[0], 20000);
     for (int i = 1; i <= 3; ++i) EXPECT_LT(movie.packetSizes[i], 1000) << "repeat " << i;
-    ASSERT_EQ(movie.frames.size(), 5u);
+    ASSERT_EQ(movie.frames.size(), frames);
     for (int i = 1; i <= 3; ++i) {
       EXPECT_EQ(movie.frames[i].y, movie.frames[0].y) << "repeat " << i;
       EXPECT_EQ(movie.frames[i].u, movie.frames[0].u) << "repeat " << i;
       EXPECT_EQ(movie.frames[i].v, movie.frames[0].v) << "repeat " << i;
     }
     EXPECT_NE(movie.frames[4].y, movie.frames[0].y);
+    if (c.closing90k) {
+      EXPECT_EQ(movie.packetPts90k[5], *c.closing90k);
+      EXPECT_LT(movie.packetSizes[5], 1000);
+      EXPECT_EQ(movie.frames[5].y, movie.frames[4].y);
+      EXPECT_EQ(movie.frames[5].u, movie.frames[4].u);
+      EXPECT_EQ(movie.frames[5].v, movie.frames[4].v);
+    }
     EXPECT_EQ(movie.duration90k, c.expectedDuration90k);
   }
 }

@@ -24,10 +24,12 @@ std::string tempPath(const std::string& name) {
   return dir + "/" + name;
 }
 
-std::optional<GstFrame> gstFrameAt(const std::string& path, double seconds, int x, int y) {
-  auto run = testing::runToEnd(
-      {TAMSEL_GST_FRAME_AT, path, std::to_string(seconds), std::to_string(x), std::to_string(y)},
-      60s);
+std::optional<GstFrame> gstFrameAt(const std::string& path, double seconds, int x, int y,
+                                   GstPipeline pipeline) {
+  std::vector<std::string> argv = {TAMSEL_GST_FRAME_AT, path, std::to_string(seconds),
+                                   std::to_string(x), std::to_string(y)};
+  if (pipeline == GstPipeline::kDecodebin) argv.push_back("decodebin");
+  auto run = testing::runToEnd(argv, 60s);
   if (!run || run->status != ExitStatus::exitCode(0)) {
     ADD_FAILURE() << "GStreamer could not show " << path << " at " << seconds
                   << " s: " << (run ? run->err : "did not run");

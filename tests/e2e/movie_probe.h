@@ -41,15 +41,19 @@ std::optional<std::array<int, 3>> pixelAt(const std::string& path, int index, in
 void expectColour(const std::optional<std::array<int, 3>>& got, std::array<int, 3> want,
                   const std::string& where);
 
-// What GStreamer (qtdemux, avdec_h264) shows at `seconds` after an accurate
-// seek, and the movie's duration as it reports it (-1 for none). A failure
-// is added to the test.
+// What GStreamer shows at `seconds` after an accurate seek, and the movie's
+// duration as it reports it (-1 for none). A failure is added to the test.
+// kDemuxer: qtdemux and avdec_h264, so frames keep the container's times;
+// kDecodebin: the elements playbin would pick, h264parse among them, which
+// drops a frame's duration.
 struct GstFrame {
   double pts = -1;
   std::array<int, 3> rgb{};
   double duration = -1;
 };
-std::optional<GstFrame> gstFrameAt(const std::string& path, double seconds, int x, int y);
+enum class GstPipeline { kDemuxer, kDecodebin };
+std::optional<GstFrame> gstFrameAt(const std::string& path, double seconds, int x, int y,
+                                   GstPipeline pipeline = GstPipeline::kDemuxer);
 
 // The first display that list mode reports on `display` ("" for DISPLAY):
 // what a test records when it records a display.

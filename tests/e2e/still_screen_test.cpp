@@ -5,8 +5,10 @@
 // stream would claim.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,11 +48,29 @@ class StillScreenTest : public ::testing::Test {
   }
 };
 
+// What `ffmpeg -ss SECONDS -i MOVIE` gives first (the first frame at or after
+// that time) at pixel (x, y); none when it gives no frame.
+std::optional<std::array<int, 3>> ffmpegFrameAfterSeek(const std::string& path, double seconds,
+                                                       int x, int y) {
+  auto run = testing::runToEnd({"/usr/bin/ffmpeg", "-v", "error", "-ss", std::to_string(seconds),
+                                "-i", path, "-frames:v", "1", "-vf",
+                                "crop=2:2:" + std::to_string(x) + ":" + std::to_string(y), "-f",
+                                "rawvideo", "-pix_fmt", "rgb24", "-"},
+                               60s);
+  if (!run || run->out.size() < 3) return std::nullopt;
+  return std::array<int, 3>{static_cast<unsigned char>(run->out[0]),
+                            static_cast<unsigned char>(run->out[1]),
+                            static_cast<unsigned char>(run->out[2])};
+}
+
 // A still window gives its first frame and then a refresh a second: the
 // last one is up to a second older than the stop. The movie lasts until the
 // stop all the same (it used to end one frame after the last refresh: 2.0 s
-// of a 2.9 s recording), and DONE still counts the frames in the file.
-TEST_F(StillScreenTest, AStillWindowsMovieLastsUntilTheStop) {
+// of a 2.9 s recording), and DONE still counts the frames in the file. The
+// picture goes once more a frame before the stop: ffmpeg -ss, and GStreamer
+// with h264parse, show the first frame at or after the time asked for, and
+// had nothing to show for a seek between the last refresh and the stop.
+TEST_F(StillScreenTest, AStillWindowsMovieLastsUntilTheStopAndSeeksIntoItsEndShowThePicture) {
   auto w = TestWindow::open({"--color", "ff0000", "--size", "160x120", "--pos", "40,40"});
   ASSERT_TRUE(w);
   const std::string path = e2e::tempPath("still 2.9 s.mp4");
@@ -60,15 +80,34 @@ TEST_F(StillScreenTest, AStillWindowsMovieLastsUntilTheStop) {
   e2e::expectPlayable(run, path);
   const std::vector<double> times = frameTimes(path);
   ASSERT_FALSE(times.empty());
-  // Still: the first picture, its two settling repeats, then a frame a
-  // second, the last about 2 s in.
-  EXPECT_LE(times.size(), 6u);
-  EXPECT_LT(times.back(), 2.5);
   // The duration counts from the session's start, a little before the first
   // frame.
   const double seconds = e2e::probe(path).seconds();
   EXPECT_GT(seconds, 2.6);
   EXPECT_LE(seconds, 2.95);
+  // Still: the first picture, its two settling repeats, then a frame a
+  // second, the last refresh about 2 s in, then the closing repeat.
+  EXPECT_LE(times.size(), 7u);
+  EXPECT_NEAR(times.back(), seconds - 1.0 / 30, 0.002) << "the closing repeat, a frame before the end";
+  double lastRefresh = 0;
+  for (double t : times) {
+    if (t < seconds - 0.1) lastRefresh = t;
+  }
+  EXPECT_LT(lastRefresh, 2.5);
+
+  const double betweenRefreshAndStop = (lastRefresh + seconds) / 2;
+  SCOPED_TRACE("seek to " + std::to_string(betweenRefreshAndStop) + " s");
+  auto ffmpeg = ffmpegFrameAfterSeek(path, betweenRefreshAndStop, 80, 60);
+  EXPECT_TRUE(ffmpeg.has_value()) << "ffmpeg -ss gave no frame";
+  if (ffmpeg) {
+    EXPECT_TRUE(isRed(*ffmpeg)) << (*ffmpeg)[0] << "," << (*ffmpeg)[1] << "," << (*ffmpeg)[2];
+  }
+  // As playbin plays it: h264parse leaves the last refresh without a
+  // duration, so GStreamer shows the next frame there is.
+  auto gst = e2e::gstFrameAt(path, betweenRefreshAndStop, 80, 60, e2e::GstPipeline::kDecodebin);
+  ASSERT_TRUE(gst.has_value());
+  EXPECT_TRUE(isRed(gst->rgb)) << gst->rgb[0] << "," << gst->rgb[1] << "," << gst->rgb[2];
+  EXPECT_NEAR(gst->duration, seconds, 0.01);
   ::unlink(path.c_str());
 }
 

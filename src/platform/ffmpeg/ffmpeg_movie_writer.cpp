@@ -125,6 +125,23 @@ void finish(WriterCore& core) {
   if (completion) completion();
 }
 
+// A still screen's last frame may be up to a second older than the end of
+// the session. Players that show the first frame at or after the time asked
+// for (ffmpeg -ss; GStreamer's playbin, whose h264parse drops the frames'
+// durations) showed nothing for a seek into that last stretch; the picture
+// goes once more a nominal frame before the end, coded as "nothing changed",
+// and is counted as a frame of the movie.
+void closeWithRepeat(WriterCore& core, AVFrame& last) {
+  if (core.status.load() != WriterStatus::Writing || !core.endPts) return;
+  const std::optional<int64_t> at = core.output->closingRepeatTime(*core.endPts);
+  if (!at) return;
+  if (auto error = core.output->encode(last, *at, true)) {
+    core.fail(std::move(*error));
+    return;
+  }
+  core.addedFrames.store(1);
+}
+
 void run(std::shared_ptr<WriterCore> core) {
   if (core->status.load() == WriterStatus::Writing) {
     if (auto error = core->output->start(core->width, core->height, core->settings)) {
@@ -163,7 +180,10 @@ void run(std::shared_ptr<WriterCore> core) {
         return;
       }
       case PictureRing::Next::Finish:
-        if (previous != nullptr) core->ring.release(previous);
+        if (previous != nullptr) {
+          closeWithRepeat(*core, *previous);
+          core->ring.release(previous);
+        }
         finish(*core);
         return;
     }
@@ -273,5 +293,7 @@ std::optional<Error> FfmpegMovieWriter::error() const {
   std::lock_guard lock(core_->errorMu);
   return core_->error;
 }
+
+int64_t FfmpegMovieWriter::addedFrames() const { return core_->addedFrames.load(); }
 
 }  // namespace tamsel::ffmpeg

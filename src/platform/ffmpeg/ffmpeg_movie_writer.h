@@ -52,6 +52,8 @@ struct WriterCore {
   std::optional<int64_t> endPts;
   int64_t lastPts = 0;
   bool anyPts = false;
+  // Written by the writer's thread before the completion runs.
+  std::atomic<int64_t> addedFrames{0};
 };
 
 // A movie writer over libavformat and libx264. A frame is converted to 4:2:0
@@ -78,6 +80,7 @@ class FfmpegMovieWriter final : public MovieWriter {
   void finishWriting(std::function<void()> completion) override;
   WriterStatus status() const override;
   std::optional<Error> error() const override;
+  int64_t addedFrames() const override;
 
  private:
   std::shared_ptr<WriterCore> core_;

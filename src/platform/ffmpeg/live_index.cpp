@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 extern "C" {
@@ -93,6 +94,13 @@ bool writeAt(int fd, const uint8_t* data, size_t size, int64_t at) {
 
 constexpr uint32_t kSampleIsNonSync = 0x00010000;
 constexpr size_t kMehdSize = 20;  // version 1: a 64-bit duration
+// sidx, version 1: the box header, version and flags, reference id,
+// timescale, 64-bit earliest time and first offset, reserved, count.
+constexpr int64_t kSegmentIndexHeader = 8 + 4 + 4 + 4 + 8 + 8 + 2 + 2;
+constexpr int64_t kReferenceSize = 12;
+// A reference's byte count has 31 bits.
+constexpr int64_t kLargestReference = 0x7fffffff;
+constexpr uint32_t kStartsWithSap1 = 0x90000000;  // starts with a SAP, of type 1
 
 }  // namespace
 
@@ -157,6 +165,13 @@ Result<LiveIndex> LiveIndex::open(int fd, int64_t headerEnd) {
     index.mehdValueAt_ = at + 8 + 12;
     break;
   }
+  if (!top.empty() && std::memcmp(top.back().type, "free", 4) == 0 &&
+      static_cast<int64_t>(top.back().end) == headerEnd &&
+      static_cast<int64_t>(top.back().end - top.back().start) >=
+          kSegmentIndexHeader + 8 + kReferenceSize) {
+    index.segmentIndexAt_ = static_cast<int64_t>(top.back().start);
+    index.segmentIndexRoom_ = static_cast<int64_t>(top.back().end - top.back().start);
+  }
   return index;
 }
 
@@ -170,8 +185,20 @@ std::optional<Error> LiveIndex::fragmentsWritten(int64_t end) {
       return Error{"A fragment's box runs past what was written"};
     }
     if (std::memcmp(&head[4], "moof", 4) == 0) {
+      const size_t entriesBefore = entries_.size();
+      const int64_t timeBefore = fragmentsEnd_;
       if (auto error = readFragment(scanned_, static_cast<int64_t>(size))) return error;
+      const bool startsWithSync =
+          entries_.size() > entriesBefore && entries_[entriesBefore].sample == 1;
+      const size_t capacity =
+          static_cast<size_t>((segmentIndexRoom_ - kSegmentIndexHeader - 8) / kReferenceSize);
+      if (segmentIndexAt_ &&
+          (references_.empty() || (startsWithSync && references_.size() < capacity))) {
+        references_.push_back(Reference{
+            startsWithSync ? entries_[entriesBefore].time : timeBefore, 0, startsWithSync});
+      }
     }
+    if (!references_.empty()) references_.back().bytes += static_cast<int64_t>(size);
     scanned_ += static_cast<int64_t>(size);
   }
   return writeIndex(end);
@@ -282,6 +309,47 @@ std::optional<Error> LiveIndex::writeIndex(int64_t end) {
     put64(value, static_cast<uint64_t>(duration));
     if (!writeAt(fd_, value.data(), value.size(), *mehdValueAt_)) return systemError();
   }
+  return writeSegmentIndex();
+}
+
+std::optional<Error> LiveIndex::writeSegmentIndex() {
+  if (!segmentIndexAt_ || references_.empty()) return std::nullopt;
+  const int64_t at = *segmentIndexAt_;
+  const int64_t size =
+      kSegmentIndexHeader + kReferenceSize * static_cast<int64_t>(references_.size());
+  std::vector<uint8_t>& out = buffer_;
+  out.clear();
+  put32(out, static_cast<uint32_t>(size));
+  putType(out, "sidx");
+  put32(out, 0x01000000);  // version 1: 64-bit time and offset
+  put32(out, trackId_);
+  put32(out, trackTimescale_);
+  put64(out, static_cast<uint64_t>(references_.front().time));
+  // The first fragment comes after the rest of the room, a free box.
+  put64(out, static_cast<uint64_t>(segmentIndexRoom_ - size));
+  put32(out, static_cast<uint32_t>(references_.size()));  // reserved 16 bits, then the count
+  bool fits = true;
+  for (size_t i = 0; i < references_.size(); ++i) {
+    const Reference& r = references_[i];
+    const int64_t end = i + 1 < references_.size() ? references_[i + 1].time : fragmentsEnd_;
+    fits = fits && r.bytes <= kLargestReference && end - r.time >= 0 &&
+           end - r.time <= int64_t{UINT32_MAX};
+    put32(out, static_cast<uint32_t>(r.bytes));
+    put32(out, static_cast<uint32_t>(end - r.time));
+    put32(out, r.startsWithSync ? kStartsWithSap1 : 0);
+  }
+  put32(out, static_cast<uint32_t>(segmentIndexRoom_ - size));
+  putType(out, "free");
+  if (!fits) {
+    // A stretch too long to state: the room goes back to being free, and
+    // the movie has no segment index rather than a wrong one.
+    out.clear();
+    put32(out, static_cast<uint32_t>(segmentIndexRoom_));
+    putType(out, "free");
+    segmentIndexAt_.reset();
+    references_.clear();
+  }
+  if (!writeAt(fd_, out.data(), out.size(), at)) return systemError();
   return std::nullopt;
 }
 

@@ -18,6 +18,11 @@ namespace tamsel::ffmpeg {
 // - a random-access index ("mfra": the time and fragment of every sync
 //   sample, found by the "mfro" box in the file's last 16 bytes) after the
 //   last fragment. The next fragment is written over it and it follows again.
+// - a segment index ("sidx") in the room kept for it (a "free" box) between
+//   the header and the first fragment: one reference for each stretch of
+//   fragments from one that begins with a sync sample to the next, so that
+//   a player seeking through it (VLC) starts decoding at a key frame. When
+//   the room is full the last reference takes in the fragments that follow.
 //
 // Everything is read back from the file itself (the fragments' own headers),
 // so it states what the file holds, whatever the muxer chose. A header of
@@ -25,8 +30,13 @@ namespace tamsel::ffmpeg {
 // thread-safe; the caller syncs the file after each update.
 class LiveIndex {
  public:
+  // The segment index's room: 1361 references, one per key frame, which at
+  // a key frame every 10 s covers nearly 4 hours.
+  static constexpr int64_t kSegmentIndexRoom = 16384;
+
   // `fd`: the movie, open for reading and writing. `headerEnd`: where the
-  // header (ftyp, moov) ends and the first fragment will begin.
+  // header (ftyp, moov, and the segment index's room when there is one: a
+  // "free" box as its last box) ends and the first fragment will begin.
   static Result<LiveIndex> open(int fd, int64_t headerEnd);
 
   // The fragments in [previous end, `end`) are complete in the file: reads
@@ -44,6 +54,13 @@ class LiveIndex {
     int64_t moofOffset;
     uint32_t sample;  // 1-based, in the fragment's first run
   };
+  // A stretch of fragments in the segment index.
+  struct Reference {
+    int64_t time;
+    int64_t bytes;
+    bool startsWithSync;
+  };
+  std::optional<Error> writeSegmentIndex();
 
   int fd_ = -1;
   int64_t scanned_ = 0;
@@ -56,6 +73,10 @@ class LiveIndex {
   uint32_t trexFlags_ = 0;
   int64_t fragmentsEnd_ = 0;
   std::vector<Entry> entries_;
+  // Where the segment index's room is and how large; none without one.
+  std::optional<int64_t> segmentIndexAt_;
+  int64_t segmentIndexRoom_ = 0;
+  std::vector<Reference> references_;
   std::vector<uint8_t> buffer_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -107,6 +108,13 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
                    std::to_string(av_rescale(kFragmentTicks, AV_TIME_BASE, kTicksPerSecond)));
   rc = avformat_write_header(format_, &muxerOptions.dict);
   if (rc < 0) return fail(rc);
+  // Room for the live index's segment index in front of the first fragment:
+  // a free box until that fragment is complete. The fragments' data offsets
+  // count from their own headers, so the muxer need not know of it.
+  const std::vector<uint8_t> room(LiveIndex::kSegmentIndexRoom - 8, 0);
+  avio_wb32(format_->pb, static_cast<unsigned>(LiveIndex::kSegmentIndexRoom));
+  avio_write(format_->pb, reinterpret_cast<const unsigned char*>("free"), 4);
+  avio_write(format_->pb, room.data(), static_cast<int>(room.size()));
   avio_flush(format_->pb);
   if (format_->pb->error < 0) return fail(format_->pb->error);
   if (fd_ >= 0) {
@@ -123,7 +131,15 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
 std::optional<Error> Mp4Output::encode(AVFrame& picture, int64_t pts, bool repeat) {
   const int rc = encoder_->send(picture, pts, repeat);
   if (rc < 0) return fail(rc);
+  lastSentPts_ = pts;
   return drain();
+}
+
+std::optional<int64_t> Mp4Output::closingRepeatTime(int64_t endPts) const {
+  if (!encoder_ || !lastSentPts_) return std::nullopt;
+  const int64_t frame = encoder_->frameDuration();
+  if (endPts - *lastSentPts_ <= 2 * frame) return std::nullopt;
+  return endPts - frame;
 }
 
 std::optional<Error> Mp4Output::drain() {

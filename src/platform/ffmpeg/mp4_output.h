@@ -61,6 +61,11 @@ class Mp4Output {
   // `repeat`: the picture is the same as the one before it (a still
   // screen's refresh); it is coded as next to nothing.
   std::optional<Error> encode(AVFrame& picture, int64_t pts, bool repeat);
+  // Where the last picture goes once more so that a movie lasting until
+  // `endPts` has a frame within a nominal frame's time of its end: a nominal
+  // frame before it, when the last frame sent is more than two frames older.
+  // None otherwise.
+  std::optional<int64_t> closingRepeatTime(int64_t endPts) const;
   // Flushes the encoder, writes the last fragment and closes the file, then
   // replaces it with a regular movie whose index is in front (see
   // replaceWithIndexedCopy), in which the last frame lasts one nominal
@@ -97,6 +102,8 @@ class Mp4Output {
   int64_t packetsWritten_ = 0;
   // Time of the last packet written (kTicksPerSecond).
   int64_t lastPacketPts_ = 0;
+  // Time of the last picture handed to the encoder, which may still hold it.
+  std::optional<int64_t> lastSentPts_;
   // Where the file stood after the last fragment was handed to the OS.
   int64_t flushedBytes_ = 0;
 };

@@ -67,6 +67,7 @@ class SimMovieWriter final : public MovieWriter, public std::enable_shared_from_
   void finishWriting(std::function<void()> completion) override;
   WriterStatus status() const override;
   std::optional<Error> error() const override;
+  int64_t addedFrames() const override { return 0; }
 
   // Called by the input and adaptor this writer made.
   void record(WriterCall call);

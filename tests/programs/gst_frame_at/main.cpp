@@ -1,7 +1,7 @@
 // tamsel_gst_frame_at: what GStreamer shows of a movie at a time, after an
 // accurate seek, as a player that seeks would.
 //
-//   tamsel_gst_frame_at MOVIE SECONDS X Y
+//   tamsel_gst_frame_at MOVIE SECONDS X Y [decodebin]
 //   -> pts=<seconds of the frame shown> rgb=<r>,<g>,<b> duration=<seconds>
 //
 // (pixel X,Y; the duration is what GStreamer reports for the movie once it
@@ -9,8 +9,10 @@
 // The pipeline is qtdemux and avdec_h264 (gst-libav), so the frames keep the
 // container's times; the frame comes to an appsink. (h264parse, of
 // gst-plugins-bad, would replace each frame's duration by the stream's tick,
-// or drop it when the stream has none.) Exit status 1 and a line on standard
-// error when the movie cannot be played or sought.
+// or drop it when the stream has none.) With "decodebin" GStreamer picks the
+// elements itself, as playbin does: h264parse too when it is installed.
+// Exit status 1 and a line on standard error when the movie cannot be played
+// or sought.
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -35,8 +37,9 @@ bool settle(GstElement* pipeline) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: tamsel_gst_frame_at MOVIE SECONDS X Y\n");
+  const bool decodebin = argc == 6 && std::string(argv[5]) == "decodebin";
+  if (argc != 5 && !decodebin) {
+    std::fprintf(stderr, "usage: tamsel_gst_frame_at MOVIE SECONDS X Y [decodebin]\n");
     return 2;
   }
   gst_init(&argc, &argv);
@@ -48,7 +51,8 @@ int main(int argc, char** argv) {
   gchar* location = g_strescape(argv[1], nullptr);
   const std::string description =
       std::string("filesrc location=\"") + location +
-      "\" ! qtdemux ! avdec_h264 ! videoconvert ! video/x-raw,format=RGB ! "
+      (decodebin ? "\" ! decodebin" : "\" ! qtdemux ! avdec_h264") +
+      " ! videoconvert ! video/x-raw,format=RGB ! "
       "appsink name=sink sync=false";
   g_free(location);
   GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
