@@ -149,8 +149,9 @@ void run(std::shared_ptr<WriterCore> core) {
     }
   }
   AVFrame* picture = nullptr;
-  // The picture encoded last, kept out of the ring until the next one is
-  // encoded, so that a repeat of it (a still screen's refresh) is known.
+  // The picture encoded last, kept out of the ring until the next one has
+  // been compared with it, so that a repeat of it (a still screen's refresh)
+  // is known, and for the closing repeat.
   AVFrame* previous = nullptr;
   int64_t pts = 0;
   for (;;) {
