@@ -85,7 +85,8 @@ struct PipeWireCapture::Impl {
     pw_buffer* buffer = nullptr;
     uint64_t id = 0;
     // Our own mapping of its memory and the frame that lends it; none when
-    // it is not a memfd we could map (such buffers are always copied).
+    // it is not a memfd we could map (buffers in PipeWire's memory are
+    // always copied; a memfd we could not map shows nothing).
     std::shared_ptr<const BufferMapping> mapping;
     std::shared_ptr<LentFrame> frame;
     bool lent = false;
@@ -498,9 +499,12 @@ Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(int fd, uint32_t 
                                                           SPA_VIDEO_FORMAT_RGBA),
           SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defSize, &minSize, &maxSize),
           SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&defRate, &minRate, &maxRate)));
+      // Not PW_STREAM_FLAG_MAP_BUFFERS: PipeWire's mapping of a memfd comes
+      // with every page resident, and ours (which frames keep) would count
+      // the same memory again. Buffers in PipeWire's own memory come mapped
+      // anyway.
       const int res = pw_stream_connect(s.stream, PW_DIRECTION_INPUT, node,
-                                        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
-                                        params, 1);
+                                        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT), params, 1);
       if (res < 0) failed = Error{std::string("cannot connect to the screen-cast node: ") + spa_strerror(res)};
     }
   }
