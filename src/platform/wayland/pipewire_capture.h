@@ -4,9 +4,10 @@
 // PipeWire thread loop. It hands the newest buffer downstream as a BGRA frame
 // of the configured size at most once per frame interval, sends the last frame
 // again once a second while the screen stands still, and reports the node's
-// end. A buffer whose picture is BGRx or BGRA of the configured size goes
-// downstream as it is, without a copy, and back to PipeWire when the last
-// holder lets it go; any other is drawn into a frame of our own.
+// end. A buffer whose picture is BGRx or BGRA of the configured size, in a
+// memfd of a stream of four buffers or more, goes downstream as it is,
+// without a copy, and back to PipeWire when the last holder lets it go; any
+// other is drawn into a frame of our own.
 
 #include <functional>
 #include <memory>
