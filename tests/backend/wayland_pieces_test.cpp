@@ -1,6 +1,8 @@
 // The Wayland backend's pieces that need no compositor: output ids, the
-// restore-token store, the turning of PipeWire buffers into frames, the
-// pacing of frames, and the choice of backend.
+// restore-token store, the turning of PipeWire buffers into frames, frames
+// lent from a buffer's memory, the pacing of frames, and the choice of
+// backend.
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/frame_pacer.h"
 #include "app/linux_platform.h"
+#include "platform/wayland/buffer_returns.h"
 #include "platform/wayland/frame_render.h"
+#include "platform/wayland/lent_frame.h"
 #include "platform/wayland/output_id.h"
 #include "platform/wayland/picked_output.h"
 #include "platform/wayland/restore_tokens.h"
@@ -266,6 +271,126 @@ TEST(FrameRendererTest, AnotherSizeIsScaledToFitWithBlackAround) {
       EXPECT_LE(bgr[2], 4);
     }
   }
+}
+
+// A memfd of `size` bytes, byte i holding i % 251, as a PipeWire buffer's
+// memory; or -1.
+int patternedMemory(size_t size) {
+  const int fd = memfd_create("tamsel-lent-frame-test", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i % 251);
+  if (write(fd, bytes.data(), size) != static_cast<ssize_t>(size)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads bytes `at` of a lent frame's row 0 and row 1; -1 each when it shows
+// no memory.
+std::pair<int, int> firstBytesOfTwoRows(PixelBuffer& frame) {
+  frame.lock(kLockReadOnly);
+  const uint8_t* base = frame.baseAddress();
+  std::pair<int, int> got{-1, -1};
+  if (base != nullptr) got = {base[0], base[frame.bytesPerRow()]};
+  frame.unlock(kLockReadOnly);
+  return got;
+}
+
+// The frame's memory starts at an offset that is not page-aligned, as the
+// buffers PipeWire cuts from one block do; downstream reads it on two
+// threads, and whichever lets go last posts the buffer's id, once per loan.
+TEST(LentFrameTest, GoesBackOnceItsLastHolderLetsGoOnAnyThreadAndCanBeLentAgain) {
+  const int fd = patternedMemory(3 * 4096);
+  ASSERT_GE(fd, 0);
+  std::atomic<int> wakes{0};
+  auto returns = std::make_shared<wayland::BufferReturns>([&wakes] { ++wakes; });
+  auto mapping = wayland::BufferMapping::map(fd, 100, 2 * 4096);
+  close(fd);  // the mapping keeps the memory
+  ASSERT_TRUE(mapping);
+  auto frame = wayland::LentFrame::make(7, mapping, returns);
+  ASSERT_TRUE(frame);
+  std::vector<uint64_t> ids;
+  for (int loan = 1; loan <= 2; ++loan) {
+    SCOPED_TRACE("loan " + std::to_string(loan));
+    PixelBufferRef lent = frame->lend(64, 16, 8, 80);
+    ASSERT_TRUE(lent);
+    EXPECT_EQ(lent->bytesPerRow(), 80);
+    std::atomic<int> right{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 2; ++i) {
+      readers.emplace_back([copy = lent, &right]() mutable {
+        if (firstBytesOfTwoRows(*copy) == std::pair<int, int>{(100 + 64) % 251, (100 + 64 + 80) % 251}) ++right;
+        copy.reset();
+      });
+    }
+    returns->collect(ids);
+    EXPECT_TRUE(ids.empty()) << "posted while still held";
+    lent.reset();
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(right.load(), 2);
+    returns->collect(ids);
+    EXPECT_EQ(ids, std::vector<uint64_t>{7});
+  }
+  EXPECT_EQ(wakes.load(), 2);
+}
+
+// The stream is gone (its returns closed, its table of buffers let go) while
+// a frame is still downstream: the frame still shows its memory, and letting
+// it go then posts nothing and wakes nobody.
+TEST(LentFrameTest, OutlivesTheStreamAndThenGoesNowhere) {
+  const int fd = patternedMemory(4096);
+  ASSERT_GE(fd, 0);
+  std::atomic<int> wakes{0};
+  auto returns = std::make_shared<wayland::BufferReturns>([&wakes] { ++wakes; });
+  auto frame = wayland::LentFrame::make(3, wayland::BufferMapping::map(fd, 0, 4096), returns);
+  close(fd);
+  ASSERT_TRUE(frame);
+  PixelBufferRef lent = frame->lend(8, 4, 2, 16);
+  ASSERT_TRUE(lent);
+  returns->close();
+  frame.reset();
+  EXPECT_EQ(firstBytesOfTwoRows(*lent), (std::pair<int, int>{8, 24}));
+  lent.reset();
+  std::vector<uint64_t> ids;
+  returns->collect(ids);
+  EXPECT_TRUE(ids.empty());
+  EXPECT_EQ(wakes.load(), 0);
+}
+
+TEST(LentFrameTest, RefusesRowsOutsideItsMemoryAndShowsNothingToAWritableLock) {
+  const int fd = patternedMemory(8192);
+  ASSERT_GE(fd, 0);
+  auto returns = std::make_shared<wayland::BufferReturns>(nullptr);
+  auto frame = wayland::LentFrame::make(1, wayland::BufferMapping::map(fd, 0, 8192), returns);
+  close(fd);
+  ASSERT_TRUE(frame);
+  struct Case {
+    uint64_t offset;
+    int64_t width, height, stride;
+    bool lent;
+  };
+  const Case cases[] = {
+      {0, 16, 8, 64, true},
+      {0, 16, 8, 60, false},            // rows overlap
+      {8192 - 64, 16, 1, 64, true},     // the last row ends at the end
+      {8192 - 63, 16, 1, 64, false},    // one byte past it
+      {0, 16, 129, 64, false},          // one row too many
+      {0, 0, 8, 64, false},
+      {UINT64_MAX - 10, 1, 1, 4, false},  // no overflow
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + " " + std::to_string(c.width) + "x" + std::to_string(c.height) + " / " +
+                 std::to_string(c.stride));
+    PixelBufferRef lent = frame->lend(c.offset, c.width, c.height, c.stride);
+    EXPECT_EQ(lent != nullptr, c.lent);
+  }
+  PixelBufferRef lent = frame->lend(0, 16, 8, 64);
+  ASSERT_TRUE(lent);
+  lent->lock(kLockNone);
+  EXPECT_EQ(lent->baseAddress(), nullptr) << "the memory is mapped read-only";
+  lent->unlock(kLockNone);
 }
 
 TEST(FramePacerTest, NewPicturesAtMostOncePerIntervalAndTheLastOneAgainEverySecondWhenIdle) {

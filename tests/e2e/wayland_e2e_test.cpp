@@ -201,6 +201,9 @@ TEST_F(WaylandE2ETest, ColoursSurviveFormatsStreamCropAndTheRecordersCrop) {
       // magenta, which must not show. The picture is scaled up to the output.
       {"stream crop", {"--crop", "0,0,320,240"}, {}, 640, 480, kRed, kWhite},
       {"recorder crop of the top right quadrant", {}, {"--crop", "320,0,320,240"}, 320, 240, kGreen, kGreen},
+      // Rows 256 bytes longer than the picture, the rest magenta: the
+      // buffer goes to the writer as it is, and its stride with it.
+      {"padded rows", {"--stride", "2816"}, {}, 640, 480, kRed, kWhite},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,23 +14,44 @@
 
 #include "platform/frame_pacer.h"
 #include "frames/memory_pixel_buffer.h"
+#include "platform/wayland/buffer_returns.h"
 #include "platform/wayland/frame_render.h"
+#include "platform/wayland/lent_frame.h"
 
 namespace tamsel::wayland {
 namespace {
 
 using Clock = FramePacer::Clock;
 
-// Frames made when the stream starts; more, up to the queue depth, only when
-// all of them are held downstream.
-constexpr size_t kInitialPool = 2;
-// How soon to look again when every frame is still held downstream.
+// How soon to look again when every frame of our own is still held
+// downstream.
 constexpr auto kRetry = std::chrono::milliseconds(5);
+// Room for the ids of returned buffers: more than a stream ever has.
+constexpr size_t kReturnRoom = 32;
+// Buffers a stream needs before any is lent. PipeWire gives a buffer we queue
+// back to the compositor only a cycle or two later, and a lent buffer stays
+// ours until the next picture arrives (it is the picture a still screen
+// repeats): with three, the compositor found none free for every other
+// picture of a 30 Hz screen (half its steps lost), with four none.
+constexpr size_t kBuffersToLend = 4;
 
 void initPipeWireOnce() {
   static std::once_flag once;
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }
+
+// Where a buffer's picture lies, read when the buffer arrives.
+struct Picture {
+  const uint8_t* data = nullptr;  // row 0 of the buffer
+  int width = 0;
+  int height = 0;
+  int stride = 0;
+  ChannelOrder order = ChannelOrder::BGR;
+  Region visible;
+  // Of the visible part's first pixel, from the start of the buffer's memory.
+  uint64_t visibleOffset = 0;
+  int64_t pts = 0;
+};
 
 }  // namespace
 
@@ -46,17 +67,44 @@ struct PipeWireCapture::Impl {
   pw_registry* registry = nullptr;
   pw_stream* stream = nullptr;
   spa_source* timer = nullptr;
+  spa_source* returnsEvent = nullptr;
   spa_hook coreListener{};
   spa_hook registryListener{};
   spa_hook streamListener{};
+  // Made before the stream connects; lent frames keep it as long as they live.
+  std::shared_ptr<BufferReturns> returns;
 
   // From here on only the PipeWire thread touches these.
   spa_video_info_raw format{};
   bool negotiated = false;
   bool over = false;
-  pw_buffer* held = nullptr;  // the newest buffer, not yet shown
+
+  // Each buffer the stream has added and not yet removed. A buffer is ours
+  // while it is pending or lent; else it is PipeWire's.
+  struct Buffer {
+    pw_buffer* buffer = nullptr;
+    uint64_t id = 0;
+    // Our own mapping of its memory and the frame that lends it; none when
+    // it is not a memfd we could map (buffers in PipeWire's memory are
+    // always copied; a memfd we could not map shows nothing).
+    std::shared_ptr<const BufferMapping> mapping;
+    std::shared_ptr<LentFrame> frame;
+    bool lent = false;
+  };
+  std::vector<Buffer> buffers;
+  uint64_t nextId = 0;
+  std::vector<uint64_t> returned;
+
+  // The newest picture, not yet shown: still in its buffer, or already
+  // copied into a frame of ours and the buffer given back.
+  pw_buffer* pending = nullptr;
+  PixelBufferRef pendingCopy;
+  Picture pendingPicture;
+  // The frame shown last, sent again while the screen stands still.
+  PixelBufferRef last;
+
+  // Frames of our own for pictures that cannot be lent; made when first needed.
   std::vector<std::shared_ptr<MemoryPixelBuffer>> pool;
-  int lastSlot = -1;
   bool canGrow = true;
   FrameRenderer renderer;
   std::optional<FramePacer> pacer;
@@ -67,13 +115,46 @@ struct PipeWireCapture::Impl {
     if (ended) ended(reason);
   }
 
-  // A pool frame is free when the pool's copy and this probe are its only
-  // owners; taking the probe also orders the last reader's release before
-  // our writes.
+  Buffer* find(pw_buffer* b) {
+    for (Buffer& x : buffers) {
+      if (x.buffer == b) return &x;
+    }
+    return nullptr;
+  }
+
+  void giveBack(pw_buffer* b) { pw_stream_queue_buffer(stream, b); }
+
+  // Buffers that downstream has let go of go back to PipeWire. The ids of
+  // buffers removed meanwhile are no longer in the table, and go nowhere.
+  void collectReturns() {
+    returns->collect(returned);
+    for (uint64_t id : returned) {
+      for (Buffer& x : buffers) {
+        if (x.id != id || !x.lent) continue;
+        x.lent = false;
+        if (!over) giveBack(x.buffer);
+      }
+    }
+  }
+
+  // PipeWire's buffers we may hold at once, lent or pending: all but two,
+  // so that the compositor has one to draw the next picture into while
+  // another is on its way back.
+  size_t holdLimit() const { return buffers.size() > 2 ? buffers.size() - 2 : 1; }
+
+  size_t lentCount() const {
+    size_t n = 0;
+    for (const Buffer& x : buffers) n += x.lent ? 1 : 0;
+    return n;
+  }
+
+  // A frame of ours is free when the pool's copy and this probe are its
+  // only owners; taking the probe also orders the last reader's release
+  // before our writes.
   int claimFreeSlot() {
     for (size_t i = 0; i < pool.size(); ++i) {
       std::shared_ptr<MemoryPixelBuffer> probe = pool[i];
-      if (probe.use_count() == 2 && static_cast<int>(i) != lastSlot) return static_cast<int>(i);
+      if (probe.use_count() == 2) return static_cast<int>(i);
     }
     if (canGrow && pool.size() < static_cast<size_t>(std::max(settings.queueDepth, 2))) {
       if (auto b = MemoryPixelBuffer::make(settings.width, settings.height)) {
@@ -93,17 +174,23 @@ struct PipeWireCapture::Impl {
     return pts > 0 && stamped <= now && now - stamped < std::chrono::seconds(1) ? stamped : now;
   }
 
-  bool render(pw_buffer* b, int slot) {
+  // Where the buffer's picture lies; nothing when it has none we can read.
+  std::optional<Picture> readPicture(pw_buffer* b, const Buffer* known) const {
     spa_buffer* buf = b->buffer;
-    if (buf->n_datas < 1) return false;
+    if (!negotiated || buf->n_datas < 1) return std::nullopt;
     const spa_data& d = buf->datas[0];
-    if (!d.data || !d.chunk || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) return false;
-    const int width = static_cast<int>(format.size.width);
-    const int height = static_cast<int>(format.size.height);
-    const int stride = d.chunk->stride > 0 ? d.chunk->stride : width * 4;
-    const uint64_t need = static_cast<uint64_t>(d.chunk->offset) + static_cast<uint64_t>(stride) * (height - 1) +
-                          static_cast<uint64_t>(width) * 4;
-    if (width <= 0 || height <= 0 || stride < width * 4 || need > d.maxsize) return false;
+    if (!d.chunk || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) return std::nullopt;
+    const bool own = known && known->mapping;
+    const auto* memory = own ? known->mapping->data() : static_cast<const uint8_t*>(d.data);
+    const uint64_t size = own ? known->mapping->size() : d.maxsize;
+    if (!memory) return std::nullopt;
+    Picture p;
+    p.width = static_cast<int>(format.size.width);
+    p.height = static_cast<int>(format.size.height);
+    p.stride = d.chunk->stride > 0 ? d.chunk->stride : p.width * 4;
+    const uint64_t need = static_cast<uint64_t>(d.chunk->offset) + static_cast<uint64_t>(p.stride) * (p.height - 1) +
+                          static_cast<uint64_t>(p.width) * 4;
+    if (p.width <= 0 || p.height <= 0 || p.stride < p.width * 4 || need > size) return std::nullopt;
     std::optional<Region> crop;
     if (auto* m = static_cast<spa_meta_region*>(spa_buffer_find_meta_data(buf, SPA_META_VideoCrop, sizeof(spa_meta_region)))) {
       if (m->region.size.width > 0 && m->region.size.height > 0) {
@@ -111,47 +198,104 @@ struct PipeWireCapture::Impl {
                       static_cast<int>(m->region.size.height)};
       }
     }
-    const bool rgb = format.format == SPA_VIDEO_FORMAT_RGBx || format.format == SPA_VIDEO_FORMAT_RGBA;
-    const SourceFrame src{static_cast<const uint8_t*>(d.data) + d.chunk->offset, width, height, stride,
-                          rgb ? ChannelOrder::RGB : ChannelOrder::BGR};
+    p.data = memory + d.chunk->offset;
+    p.order = format.format == SPA_VIDEO_FORMAT_RGBx || format.format == SPA_VIDEO_FORMAT_RGBA ? ChannelOrder::RGB
+                                                                                               : ChannelOrder::BGR;
+    p.visible = visibleRegion(p.width, p.height, crop);
+    p.visibleOffset = d.chunk->offset + static_cast<uint64_t>(p.visible.y) * static_cast<uint64_t>(p.stride) +
+                      static_cast<uint64_t>(p.visible.x) * 4;
+    if (auto* h = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)))) {
+      p.pts = h->pts;
+    }
+    return p;
+  }
+
+  // Into a frame of our own; nullptr when every one is held downstream.
+  PixelBufferRef copy(const Picture& p) {
+    const int slot = claimFreeSlot();
+    if (slot < 0) return nullptr;
     MemoryPixelBuffer& dst = *pool[static_cast<size_t>(slot)];
-    renderer.render(src, visibleRegion(width, height, crop),
+    renderer.render(SourceFrame{p.data, p.width, p.height, p.stride, p.order}, p.visible,
                     Image{dst.data(), settings.width, settings.height, static_cast<int>(dst.bytesPerRow())});
-    return true;
+    return pool[static_cast<size_t>(slot)];
+  }
+
+  // A buffer came from the compositor. Only the newest picture is kept.
+  void accept(pw_buffer* b) {
+    Buffer* known = find(b);
+    std::optional<Picture> picture = readPicture(b, known);
+    if (!picture) {  // nothing to show: the last picture stands
+      giveBack(b);
+      return;
+    }
+    if (pending) giveBack(pending);
+    pending = nullptr;
+    pendingCopy.reset();
+    // The new picture goes out before the last one could be repeated, so the
+    // last frame is no longer needed: its buffer goes back as soon as
+    // downstream is done with it, perhaps at once.
+    last.reset();
+    collectReturns();
+    pendingPicture = *picture;
+    if (lentCount() + 1 > holdLimit()) {
+      // Downstream still holds all the buffers we may: this one goes back
+      // at once, its picture copied. With no frame of our own free either,
+      // it is kept, and the compositor waits until downstream lets one go.
+      pendingCopy = copy(*picture);
+      if (pendingCopy) {
+        giveBack(b);
+        return;
+      }
+    }
+    pending = b;
+  }
+
+  // The pending picture as a frame: its buffer lent when the picture can be
+  // shown as it lies, else copied. nullptr while it must wait for a frame of
+  // our own.
+  PixelBufferRef takePending() {
+    if (pendingCopy) return std::move(pendingCopy);
+    Buffer* known = find(pending);
+    const Picture& p = pendingPicture;
+    if (known && known->frame && buffers.size() >= kBuffersToLend && p.order == ChannelOrder::BGR &&
+        p.visible.width == settings.width && p.visible.height == settings.height) {
+      if (PixelBufferRef lent = known->frame->lend(p.visibleOffset, settings.width, settings.height, p.stride)) {
+        known->lent = true;
+        pending = nullptr;
+        return lent;
+      }
+    }
+    PixelBufferRef copied = copy(p);
+    if (copied) {
+      giveBack(pending);
+      pending = nullptr;
+    }
+    return copied;
   }
 
   // Hands out what is due and sets the timer for the next time something is.
   void pump() {
     if (over || !pacer) return;
     Clock::time_point now = Clock::now();
-    Clock::time_point due = pacer->due(held != nullptr);
+    Clock::time_point due = pacer->due(pending || pendingCopy);
     if (now >= due) {
-      if (held) {
-        const int slot = claimFreeSlot();
-        if (slot < 0) {
-          // Every frame is still held downstream: keep the picture pending.
+      if (pending || pendingCopy) {
+        PixelBufferRef shown = takePending();
+        if (!shown) {
+          // Every frame of ours is still held downstream: keep the picture.
           armTimer(now + kRetry);
           return;
         }
-        int64_t pts = 0;
-        if (auto* h = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(held->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
-          pts = h->pts;
-        }
-        const bool drawn = render(held, slot);
-        pw_stream_queue_buffer(stream, held);
-        held = nullptr;
-        if (drawn) {
-          lastSlot = slot;
-          const Clock::time_point at = pacer->stamp(capturedAt(pts, now));
-          pacer->delivered(at, true);
-          frame(pool[static_cast<size_t>(slot)], mediaTimeOf(at));
-        }
-      } else if (lastSlot >= 0) {
+        last = std::move(shown);
+        const Clock::time_point at = pacer->stamp(capturedAt(pendingPicture.pts, now));
+        pacer->delivered(at, true);
+        frame(last, mediaTimeOf(at));
+      } else if (last) {
         const Clock::time_point at = pacer->stamp(now);
         pacer->delivered(at, false);
-        frame(pool[static_cast<size_t>(lastSlot)], mediaTimeOf(at));
+        frame(last, mediaTimeOf(at));
       }
-      due = pacer->due(held != nullptr);
+      due = pacer->due(pending || pendingCopy);
     }
     armTimer(due);
   }
@@ -167,13 +311,11 @@ struct PipeWireCapture::Impl {
 
   static void onProcess(void* data) {
     auto* self = static_cast<Impl*>(data);
-    // Keep only the newest picture; older ones go straight back.
-    while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream)) {
-      if (self->held) pw_stream_queue_buffer(self->stream, self->held);
-      self->held = b;
-    }
+    while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream)) self->accept(b);
     self->pump();
   }
+
+  static void onReturns(void* data, uint64_t) { static_cast<Impl*>(data)->collectReturns(); }
 
   static void onTimer(void* data, uint64_t) { static_cast<Impl*>(data)->pump(); }
 
@@ -195,12 +337,11 @@ struct PipeWireCapture::Impl {
     const spa_pod* params[3];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
-        // Three buffers: we hold at most one (the newest, until it is due),
-        // the compositor draws into another and may queue a third. Each is a
-        // whole screen that we map and read, so more only cost memory; the
-        // compositors' own choices (mutter and KWin offer up to 16, the wlr
-        // portal 2 or more) all allow three.
-        SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(3, 2, 3),
+        // Four buffers: the fewest with which buffers may be lent (see
+        // kBuffersToLend). Each is a whole screen that we map and read, so
+        // more only cost memory; the compositors' own choices (mutter and
+        // KWin offer up to 16, the wlr portal 2 or more) all allow four.
+        SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 4),
         SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
         // Shared memory only: no DMA-BUF import, so a compositor with a GPU
         // falls back to memory it can map for us.
@@ -214,11 +355,29 @@ struct PipeWireCapture::Impl {
     pw_stream_update_params(self->stream, params, 3);
   }
 
+  static void onAddBuffer(void* data, pw_buffer* b) {
+    auto* self = static_cast<Impl*>(data);
+    Buffer added;
+    added.buffer = b;
+    added.id = ++self->nextId;
+    if (b->buffer->n_datas >= 1) {
+      const spa_data& d = b->buffer->datas[0];
+      if (d.type == SPA_DATA_MemFd && d.fd >= 0) {
+        added.mapping = BufferMapping::map(static_cast<int>(d.fd), d.mapoffset, d.maxsize);
+        if (added.mapping) added.frame = LentFrame::make(added.id, added.mapping, self->returns);
+      }
+    }
+    self->buffers.push_back(std::move(added));
+  }
+
   // PipeWire frees a buffer it removes (a renegotiation, a new size), even
-  // one we dequeued and still hold: forget it, never queue it back.
+  // one we hold: forget it, never queue it back. A frame still lent keeps
+  // our mapping of its memory, and its return goes nowhere.
   static void onRemoveBuffer(void* data, pw_buffer* b) {
     auto* self = static_cast<Impl*>(data);
-    if (self->held == b) self->held = nullptr;
+    if (self->pending == b) self->pending = nullptr;
+    auto& all = self->buffers;
+    all.erase(std::remove_if(all.begin(), all.end(), [b](const Buffer& x) { return x.buffer == b; }), all.end());
   }
 
   static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error) {
@@ -251,6 +410,7 @@ const pw_stream_events kStreamEvents = [] {
   e.state_changed = PipeWireCapture::Impl::onStateChanged;
   e.param_changed = PipeWireCapture::Impl::onParamChanged;
   e.process = PipeWireCapture::Impl::onProcess;
+  e.add_buffer = PipeWireCapture::Impl::onAddBuffer;
   e.remove_buffer = PipeWireCapture::Impl::onRemoveBuffer;
   return e;
 }();
@@ -285,15 +445,6 @@ Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(int fd, uint32_t 
   s.ended = std::move(ended);
   s.node = node;
   s.pacer.emplace(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval.seconds())));
-  for (size_t i = 0; i < kInitialPool; ++i) {
-    auto b = MemoryPixelBuffer::make(settings.width, settings.height);
-    if (!b) {
-      close(fd);
-      return Error{"cannot allocate frames of " + std::to_string(settings.width) + "x" + std::to_string(settings.height)};
-    }
-    s.pool.push_back(std::move(b));
-  }
-
   s.loop = pw_thread_loop_new("tamsel-pipewire", nullptr);
   if (!s.loop) {
     close(fd);
@@ -319,6 +470,12 @@ Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(int fd, uint32_t 
     s.registry = pw_core_get_registry(s.core, PW_VERSION_REGISTRY, 0);
     pw_registry_add_listener(s.registry, &s.registryListener, &kRegistryEvents, &s);
     s.timer = pw_loop_add_timer(pw_thread_loop_get_loop(s.loop), Impl::onTimer, &s);
+    pw_loop* pwLoop = pw_thread_loop_get_loop(s.loop);
+    s.returnsEvent = pw_loop_add_event(pwLoop, Impl::onReturns, &s);
+    s.returned.reserve(kReturnRoom);
+    s.returns = std::make_shared<BufferReturns>([pwLoop, event = s.returnsEvent] {
+      if (event) pw_loop_signal_event(pwLoop, event);
+    });
     s.stream = pw_stream_new(s.core, "tamsel_capture",
                              pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                PW_KEY_MEDIA_ROLE, "Screen", nullptr));
@@ -342,9 +499,12 @@ Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(int fd, uint32_t 
                                                           SPA_VIDEO_FORMAT_RGBA),
           SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defSize, &minSize, &maxSize),
           SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&defRate, &minRate, &maxRate)));
+      // Not PW_STREAM_FLAG_MAP_BUFFERS: PipeWire's mapping of a memfd comes
+      // with every page resident, and ours (which frames keep) would count
+      // the same memory again. Buffers in PipeWire's own memory come mapped
+      // anyway.
       const int res = pw_stream_connect(s.stream, PW_DIRECTION_INPUT, node,
-                                        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
-                                        params, 1);
+                                        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT), params, 1);
       if (res < 0) failed = Error{std::string("cannot connect to the screen-cast node: ") + spa_strerror(res)};
     }
   }
@@ -357,13 +517,25 @@ PipeWireCapture::~PipeWireCapture() {
   Impl& s = *impl_;
   if (s.loop) {
     pw_thread_loop_lock(s.loop);
+    // Every buffer goes back that downstream has let go of, the last frame's
+    // too: a compositor that serves the next consumer with the same buffers
+    // would lack any we kept. Frames still downstream keep their memory (our
+    // own mappings) and go back nowhere from here on.
+    s.last.reset();
+    s.pendingCopy.reset();
+    if (s.returns) {
+      if (s.stream) s.collectReturns();
+      s.returns->close();
+    }
     s.over = true;
     if (s.stream) {
-      if (s.held) pw_stream_queue_buffer(s.stream, s.held);
-      s.held = nullptr;
+      if (s.pending) pw_stream_queue_buffer(s.stream, s.pending);
+      s.pending = nullptr;
       pw_stream_disconnect(s.stream);
       pw_stream_destroy(s.stream);
     }
+    s.buffers.clear();
+    if (s.returnsEvent) pw_loop_destroy_source(pw_thread_loop_get_loop(s.loop), s.returnsEvent);
     if (s.timer) pw_loop_destroy_source(pw_thread_loop_get_loop(s.loop), s.timer);
     if (s.registry) {
       spa_hook_remove(&s.registryListener);

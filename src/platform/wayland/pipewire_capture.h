@@ -1,9 +1,13 @@
 #pragma once
 
 // Private to the Wayland backend: the consumer of one screen-cast node on a
-// PipeWire thread loop. It turns the newest buffer into a BGRA frame of the
-// configured size at most once per frame interval, sends the last frame again
-// once a second while the screen stands still, and reports the node's end.
+// PipeWire thread loop. It hands the newest buffer downstream as a BGRA frame
+// of the configured size at most once per frame interval, sends the last frame
+// again once a second while the screen stands still, and reports the node's
+// end. A buffer whose picture is BGRx or BGRA of the configured size, in a
+// memfd of a stream of four buffers or more, goes downstream as it is,
+// without a copy, and back to PipeWire when the last holder lets it go; any
+// other is drawn into a frame of our own.
 
 #include <functional>
 #include <memory>
@@ -19,7 +23,7 @@ struct CaptureSettings {
   int width = 0;   // of every delivered frame
   int height = 0;
   MediaTime minimumFrameInterval;
-  int queueDepth = 8;  // frames held downstream at most
+  int queueDepth = 8;  // frames of our own held downstream at most
 };
 
 class PipeWireCapture {

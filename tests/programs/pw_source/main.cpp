@@ -3,6 +3,7 @@
 //
 //   tamsel_pw_source --node-file PATH [--size WxH] [--rate N] [--format BGRx|RGBx|BGRA|RGBA]
 //                    [--animate] [--crop x,y,w,h] [--frames N] [--stamp-early MS,MS,...]
+//                    [--stride BYTES] [--pipewire-memory]
 //
 // The picture is four quadrants: red top left, green top right, blue bottom
 // left, white bottom right. --animate moves a black bar across it, one step
@@ -14,13 +15,20 @@
 // still. --stamp-early stamps each buffer with a time before its hand-over,
 // as a compositor does that captures a frame and hands it over later: buffer
 // n carries the hand-over time less the (n mod count)th of the given
-// milliseconds. Runs until SIGINT or SIGTERM.
+// milliseconds. --stride puts rows that many bytes apart (at least width * 4);
+// the bytes past each row's last pixel are magenta too. Each buffer is a
+// memfd of its own, as mutter, KWin and the wlr portal allocate theirs; with
+// --pipewire-memory PipeWire allocates them instead (consumers then see
+// plain pointers into its memory, not descriptors). Runs until SIGINT or
+// SIGTERM.
 
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/utils/result.h>
 
+#include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -41,9 +49,11 @@ struct Source {
   int width = 320;
   int height = 240;
   int rate = 30;
+  int stride = 0;  // 0: width * 4
   uint64_t maxFrames = 0;  // 0: no limit
   spa_video_format format = SPA_VIDEO_FORMAT_BGRx;
   bool animate = false;
+  bool pipewireMemory = false;
   bool crop = false;
   int cropX = 0, cropY = 0, cropW = 0, cropH = 0;
   uint64_t sequence = 0;
@@ -67,10 +77,10 @@ void paint(Source& s, uint8_t* data, int stride) {
   const int bar = s.animate ? static_cast<int>(s.sequence % static_cast<uint64_t>(w)) : -100;
   for (int y = 0; y < s.height; ++y) {
     uint8_t* row = data + static_cast<ptrdiff_t>(y) * stride;
-    for (int x = 0; x < s.width; ++x) {
+    for (int x = 0; x < stride / 4; ++x) {
       uint8_t* p = row + x * 4;
       const int lx = x - ox, ly = y - oy;
-      if (lx < 0 || ly < 0 || lx >= w || ly >= h) {
+      if (lx < 0 || ly < 0 || lx >= w || ly >= h || x >= s.width) {
         putPixel(p, s.format, 255, 0, 255);
       } else if (lx >= bar && lx < bar + 8) {
         putPixel(p, s.format, 0, 0, 0);
@@ -95,7 +105,7 @@ void onProcess(void* data) {
     pw_stream_queue_buffer(s.stream, b);
     return;
   }
-  const int stride = s.width * 4;
+  const int stride = s.stride;
   paint(s, static_cast<uint8_t*>(d.data), stride);
   d.chunk->offset = 0;
   d.chunk->stride = stride;
@@ -159,14 +169,22 @@ void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
   if (id != SPA_PARAM_Format || !param) return;
   uint8_t buffer[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-  const int stride = s.width * 4;
+  const int stride = s.stride;
   const spa_pod* params[3];
-  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
-      SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 8),
-      SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-      SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * s.height),
-      SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride)));
+  params[0] = s.pipewireMemory
+                  ? static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
+                        SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 8),
+                        SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+                        SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * s.height),
+                        SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride)))
+                  : static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
+                        SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 8),
+                        SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+                        SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * s.height),
+                        SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
+                        SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
   params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
       SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
@@ -178,12 +196,51 @@ void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
   pw_stream_update_params(s.stream, params, 3);
 }
 
+// Memory of our own for each buffer, as a compositor allocates it.
+void onAddBuffer(void* data, pw_buffer* b) {
+  auto& s = *static_cast<Source*>(data);
+  spa_data& d = b->buffer->datas[0];
+  if ((d.type & (1u << SPA_DATA_MemFd)) == 0) return;
+  const size_t size = static_cast<size_t>(s.stride) * static_cast<size_t>(s.height);
+  const int fd = memfd_create("tamsel-pw-source", MFD_CLOEXEC);
+  if (fd < 0) return;
+  void* p = ftruncate(fd, static_cast<off_t>(size)) == 0
+                ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                : MAP_FAILED;
+  if (p == MAP_FAILED) {
+    close(fd);
+    return;
+  }
+  d.type = SPA_DATA_MemFd;
+  d.flags = SPA_DATA_FLAG_READWRITE;
+  d.fd = fd;
+  d.mapoffset = 0;
+  d.maxsize = static_cast<uint32_t>(size);
+  d.data = p;
+}
+
+void onRemoveBuffer(void*, pw_buffer* b) {
+  spa_data& d = b->buffer->datas[0];
+  if (d.type != SPA_DATA_MemFd || d.fd < 0) return;
+  if (d.data) munmap(d.data, d.maxsize);
+  close(static_cast<int>(d.fd));
+  d.data = nullptr;
+  d.fd = -1;
+}
+
 const pw_stream_events kEvents = [] {
   pw_stream_events e{};
   e.version = PW_VERSION_STREAM_EVENTS;
   e.state_changed = onStateChanged;
   e.param_changed = onParamChanged;
   e.process = onProcess;
+  return e;
+}();
+
+const pw_stream_events kAllocatingEvents = [] {
+  pw_stream_events e = kEvents;
+  e.add_buffer = onAddBuffer;
+  e.remove_buffer = onRemoveBuffer;
   return e;
 }();
 
@@ -206,8 +263,10 @@ int main(int argc, char** argv) {
     if (a == "--node-file") { s.nodeFile = v; ++i; }
     else if (a == "--size") { std::sscanf(v, "%dx%d", &s.width, &s.height); ++i; }
     else if (a == "--rate") { s.rate = std::atoi(v); ++i; }
+    else if (a == "--stride") { s.stride = std::atoi(v); ++i; }
     else if (a == "--format") { s.format = parseFormat(v); ++i; }
     else if (a == "--animate") { s.animate = true; }
+    else if (a == "--pipewire-memory") { s.pipewireMemory = true; }
     else if (a == "--frames") { s.maxFrames = std::strtoull(v, nullptr, 10); ++i; }
     else if (a == "--stamp-early") {
       for (const char* p = v; *p;) {
@@ -224,8 +283,9 @@ int main(int argc, char** argv) {
       ++i;
     }
   }
-  if (s.nodeFile.empty() || s.width <= 0 || s.height <= 0) {
-    std::fprintf(stderr, "usage: %s --node-file PATH [--size WxH] [--rate N] [--format F] [--animate] [--crop x,y,w,h]\n", argv[0]);
+  if (s.stride == 0) s.stride = s.width * 4;
+  if (s.nodeFile.empty() || s.width <= 0 || s.height <= 0 || s.stride < s.width * 4 || s.stride % 4 != 0) {
+    std::fprintf(stderr, "usage: %s --node-file PATH [--size WxH] [--rate N] [--format F] [--animate] [--crop x,y,w,h] [--stride BYTES] [--pipewire-memory]\n", argv[0]);
     return 2;
   }
   pw_init(&argc, &argv);
@@ -238,7 +298,7 @@ int main(int argc, char** argv) {
                                   pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video",
                                                     PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Screen",
                                                     nullptr),
-                                  &kEvents, &s);
+                                  s.pipewireMemory ? &kEvents : &kAllocatingEvents, &s);
   uint8_t buffer[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
   spa_rectangle size = SPA_RECTANGLE(static_cast<uint32_t>(s.width), static_cast<uint32_t>(s.height));
@@ -255,7 +315,8 @@ int main(int argc, char** argv) {
       SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_Fraction(&maxRate)));
   const int res = pw_stream_connect(
       s.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS |
+                                   (s.pipewireMemory ? 0 : PW_STREAM_FLAG_ALLOC_BUFFERS)),
       params, 1);
   if (res < 0) {
     std::fprintf(stderr, "pw_source: cannot connect: %s\n", spa_strerror(res));

@@ -1,0 +1,283 @@
+// The Wayland backend's PipeWire consumer by itself, against the tests'
+// PipeWire source on the headless stack that scripts/test starts (named in
+// TAMSEL_WAYLAND_STACK): frames that are the source's own buffers, a
+// downstream that holds on to frames as a writer that falls behind does, and
+// frames still held when the stream is gone.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "child_process.h"
+#include "platform/wayland/pipewire_capture.h"
+#include "recorder_run.h"
+
+namespace tamsel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+namespace fs = std::filesystem;
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+
+// What a frame shows, checked against the source's picture: four quadrants
+// (red, green, blue, white) and its moving black bar. Every eighth row and the
+// last are read whole: rows read a wrong stride apart, or the wrong channel
+// order, or the source's magenta padding all show as wrong pixels.
+struct Look {
+  bool readable = false;
+  int wrongPixels = 0;
+  int bar = -1;  // the bar's first column in the frame's first row, if seen
+};
+
+Look look(PixelBuffer& frame) {
+  Look l;
+  frame.lock(kLockReadOnly);
+  const uint8_t* base = frame.baseAddress();
+  if (base != nullptr && frame.width() == kWidth && frame.height() == kHeight) {
+    l.readable = true;
+    std::vector<int> rows;
+    for (int y = 0; y < kHeight; y += 8) rows.push_back(y);
+    rows.push_back(kHeight - 1);
+    for (int y : rows) {
+      const uint8_t* row = base + static_cast<int64_t>(y) * frame.bytesPerRow();
+      for (int x = 0; x < kWidth; ++x) {
+        const int b = row[x * 4], g = row[x * 4 + 1], r = row[x * 4 + 2];
+        if (r < 40 && g < 40 && b < 40) {
+          if (y == 0 && l.bar < 0) l.bar = x;
+          continue;
+        }
+        const bool right = x >= kWidth / 2, bottom = y >= kHeight / 2;
+        const int wr = right == bottom ? 255 : 0, wg = right ? 255 : 0, wb = bottom ? 255 : 0;
+        if (std::abs(r - wr) > 40 || std::abs(g - wg) > 40 || std::abs(b - wb) > 40) ++l.wrongPixels;
+      }
+    }
+  }
+  frame.unlock(kLockReadOnly);
+  return l;
+}
+
+// Downstream: looks at each frame as it comes and keeps the newest `keep`,
+// and each for `holdFor` at least, as a writer does that converts frames
+// later; a thread of its own lets them go, as the writer's does.
+struct Receiver {
+  explicit Receiver(size_t k, std::chrono::milliseconds hold = 0ms) : keep(k), holdFor(hold) {
+    if (holdFor > 0ms) releaser = std::thread([this] { releaseLoop(); });
+  }
+  ~Receiver() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    cv.notify_all();
+    if (releaser.joinable()) releaser.join();
+  }
+
+  void take(const PixelBufferRef& frame) {
+    const Look l = look(*frame);
+    std::deque<PixelBufferRef> done;
+    {
+      std::lock_guard lock(mu);
+      ++frames;
+      if (!l.readable) ++unreadable;
+      wrongPixels += l.wrongPixels;
+      if (bars.empty() || bars.back() != l.bar) bars.push_back(l.bar);
+      strides.insert(frame->bytesPerRow());
+      held.push_back({frame, std::chrono::steady_clock::now()});
+      trim(done);
+    }
+    cv.notify_all();
+  }
+
+  bool waitForFrames(int n, std::chrono::seconds timeout) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return frames >= n; });
+  }
+
+  // Frames let go of are moved into `done`, released after the lock.
+  void trim(std::deque<PixelBufferRef>& done) {
+    const auto now = std::chrono::steady_clock::now();
+    while (held.size() > keep && held.front().since + holdFor <= now) {
+      done.push_back(std::move(held.front().frame));
+      held.pop_front();
+    }
+  }
+
+  void releaseLoop() {
+    std::unique_lock lock(mu);
+    while (!stopping) {
+      cv.wait_for(lock, 5ms);
+      std::deque<PixelBufferRef> done;
+      trim(done);
+      lock.unlock();
+      done.clear();
+      lock.lock();
+    }
+  }
+
+  struct Held {
+    PixelBufferRef frame;
+    std::chrono::steady_clock::time_point since;
+  };
+  const size_t keep;
+  const std::chrono::milliseconds holdFor;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  int frames = 0;
+  int unreadable = 0;
+  int wrongPixels = 0;
+  std::vector<int> bars;  // the bar's position, each change of it
+  std::set<int64_t> strides;
+  std::deque<Held> held;
+  std::thread releaser;
+};
+
+class PipeWireCaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* dir = std::getenv("TAMSEL_WAYLAND_STACK");
+    if (!dir || !*dir) {
+      GTEST_FAIL() << "TAMSEL_WAYLAND_STACK is not set: run scripts/test, which starts the headless "
+                      "Wayland desktop with the PipeWire these tests use";
+    }
+    std::istringstream env(testing::readTextFile((fs::path(dir) / "env").string()));
+    for (std::string line; std::getline(env, line);) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    ASSERT_TRUE(env_.count("XDG_RUNTIME_DIR") && env_["XDG_RUNTIME_DIR"]) << "no runtime folder in the stack's env";
+    nodeFile_ = ::testing::TempDir() + "/tamsel-pw-node-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove(nodeFile_);
+  }
+
+  void TearDown() override {
+    if (source_) source_->terminate(SIGTERM);
+    fs::remove(nodeFile_);
+  }
+
+  // Starts the source at kWidth x kHeight with these extra arguments; its node.
+  uint32_t startSource(std::vector<std::string> extra) {
+    std::vector<std::string> argv{TAMSEL_PW_SOURCE, "--node-file", nodeFile_, "--size",
+                                  std::to_string(kWidth) + "x" + std::to_string(kHeight)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ChildProcess::Options o;
+    o.stdinFromDevNull = true;
+    o.env = env_;
+    std::string error;
+    source_ = ChildProcess::spawn(argv, o, &error);
+    EXPECT_TRUE(source_) << error;
+    for (int i = 0; i < 100 && !fs::exists(nodeFile_); ++i) std::this_thread::sleep_for(50ms);
+    std::ifstream in(nodeFile_);
+    uint32_t node = 0;
+    in >> node;
+    return node;
+  }
+
+  // A connection to the stack's PipeWire, as the portal hands one out.
+  int connectToPipeWire() {
+    const std::string path = *env_["XDG_RUNTIME_DIR"] + "/pipewire-0";
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof addr.sun_path) return -1;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  std::unique_ptr<wayland::PipeWireCapture> capture(uint32_t node, Receiver& receiver) {
+    const int fd = connectToPipeWire();
+    EXPECT_GE(fd, 0) << "cannot connect to PipeWire";
+    if (fd < 0) return nullptr;
+    wayland::CaptureSettings settings{kWidth, kHeight, MediaTime::make(1, 30), 3};
+    auto opened = wayland::PipeWireCapture::open(
+        fd, node, settings, [&receiver](const PixelBufferRef& frame, MediaTime) { receiver.take(frame); },
+        [](const std::string& reason) { ADD_FAILURE() << "the stream ended: " << reason; });
+    EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().description);
+    return opened.ok() ? std::move(opened.value()) : nullptr;
+  }
+
+  std::map<std::string, std::optional<std::string>> env_;
+  std::string nodeFile_;
+  std::unique_ptr<ChildProcess> source_;
+};
+
+// Rows 256 bytes longer than the picture: a frame that is the source's own
+// buffer keeps its stride (a copy of ours would not) and shows the right
+// pixels; the frame downstream still holds when the stream and then the
+// source are gone stays whole, and letting it go then harms nothing.
+TEST_F(PipeWireCaptureTest, FramesAreTheSourcesOwnRowsAndOutliveTheStream) {
+  const int stride = kWidth * 4 + 256;
+  const uint32_t node = startSource({"--stride", std::to_string(stride), "--animate", "--rate", "30"});
+  ASSERT_NE(node, 0u) << "the PipeWire source did not come up";
+  Receiver receiver(1);
+  auto stream = capture(node, receiver);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(receiver.waitForFrames(20, 20s)) << receiver.frames << " frames";
+  stream.reset();
+  source_->terminate(SIGTERM);
+  source_.reset();
+
+  std::lock_guard lock(receiver.mu);
+  EXPECT_EQ(receiver.strides, std::set<int64_t>{stride}) << "every frame lent as the source's buffer";
+  EXPECT_EQ(receiver.unreadable, 0);
+  EXPECT_EQ(receiver.wrongPixels, 0);
+  EXPECT_GE(receiver.bars.size(), 10u) << "the pictures moved on";
+  ASSERT_EQ(receiver.held.size(), 1u);
+  const Look after = look(*receiver.held.front().frame);
+  EXPECT_TRUE(after.readable);
+  EXPECT_EQ(after.wrongPixels, 0) << "the held frame changed after the stream ended";
+  receiver.held.clear();
+}
+
+// A downstream that holds each frame for 100 ms, three or four at a time at
+// 30 frames a second: the capture lends no more buffers than leave the
+// source one to draw into and one on its way back (the other pictures are
+// copied), so the source keeps delivering. Lent buffers all held downstream
+// would stall it again and again.
+TEST_F(PipeWireCaptureTest, TheSourceKeepsDeliveringWhileDownstreamHoldsFramesLong) {
+  // Padded rows tell lent frames from our copies.
+  const int stride = kWidth * 4 + 256;
+  const uint32_t node = startSource({"--stride", std::to_string(stride), "--animate", "--rate", "30"});
+  ASSERT_NE(node, 0u) << "the PipeWire source did not come up";
+  Receiver receiver(1, 100ms);
+  auto stream = capture(node, receiver);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(receiver.waitForFrames(1, 20s));
+  std::this_thread::sleep_for(3s);
+  stream.reset();
+
+  std::lock_guard lock(receiver.mu);
+  EXPECT_EQ(receiver.unreadable, 0);
+  EXPECT_EQ(receiver.wrongPixels, 0);
+  // The source moves its bar 30 times a second: 90 steps in 3 s, of which
+  // a loaded machine may lose some; a stalled source shows a few.
+  EXPECT_GE(receiver.bars.size(), 45u) << receiver.frames << " frames";
+  EXPECT_TRUE(receiver.strides.count(stride)) << "no buffer was lent";
+  EXPECT_TRUE(receiver.strides.count(kWidth * 4)) << "no picture was copied: the hold limit was never reached";
+  receiver.held.clear();
+}
+
+}  // namespace
+}  // namespace tamsel
