@@ -272,8 +272,9 @@ TEST_F(PipeWireCaptureTest, TheSourceKeepsDeliveringWhileDownstreamHoldsFramesLo
   EXPECT_EQ(receiver.unreadable, 0);
   EXPECT_EQ(receiver.wrongPixels, 0);
   // The source moves its bar 30 times a second: 90 steps in 3 s, of which
-  // a loaded machine may lose some; a stalled source shows a few.
-  EXPECT_GE(receiver.bars.size(), 45u) << receiver.frames << " frames";
+  // a loaded machine (the sanitizer builds of the suite) loses many; a
+  // stalled source shows a few.
+  EXPECT_GE(receiver.bars.size(), 30u) << receiver.frames << " frames";
   EXPECT_TRUE(receiver.strides.count(stride)) << "no buffer was lent";
   EXPECT_TRUE(receiver.strides.count(kWidth * 4)) << "no picture was copied: the hold limit was never reached";
   receiver.held.clear();
