@@ -19,7 +19,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "child_process.h"
@@ -157,11 +156,7 @@ class PipeWireCaptureTest : public ::testing::Test {
       GTEST_FAIL() << "TAMSEL_WAYLAND_STACK is not set: run scripts/test, which starts the headless "
                       "Wayland desktop with the PipeWire these tests use";
     }
-    std::istringstream env(testing::readTextFile((fs::path(dir) / "env").string()));
-    for (std::string line; std::getline(env, line);) {
-      const auto eq = line.find('=');
-      if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    env_ = testing::readEnvironmentFile((fs::path(dir) / "env").string());
     ASSERT_TRUE(env_.count("XDG_RUNTIME_DIR") && env_["XDG_RUNTIME_DIR"]) << "no runtime folder in the stack's env";
     nodeFile_ = ::testing::TempDir() + "/tamsel-pw-node-" + std::to_string(getpid()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name();

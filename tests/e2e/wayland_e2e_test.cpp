@@ -53,11 +53,7 @@ class WaylandE2ETest : public ::testing::Test {
                       "Wayland desktop these tests record from";
     }
     stack_ = dir;
-    std::istringstream env(readFile(stack_ / "env"));
-    for (std::string line; std::getline(env, line);) {
-      const auto eq = line.find('=');
-      if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    env_ = testing::readEnvironmentFile((stack_ / "env").string());
     ASSERT_TRUE(env_.count("WAYLAND_DISPLAY")) << "no environment in " << stack_ / "env";
     // Each test keeps its restore tokens apart, and nothing of X may help.
     stateHome_ = tempPath(std::string("state-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());

@@ -49,11 +49,7 @@ class GnomeE2ETest : public ::testing::Test {
 
   void SetUp() override {
     if (stack().empty()) GTEST_FAIL() << "TAMSEL_GNOME_STACK is not set: scripts/test starts the GNOME desktop";
-    std::istringstream env(readFile(stack() / "env"));
-    for (std::string line; std::getline(env, line);) {
-      const auto eq = line.find('=');
-      if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    env_ = testing::readEnvironmentFile((stack() / "env").string());
     env_["DISPLAY"] = std::nullopt;
     env_["TAMSEL_CAPTURE_BACKEND"] = std::nullopt;
   }

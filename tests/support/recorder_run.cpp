@@ -30,6 +30,16 @@ std::string readTextFile(const std::string& path) {
   return s.str();
 }
 
+std::map<std::string, std::optional<std::string>> readEnvironmentFile(const std::string& path) {
+  std::map<std::string, std::optional<std::string>> env;
+  std::istringstream lines(readTextFile(path));
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return env;
+}
+
 int countLines(const Lines& lines, const std::string& line) {
   return static_cast<int>(std::count(lines.begin(), lines.end(), line));
 }

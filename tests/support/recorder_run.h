@@ -23,6 +23,10 @@ int countLines(const Lines& lines, const std::string& line);
 bool anyLineContains(const Lines& lines, const std::string& text);
 // The whole file, or "" when it cannot be read.
 std::string readTextFile(const std::string& path);
+// The NAME=value lines of a file (a desktop stack's env, as scripts/lib.sh
+// writes it), in the form RecorderRun::Options::env takes; other lines are
+// skipped, and a missing file gives none.
+std::map<std::string, std::optional<std::string>> readEnvironmentFile(const std::string& path);
 
 // One run of a recorder program with its standard streams on pipes; collects
 // the lines it reads.
