@@ -23,7 +23,7 @@
 
 #include "../tools/cpu_seconds.h"
 #include "frames/memory_pixel_buffer.h"
-#include "platform/ffmpeg/ffmpeg_writer_factory.h"
+#include "backends/ffmpeg/ffmpeg_writer_factory.h"
 
 using namespace tamsel;
 

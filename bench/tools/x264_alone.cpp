@@ -27,7 +27,7 @@ extern "C" {
 }
 
 #include "cpu_seconds.h"
-#include "platform/ffmpeg/h264_encoder.h"
+#include "backends/ffmpeg/h264_encoder.h"
 
 extern "C" {
 #include <libavutil/log.h>

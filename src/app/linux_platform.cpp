@@ -6,11 +6,11 @@
 #include "app/module_loader.h"
 #include "cli/trace.h"
 #include "frames/pixel_buffer_pool.h"
-#include "platform/ffmpeg/writer_module.h"
-#include "platform/wayland/restore_tokens.h"
-#include "platform/wayland/stream_module.h"
-#include "platform/wayland/wayland_capture_service.h"
-#include "platform/x11/x11_module.h"
+#include "backends/ffmpeg/writer_module.h"
+#include "backends/wayland/restore_tokens.h"
+#include "backends/wayland/stream_module.h"
+#include "backends/wayland/wayland_capture_service.h"
+#include "backends/x11/x11_module.h"
 #include "posix/regular_file_output.h"
 
 namespace tamsel {

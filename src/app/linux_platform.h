@@ -4,7 +4,7 @@
 
 #include "cli/args.h"
 #include "platform/error.h"
-#include "platform/ffmpeg/ffmpeg_writer_factory.h"
+#include "backends/ffmpeg/ffmpeg_writer_factory.h"
 #include "platform/platform.h"
 
 namespace tamsel {

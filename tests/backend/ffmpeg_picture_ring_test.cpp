@@ -11,7 +11,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "platform/ffmpeg/picture_ring.h"
+#include "backends/ffmpeg/picture_ring.h"
 
 namespace tamsel::ffmpeg {
 namespace {

@@ -28,8 +28,8 @@ extern "C" {
 
 #include "child_process.h"
 #include "frames/memory_pixel_buffer.h"
-#include "platform/ffmpeg/ffmpeg_writer_factory.h"
-#include "platform/ffmpeg/picture_ring.h"
+#include "backends/ffmpeg/ffmpeg_writer_factory.h"
+#include "backends/ffmpeg/picture_ring.h"
 
 namespace tamsel {
 namespace {

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "child_process.h"
-#include "platform/wayland/pipewire_capture.h"
+#include "backends/wayland/pipewire_capture.h"
 #include "recorder_run.h"
 
 namespace tamsel {

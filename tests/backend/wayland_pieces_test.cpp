@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "platform/frame_pacer.h"
+#include "backends/common/frame_pacer.h"
 #include "app/linux_platform.h"
-#include "platform/wayland/buffer_returns.h"
-#include "platform/wayland/frame_render.h"
-#include "platform/wayland/lent_frame.h"
-#include "platform/wayland/output_id.h"
-#include "platform/wayland/picked_output.h"
-#include "platform/wayland/restore_tokens.h"
+#include "backends/wayland/buffer_returns.h"
+#include "backends/wayland/frame_render.h"
+#include "backends/wayland/lent_frame.h"
+#include "backends/wayland/output_id.h"
+#include "backends/wayland/picked_output.h"
+#include "backends/wayland/restore_tokens.h"
 
 namespace tamsel {
 namespace {

@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/x11/x11_capture_service.h"
+#include "backends/x11/x11_capture_service.h"
 #include "runtime/dispatch.h"
 #include "x_server.h"
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <vector>
 
-#include "platform/frame_pacer.h"
+#include "backends/common/frame_pacer.h"
 
 namespace tamsel {
 namespace {

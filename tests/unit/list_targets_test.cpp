@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fd_capture.h"
-#include "platform/sim/sim_capture_service.h"
+#include "backends/sim/sim_capture_service.h"
 
 namespace tamsel {
 namespace {

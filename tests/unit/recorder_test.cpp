@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "frames/memory_pixel_buffer.h"
-#include "platform/sim/sim_capture_service.h"
-#include "platform/sim/sim_movie_writer.h"
+#include "backends/sim/sim_capture_service.h"
+#include "backends/sim/sim_movie_writer.h"
 #include "runtime/dispatch.h"
 
 namespace tamsel {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "platform/sim/sim_movie_writer.h"
+#include "backends/sim/sim_movie_writer.h"
 
 namespace tamsel {
 namespace {

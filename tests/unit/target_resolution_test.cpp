@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "fd_capture.h"
-#include "platform/sim/sim_capture_service.h"
+#include "backends/sim/sim_capture_service.h"
 #include "runtime/main_executor.h"
 
 namespace tamsel {

@@ -27,8 +27,8 @@
 
 #include "app/entry.h"
 #include "frames/memory_pixel_buffer.h"
-#include "platform/sim/sim_capture_service.h"
-#include "platform/sim/sim_movie_writer.h"
+#include "backends/sim/sim_capture_service.h"
+#include "backends/sim/sim_movie_writer.h"
 #include "posix/standard_descriptors.h"
 
 namespace {

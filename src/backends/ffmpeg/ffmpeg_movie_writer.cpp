@@ -1,0 +1,300 @@
+#include "backends/ffmpeg/ffmpeg_movie_writer.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/mathematics.h>
+}
+
+#include "backends/ffmpeg/i420_placement.h"
+
+namespace tamsel::ffmpeg {
+
+std::optional<int64_t> WriterCore::ticksSinceStart(MediaTime time) const {
+  const MediaTime sinceStart = subtract(time, origin);
+  if (!sinceStart.isValid()) return std::nullopt;
+  return av_rescale_rnd(sinceStart.value, kTicksPerSecond, sinceStart.timescale,
+                        static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+}
+
+void WriterCore::fail(Error e) {
+  {
+    std::lock_guard lock(errorMu);
+    if (!error) error = std::move(e);
+  }
+  status.store(WriterStatus::Failed);
+  ring.close();
+}
+
+namespace {
+
+// Appends convert the frame into a picture of the ring and hand that to the
+// writer's thread; the caller's buffer is let go before they return.
+class FfmpegAdaptor final : public PixelBufferAdaptor {
+ public:
+  explicit FfmpegAdaptor(std::shared_ptr<WriterCore> core) : core_(std::move(core)) {}
+
+  bool appendPixelBuffer(const PixelBufferRef& buffer, MediaTime presentationTime) override {
+    WriterCore& core = *core_;
+    if (!core.accepting() || !buffer || buffer->pixelFormat() != kPixelFormatBGRA) return false;
+    const std::optional<int64_t> ticks = core.ticksSinceStart(presentationTime);
+    if (!ticks || *ticks < 0) return false;  // before the session started
+    int64_t pts = *ticks;
+    // The file needs strictly increasing times: a frame at (or, after
+    // rounding, before) its predecessor's time moves one tick later, so every
+    // frame taken is in the movie.
+    if (core.anyPts && pts <= core.lastPts) pts = core.lastPts + 1;
+
+    AVFrame* picture = core.ring.acquire();
+    if (picture == nullptr) return false;
+    PixelBuffer& source = *buffer;
+    source.lock(kLockReadOnly);
+    const uint8_t* base = source.baseAddress();
+    if (base != nullptr) {
+      placeBgraTopLeft(BgraSource{base, source.bytesPerRow(), source.width(), source.height()},
+                       I420Planes{picture->data[0], picture->data[1], picture->data[2],
+                                  picture->linesize[0], picture->linesize[1], picture->linesize[2],
+                                  picture->width, picture->height});
+    }
+    source.unlock(kLockReadOnly);
+    if (base == nullptr) {  // nothing to show: the frame is left out
+      core.ring.giveBack(picture);
+      return false;
+    }
+    if (!core.ring.publish(picture, pts)) return false;
+    core.lastPts = pts;
+    core.anyPts = true;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<WriterCore> core_;
+};
+
+class FfmpegInput final : public WriterInput {
+ public:
+  FfmpegInput(std::shared_ptr<WriterCore> core, const VideoOutputSettings& settings)
+      : core_(std::move(core)), settings_(settings) {}
+
+  void setExpectsMediaDataInRealTime(bool) override {
+    // Always the case here: appends never wait, whatever is asked.
+  }
+  bool isReadyForMoreMediaData() const override {
+    return core_->accepting() && core_->ring.ready();
+  }
+  void markAsFinished() override { core_->inputFinished.store(true); }
+  std::shared_ptr<PixelBufferAdaptor> makePixelBufferAdaptor(
+      const PixelBufferAttributes&) override {
+    // Only BGRA is converted; buffers of another format are refused on append.
+    return std::make_shared<FfmpegAdaptor>(core_);
+  }
+
+  const WriterCore* core() const { return core_.get(); }
+  const VideoOutputSettings& settings() const { return settings_; }
+
+ private:
+  std::shared_ptr<WriterCore> core_;
+  VideoOutputSettings settings_;
+};
+
+void finish(WriterCore& core) {
+  switch (core.status.load()) {
+    case WriterStatus::Writing:
+      if (auto error = core.output->finish(core.endPts)) {
+        core.fail(std::move(*error));
+      } else if (core.output->packetsWritten() == 0) {
+        core.fail(Error{"No frames were written"});
+      } else {
+        core.status.store(WriterStatus::Completed);
+      }
+      break;
+    case WriterStatus::Unknown:
+      core.fail(Error{"Writing was never started"});
+      break;
+    default:
+      break;
+  }
+  core.output->close();
+  // A movie without a single frame is no movie: leave no file behind.
+  if (core.output->packetsWritten() == 0) core.output->discard();
+  auto completion = std::move(core.completion);
+  core.completion = nullptr;
+  if (completion) completion();
+}
+
+// A still screen's last frame may be up to a second older than the end of
+// the session. Players that show the first frame at or after the time asked
+// for (ffmpeg -ss; GStreamer's playbin, whose h264parse drops the frames'
+// durations) showed nothing for a seek into that last stretch; the picture
+// goes once more a nominal frame before the end, coded as "nothing changed",
+// and is counted as a frame of the movie.
+void closeWithRepeat(WriterCore& core, AVFrame& last) {
+  if (core.status.load() != WriterStatus::Writing || !core.endPts) return;
+  const std::optional<int64_t> at = core.output->closingRepeatTime(*core.endPts);
+  if (!at) return;
+  if (auto error = core.output->encode(last, *at, true)) {
+    core.fail(std::move(*error));
+    return;
+  }
+  core.addedFrames.store(1);
+}
+
+void run(std::shared_ptr<WriterCore> core) {
+  if (core->status.load() == WriterStatus::Writing) {
+    if (auto error = core->output->start(core->width, core->height, core->settings)) {
+      core->fail(std::move(*error));
+    }
+  }
+  AVFrame* picture = nullptr;
+  // The picture encoded last, kept out of the ring until the next one has
+  // been compared with it, so that a repeat of it (a still screen's refresh)
+  // is known, and for the closing repeat.
+  AVFrame* previous = nullptr;
+  int64_t pts = 0;
+  for (;;) {
+    switch (core->ring.pop(picture, pts)) {
+      case PictureRing::Next::Picture:
+        {
+          const bool repeat = previous != nullptr && samePixels(*previous, *picture);
+          // The previous picture is only compared against: back to the ring
+          // before the encode, so that the next frame can be converted into
+          // it while x264 works. At 4K the ring holds two pictures, and with
+          // this one kept out until the encode returned, the encoder waited
+          // for a capture tick and a conversion after every frame.
+          if (previous != nullptr) core->ring.release(previous);
+          previous = picture;
+          if (core->status.load() == WriterStatus::Writing) {
+            if (auto error = core->output->encode(*picture, pts, repeat)) {
+              core->fail(std::move(*error));
+            }
+          }
+        }
+        break;
+      case PictureRing::Next::Abandon: {
+        if (previous != nullptr) core->ring.release(previous);
+        core->output->discard();
+        WriterStatus writing = WriterStatus::Writing;
+        core->status.compare_exchange_strong(writing, WriterStatus::Cancelled);
+        return;
+      }
+      case PictureRing::Next::Finish:
+        if (previous != nullptr) {
+          closeWithRepeat(*core, *previous);
+          core->ring.release(previous);
+        }
+        finish(*core);
+        return;
+    }
+  }
+}
+
+}  // namespace
+
+FfmpegMovieWriter::FfmpegMovieWriter(std::unique_ptr<Mp4Output> output,
+                                     FfmpegWriterSettings settings)
+    : core_(std::make_shared<WriterCore>(std::move(output), std::move(settings))) {}
+
+FfmpegMovieWriter::~FfmpegMovieWriter() {
+  core_->inputFinished.store(true);
+  if (thread_.joinable()) {
+    // Started and never finished: stop the thread and remove the file.
+    core_->ring.abandon();
+    thread_.join();
+  } else if (!finishCalled_) {
+    // Never started: the file made at creation is still empty.
+    core_->output->discard();
+  }
+}
+
+std::shared_ptr<WriterInput> FfmpegMovieWriter::makeVideoInput(const VideoOutputSettings& settings) {
+  return std::make_shared<FfmpegInput>(core_, settings);
+}
+
+void FfmpegMovieWriter::addInput(const std::shared_ptr<WriterInput>& input) {
+  auto* own = dynamic_cast<FfmpegInput*>(input.get());
+  // One video track: inputs of other writers, and any after the first, are
+  // not taken.
+  if (own == nullptr || own->core() != core_.get() || core_->hasInput ||
+      core_->status.load() != WriterStatus::Unknown) {
+    return;
+  }
+  core_->hasInput = true;
+  // 4:2:0 needs even sizes; an odd one loses its last row or column.
+  core_->width = static_cast<int>(std::clamp<int64_t>(own->settings().width, 0, 1 << 16) & ~1);
+  core_->height = static_cast<int>(std::clamp<int64_t>(own->settings().height, 0, 1 << 16) & ~1);
+}
+
+bool FfmpegMovieWriter::startWriting() {
+  if (core_->status.load() != WriterStatus::Unknown || finishCalled_) return false;
+  if (!core_->hasInput) {
+    core_->fail(Error{"No video input was added"});
+    return false;
+  }
+  if (core_->width < 2 || core_->height < 2) {
+    core_->fail(Error{"Invalid video size " + std::to_string(core_->width) + "x" +
+                      std::to_string(core_->height)});
+    return false;
+  }
+  // The pictures are made here, once: appends only fill them.
+  if (auto error = core_->ring.allocate(core_->width, core_->height)) {
+    core_->fail(std::move(*error));
+    return false;
+  }
+  core_->status.store(WriterStatus::Writing);
+  try {
+    thread_ = std::thread(run, core_);
+  } catch (const std::system_error& e) {
+    core_->fail(Error{e.what()});
+    return false;
+  }
+  return true;
+}
+
+void FfmpegMovieWriter::startSession(MediaTime sourceTime) {
+  if (sourceTime.isValid()) core_->origin = sourceTime;
+}
+
+void FfmpegMovieWriter::endSession(MediaTime sourceTime) {
+  // Before finishWriting only: from then on the writer's thread reads it.
+  if (finishCalled_) return;
+  const std::optional<int64_t> ticks = core_->ticksSinceStart(sourceTime);
+  if (ticks && *ticks > 0) core_->endPts = *ticks;
+}
+
+void FfmpegMovieWriter::finishWriting(std::function<void()> completion) {
+  // One completion per writer: later calls have nothing left to finish.
+  if (finishCalled_) return;
+  finishCalled_ = true;
+  core_->completion = std::move(completion);
+  core_->finishRequested.store(true);
+  core_->ring.requestFinish();
+  if (!thread_.joinable()) {
+    // Never started (or failed to start): the thread only reports and cleans up.
+    try {
+      thread_ = std::thread(run, core_);
+    } catch (const std::system_error& e) {
+      core_->fail(Error{e.what()});
+      finish(*core_);
+      return;
+    }
+  }
+  // From here the thread ends by itself, after the completion, and owns what
+  // it needs. Nobody waits for it: the completion is the signal, it may hold
+  // the last reference to this writer, and a writer kept until the process
+  // exits must not leave a finished thread unjoined.
+  thread_.detach();
+}
+
+WriterStatus FfmpegMovieWriter::status() const { return core_->status.load(); }
+
+std::optional<Error> FfmpegMovieWriter::error() const {
+  std::lock_guard lock(core_->errorMu);
+  return core_->error;
+}
+
+int64_t FfmpegMovieWriter::addedFrames() const { return core_->addedFrames.load(); }
+
+}  // namespace tamsel::ffmpeg

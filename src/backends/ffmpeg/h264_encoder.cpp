@@ -1,0 +1,169 @@
+#include "backends/ffmpeg/h264_encoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/dict.h>
+#include <libavutil/frame.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/mem.h>
+}
+
+#include "backends/ffmpeg/av_error.h"
+#include "backends/ffmpeg/sps_timing.h"
+
+namespace tamsel::ffmpeg {
+
+Result<std::unique_ptr<H264Encoder>> H264Encoder::open(int width, int height,
+                                                       const FfmpegWriterSettings& settings,
+                                                       bool globalHeader) {
+  const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
+  if (encoder == nullptr) return Error{"H.264 encoder libx264 is not available"};
+  AVCodecContext* codec = avcodec_alloc_context3(encoder);
+  if (codec == nullptr) return Error{errorText(AVERROR(ENOMEM))};
+  const int fps = settings.nominalFrameRate > 0 ? settings.nominalFrameRate : 30;
+  std::unique_ptr<H264Encoder> self(
+      new H264Encoder(codec, std::max<int64_t>(1, av_rescale(1, kTicksPerSecond, fps))));
+  codec->width = width;
+  codec->height = height;
+  codec->pix_fmt = AV_PIX_FMT_YUV420P;
+  codec->time_base = AVRational{1, kTicksPerSecond};
+  // Without the frame rate x264 takes the 90 kHz time base for one and
+  // derives an absurd level from it.
+  codec->framerate = AVRational{fps, 1};
+  // Exactly what placeBgraTopLeft computes: BT.601 matrix, limited range.
+  // Primaries and transfer are those of an sRGB screen, which share BT.709's.
+  codec->colorspace = AVCOL_SPC_SMPTE170M;
+  codec->color_range = AVCOL_RANGE_MPEG;
+  codec->color_primaries = AVCOL_PRI_BT709;
+  codec->color_trc = AVCOL_TRC_BT709;
+  codec->thread_count = settings.threads;
+  // Key frames come when send() asks for them, by media time (x264's own
+  // interval counts frames, and a still screen gives one a second), and at
+  // x264's changes of scene.
+  codec->gop_size = -1;
+  if (globalHeader) codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+
+  AVDictionary* options = nullptr;
+  auto set = [&options](const char* key, const std::string& value) {
+    if (!value.empty()) av_dict_set(&options, key, value.c_str(), 0);
+  };
+  set("preset", settings.preset);
+  set("tune", settings.tune);
+  set("crf", std::to_string(settings.crf));
+  // A key frame asked for is an IDR, which a player can start from, not an
+  // I-frame that later frames may reach across.
+  set("forced-idr", "1");
+  // "zerolatency" makes x264 take the input for constant-rate and write a
+  // fixed frame rate into the stream; frames here come at their capture
+  // times, so the stream must not claim one (players would time frames by
+  // it; the tick x264 still writes is removed below). Key frames: see above;
+  // keyint-min=1 lets every change of scene be an IDR. With x264's minimum
+  // of a second's frames, a change soon after a key frame became an I-frame
+  // that is no IDR (a player cannot start there) yet was flagged a key
+  // frame. As IDRs, changes of a 1280x720 scene every 2.5 s made the file
+  // 1.3 % larger than with no changes of scene, and cut what a seek decodes
+  // to a quarter (bench/scene_cuts, bench/README.md).
+  set("x264-params", "force-cfr=0:keyint=infinite:keyint-min=1");
+  const int rc = avcodec_open2(codec, encoder, &options);
+  av_dict_free(&options);
+  if (rc < 0) return Error{errorText(rc)};
+  // The parameter sets go into the file's header only (x264 does not repeat
+  // them in the stream then): that is where the frame rate tick goes.
+  if (codec->extradata != nullptr && codec->extradata_size > 0) {
+    std::vector<uint8_t> headers(codec->extradata, codec->extradata + codec->extradata_size);
+    if (removeSpsTiming(headers)) {
+      auto* data = static_cast<uint8_t*>(av_mallocz(headers.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+      if (data == nullptr) return Error{errorText(AVERROR(ENOMEM))};
+      std::copy(headers.begin(), headers.end(), data);
+      av_free(codec->extradata);
+      codec->extradata = data;
+      codec->extradata_size = static_cast<int>(headers.size());
+    }
+  }
+  return self;
+}
+
+H264Encoder::~H264Encoder() { avcodec_free_context(&codec_); }
+
+int H264Encoder::send(AVFrame& picture, int64_t pts, bool repeat) {
+  // In its variable-rate mode x264 gives a frame more bits the longer the
+  // one before it lasted: every refresh of a still screen (a second apart)
+  // was coded at a finer quantiser than the picture it repeats, 6-45 KB
+  // each at 1080p. So x264 sees the frames a nominal frame apart, as its
+  // constant-rate mode would, and the packets get their capture times back
+  // through captureTime(). The stream carries no frame times of its own (no
+  // picture timing messages); the container does.
+  picture.pts = framesSent_ * frameDuration_;
+  captureTimes_[framesSent_ % kPendingTimes] = pts;
+  ++framesSent_;
+  const bool key = !lastKeyPts_ || pts - *lastKeyPts_ >= kKeyFrameTicks;
+  picture.pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  picture.color_range = codec_->color_range;
+  picture.colorspace = codec_->colorspace;
+  picture.color_primaries = codec_->color_primaries;
+  picture.color_trc = codec_->color_trc;
+  if (key) lastKeyPts_ = pts;
+  // x264 spends a still picture's repeats on refining it, at ever finer
+  // quantisers as the frames show less change: 5-45 KB and 20-30 ms each at
+  // 1080p. The coarsest quantiser over the whole picture leaves nothing to
+  // code but "as before" (skipped macroblocks, 81 bytes at 1080p). Only a
+  // repeat carries this: an idle screen's refresh, or a change outside the
+  // crop. Its small allocation (and the wrapper's per-macroblock table) is
+  // still far cheaper than coding the picture again.
+  if (repeat && !key) {
+    AVFrameSideData* data = av_frame_new_side_data(&picture, AV_FRAME_DATA_REGIONS_OF_INTEREST,
+                                                   sizeof(AVRegionOfInterest));
+    if (data == nullptr) return AVERROR(ENOMEM);
+    auto* region = reinterpret_cast<AVRegionOfInterest*>(data->data);
+    *region = AVRegionOfInterest{sizeof(AVRegionOfInterest), 0, picture.height, 0, picture.width,
+                                 AVRational{1, 1}};
+  }
+  const int rc = avcodec_send_frame(codec_, &picture);
+  av_frame_remove_side_data(&picture, AV_FRAME_DATA_REGIONS_OF_INTEREST);
+  return rc;
+}
+
+void H264Encoder::keyFrameWritten(int64_t pts) {
+  lastKeyPts_ = std::max(pts, lastKeyPts_.value_or(pts));
+}
+
+bool holdsIdrSlice(const uint8_t* data, int size) {
+  // Annex B: NAL units after 00 00 01 start codes; the type is the low five
+  // bits of the byte after.
+  for (int i = 0; i + 3 < size; ++i) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      const int type = data[i + 3] & 0x1f;
+      if (type == 5) return true;
+      if (type == 1) return false;  // a slice of another kind: the picture is no IDR
+      i += 2;
+    }
+  }
+  return false;
+}
+
+int64_t H264Encoder::captureTime(int64_t encoderPts) const {
+  // Without B-frames packets come in the order of the pictures, at most a
+  // few behind.
+  return captureTimes_[(encoderPts / frameDuration_) % kPendingTimes];
+}
+
+bool samePixels(const AVFrame& a, const AVFrame& b) {
+  for (int plane = 0; plane < 3; ++plane) {
+    const int rows = plane == 0 ? a.height : (a.height + 1) / 2;
+    const int bytes = plane == 0 ? a.width : (a.width + 1) / 2;
+    for (int row = 0; row < rows; ++row) {
+      if (std::memcmp(a.data[plane] + row * a.linesize[plane],
+                      b.data[plane] + row * b.linesize[plane], bytes) != 0) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace tamsel::ffmpeg

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "platform/error.h"
+#include "backends/ffmpeg/ffmpeg_writer_factory.h"
+
+struct AVCodecContext;
+struct AVFrame;
+
+namespace tamsel::ffmpeg {
+
+// Time base of the stream and the encoder: 90 kHz, fine enough for any
+// capture timing.
+inline constexpr int kTicksPerSecond = 90000;
+
+// Media time between key frames (IDR), the finest point a player can seek to
+// without decoding from an earlier one. Key frames of a screen are large (a
+// 1080p page of text is about half a megabyte, against a few kilobytes for
+// the frames between them), so they are kept apart from fragments; 10 s
+// keeps their share of an active screen's file small (bench/README.md).
+inline constexpr int64_t kKeyFrameTicks = 10 * kTicksPerSecond;
+
+// libx264 through libavcodec with the writer's settings, for 4:2:0 pictures
+// of width x height, and the choices made per picture: which become key
+// frames, and how a repeat of the picture before is coded. The movie writer
+// and the benchmark of x264 alone both encode through this, so they encode
+// alike. Not thread-safe.
+class H264Encoder {
+ public:
+  // `globalHeader`: the parameter sets go into the container's header.
+  static Result<std::unique_ptr<H264Encoder>> open(int width, int height,
+                                                   const FfmpegWriterSettings& settings,
+                                                   bool globalHeader);
+  ~H264Encoder();
+  H264Encoder(const H264Encoder&) = delete;
+  H264Encoder& operator=(const H264Encoder&) = delete;
+
+  AVCodecContext* context() const { return codec_; }
+  // One nominal frame's time, in kTicksPerSecond.
+  int64_t frameDuration() const { return frameDuration_; }
+
+  // Hands x264 the picture captured at `pts` (kTicksPerSecond). The first
+  // picture, and the first kKeyFrameTicks or more after the last key frame,
+  // become key frames. `repeat`: the same pixels as the picture before (a
+  // still screen's refresh). Returns libavcodec's code.
+  int send(AVFrame& picture, int64_t pts, bool repeat);
+  // A key frame came out at `pts` (x264 adds its own at a change of scene).
+  void keyFrameWritten(int64_t pts);
+  // The capture time of a packet x264 stamped `encoderPts`.
+  int64_t captureTime(int64_t encoderPts) const;
+
+ private:
+  H264Encoder(AVCodecContext* codec, int64_t frameDuration)
+      : codec_(codec), frameDuration_(frameDuration) {}
+
+  AVCodecContext* codec_ = nullptr;
+  int64_t frameDuration_ = 1;
+  // Time of the last key frame asked for or received; none before the first.
+  std::optional<int64_t> lastKeyPts_;
+  // x264 is given frames a nominal frame apart (see send()); the capture
+  // times wait here, by frame number, until their packets come back.
+  static constexpr int kPendingTimes = 64;
+  std::array<int64_t, kPendingTimes> captureTimes_{};
+  int64_t framesSent_ = 0;
+};
+
+// Whether an encoded picture (Annex B, as libx264 gives it) is an IDR, the
+// only kind a player can start decoding from: the one kind the movie marks as
+// a sync sample.
+bool holdsIdrSlice(const uint8_t* data, int size);
+
+// Whether two 4:2:0 pictures of the same size show the same pixels: a repeat
+// for H264Encoder::send. Pictures that differ usually differ in their first
+// rows, so this costs little but on a still screen.
+bool samePixels(const AVFrame& a, const AVFrame& b);
+
+}  // namespace tamsel::ffmpeg

@@ -1,0 +1,229 @@
+#include "backends/ffmpeg/mp4_output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+}
+
+#include "backends/ffmpeg/av_error.h"
+#include "backends/ffmpeg/live_index.h"
+
+namespace tamsel::ffmpeg {
+namespace {
+
+// Dictionaries are only used while opening; freed on every path.
+struct Options {
+  AVDictionary* dict = nullptr;
+  ~Options() { av_dict_free(&dict); }
+  void set(const char* key, const std::string& value) {
+    if (!value.empty()) av_dict_set(&dict, key, value.c_str(), 0);
+  }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Mp4Output>> Mp4Output::open(const std::string& path) {
+  AVFormatContext* format = nullptr;
+  int rc = avformat_alloc_output_context2(&format, nullptr, "mp4", nullptr);
+  if (rc < 0 || format == nullptr) return Error{errorText(rc < 0 ? rc : AVERROR(ENOMEM))};
+  std::unique_ptr<Mp4Output> out(new Mp4Output(format, path));
+  // "file:" keeps a path with a colon from being taken for a protocol.
+  format->url = av_strdup(("file:" + path).c_str());
+  if (format->url == nullptr) return Error{errorText(AVERROR(ENOMEM))};
+  // An unwritable path must fail now, yet a recording that never gets a
+  // frame must leave no empty file behind: so the path is only tried here,
+  // and the file is made when the first frame starts the movie.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(path.c_str());
+  } else if (errno == EEXIST && (fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC)) >= 0) {
+    ::close(fd);  // a file that could not be cleared away is replaced at start
+  } else {
+    return Error{errorText(AVERROR(errno))};
+  }
+  return out;
+}
+
+std::optional<Error> Mp4Output::create() {
+  const int rc = avio_open(&format_->pb, format_->url, AVIO_FLAG_WRITE);
+  if (rc < 0) return Error{errorText(rc)};
+  // A descriptor of our own names the file we made (for discard() and the
+  // final rename), lets its data be synced and the live index be written;
+  // libavformat keeps its own to itself.
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) == 0) {
+    identity_ = FileIdentity{st.st_dev, st.st_ino, st.st_mode};
+    identified_ = true;
+  }
+  fd_ = fd;
+  sync_ = std::make_unique<BackgroundSync>(fd);
+  return std::nullopt;
+}
+
+Mp4Output::Mp4Output(AVFormatContext* format, std::string path)
+    : format_(format), path_(std::move(path)) {}
+
+Mp4Output::~Mp4Output() {
+  close();
+  av_packet_free(&packet_);
+  avformat_free_context(format_);
+}
+
+std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterSettings& settings) {
+  if (auto error = create()) return error;
+  auto encoder =
+      H264Encoder::open(width, height, settings, format_->oformat->flags & AVFMT_GLOBALHEADER);
+  if (!encoder.ok()) return encoder.error();
+  encoder_ = std::move(encoder.value());
+  AVCodecContext* codec = encoder_->context();
+
+  stream_ = avformat_new_stream(format_, nullptr);
+  if (stream_ == nullptr) return fail(AVERROR(ENOMEM));
+  stream_->time_base = codec->time_base;
+  int rc = avcodec_parameters_from_context(stream_->codecpar, codec);
+  if (rc < 0) return fail(rc);
+
+  // A fragment starts at every key frame and at the first frame a second or
+  // more after its start, its data offsets relative to its own header, which
+  // is what players handle best. The random-access index at the end is the
+  // live index's, kept after every fragment rather than written only by an
+  // orderly end.
+  Options muxerOptions;
+  muxerOptions.set("movflags", "+empty_moov+frag_keyframe+default_base_moof+skip_trailer");
+  muxerOptions.set("frag_duration",
+                   std::to_string(av_rescale(kFragmentTicks, AV_TIME_BASE, kTicksPerSecond)));
+  rc = avformat_write_header(format_, &muxerOptions.dict);
+  if (rc < 0) return fail(rc);
+  // Room for the live index's segment index in front of the first fragment:
+  // a free box until that fragment is complete. The fragments' data offsets
+  // count from their own headers, so the muxer need not know of it.
+  const std::vector<uint8_t> room(LiveIndex::kSegmentIndexRoom - 8, 0);
+  avio_wb32(format_->pb, static_cast<unsigned>(LiveIndex::kSegmentIndexRoom));
+  avio_write(format_->pb, reinterpret_cast<const unsigned char*>("free"), 4);
+  avio_write(format_->pb, room.data(), static_cast<int>(room.size()));
+  avio_flush(format_->pb);
+  if (format_->pb->error < 0) return fail(format_->pb->error);
+  if (fd_ >= 0) {
+    auto live = LiveIndex::open(fd_, avio_tell(format_->pb));
+    if (live.ok()) live_.emplace(std::move(live.value()));
+  }
+  if (auto error = flushFragment()) return error;
+
+  packet_ = av_packet_alloc();
+  if (packet_ == nullptr) return fail(AVERROR(ENOMEM));
+  return std::nullopt;
+}
+
+std::optional<Error> Mp4Output::encode(AVFrame& picture, int64_t pts, bool repeat) {
+  const int rc = encoder_->send(picture, pts, repeat);
+  if (rc < 0) return fail(rc);
+  lastSentPts_ = pts;
+  return drain();
+}
+
+std::optional<int64_t> Mp4Output::closingRepeatTime(int64_t endPts) const {
+  if (!encoder_ || !lastSentPts_) return std::nullopt;
+  const int64_t frame = encoder_->frameDuration();
+  if (endPts - *lastSentPts_ <= 2 * frame) return std::nullopt;
+  return endPts - frame;
+}
+
+std::optional<Error> Mp4Output::drain() {
+  for (;;) {
+    int rc = avcodec_receive_packet(encoder_->context(), packet_);
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return std::nullopt;
+    if (rc < 0) return fail(rc);
+    packet_->stream_index = stream_->index;
+    const int64_t captured = encoder_->captureTime(packet_->pts);
+    packet_->pts = captured;
+    packet_->dts = captured;
+    // Only the last sample's duration is taken from here; the others follow
+    // from the next sample's time.
+    packet_->duration = encoder_->frameDuration();
+    // Only an IDR is a sync sample, whatever else x264 calls a key frame.
+    if (!holdsIdrSlice(packet_->data, packet_->size)) packet_->flags &= ~AV_PKT_FLAG_KEY;
+    if (packet_->flags & AV_PKT_FLAG_KEY) encoder_->keyFrameWritten(captured);
+    lastPacketPts_ = captured;
+    av_packet_rescale_ts(packet_, encoder_->context()->time_base, stream_->time_base);
+    rc = av_interleaved_write_frame(format_, packet_);
+    if (rc < 0) return fail(rc);
+    ++packetsWritten_;
+    // The muxer writes a fragment out only when the packet after it arrives;
+    // until then the frames wait in its memory, so the file grew only if a
+    // fragment was just completed.
+    if (avio_tell(format_->pb) != flushedBytes_) {
+      if (auto error = flushFragment()) return error;
+    }
+  }
+}
+
+std::optional<Error> Mp4Output::flushFragment() {
+  avio_flush(format_->pb);
+  if (format_->pb->error < 0) return fail(format_->pb->error);
+  flushedBytes_ = avio_tell(format_->pb);
+  // A live index that cannot follow is given up: the movie is still whole,
+  // as a killed one it only lacks its duration and index.
+  if (live_ && live_->fragmentsWritten(flushedBytes_)) live_.reset();
+  if (sync_) sync_->request();
+  return std::nullopt;
+}
+
+std::optional<Error> Mp4Output::finish(std::optional<int64_t> endPts) {
+  if (!encoder_) return Error{"The encoder was never opened"};
+  int rc = avcodec_send_frame(encoder_->context(), nullptr);
+  if (rc < 0) return fail(rc);
+  if (auto error = drain()) return error;
+  // Writes the last fragment and flushes; reports the first write error of
+  // the file.
+  rc = av_write_trailer(format_);
+  if (rc < 0) return fail(rc);
+  const int64_t fileEnd = avio_tell(format_->pb);
+  rc = avio_closep(&format_->pb);
+  if (rc < 0) return fail(rc);
+  // The fragmented movie stays at the path if the copy below fails: its
+  // index and duration then cover the last fragment too.
+  if (live_ && live_->fragmentsWritten(fileEnd)) live_.reset();
+  // The copy replaces this file; syncing it any further is wasted work.
+  live_.reset();
+  sync_.reset();
+  // A movie without frames is removed by the writer, not rewritten.
+  if (packetsWritten_ == 0) return std::nullopt;
+  if (!identified_) return Error{"The movie file could not be identified"};
+  // The fragments carry the last frame's duration, but libavformat reads a
+  // frame that starts a fragment of its own back without one: it is given
+  // here again.
+  const int64_t end = std::max(endPts.value_or(0), lastPacketPts_ + encoder_->frameDuration());
+  return replaceWithIndexedCopy(path_, identity_, packetsWritten_, end);
+}
+
+std::optional<Error> Mp4Output::fail(int code) { return Error{errorText(code)}; }
+
+void Mp4Output::close() {
+  if (format_ != nullptr && format_->pb != nullptr) avio_closep(&format_->pb);
+}
+
+void Mp4Output::discard() {
+  close();
+  struct stat st;
+  if (identified_ && ::stat(path_.c_str(), &st) == 0 && st.st_dev == identity_.device &&
+      st.st_ino == identity_.inode) {
+    ::unlink(path_.c_str());
+  }
+  identified_ = false;
+}
+
+}  // namespace tamsel::ffmpeg

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/error.h"
+#include "backends/ffmpeg/background_sync.h"
+#include "backends/ffmpeg/ffmpeg_writer_factory.h"
+#include "backends/ffmpeg/h264_encoder.h"
+#include "backends/ffmpeg/indexed_copy.h"
+#include "backends/ffmpeg/live_index.h"
+
+struct AVFormatContext;
+struct AVFrame;
+struct AVPacket;
+struct AVStream;
+
+namespace tamsel::ffmpeg {
+
+// Media time a fragment covers at most (it ends at the first frame past
+// it): what a recorder killed at any moment loses, with the few frames still
+// in the writer's picture ring.
+inline constexpr int64_t kFragmentTicks = kTicksPerSecond;
+
+// One MPEG-4 file with one H.264 track, written through libavformat and
+// libx264. Creation only checks that the file can be written; start() makes
+// it and opens the encoder, so a movie that never starts leaves no file.
+//
+// While frames come, the file is a fragmented MPEG-4 movie: an empty index,
+// then one fragment (its own small index and its frames) per second of media
+// or per key frame, whichever comes first, each handed to the OS as soon as
+// it is complete, then made durable in the background. A fragment may begin
+// with a frame that depends on earlier ones; the movie begins with a key
+// frame, so a process killed at any moment leaves a movie that plays from
+// its start up to its last whole fragment, with a header that tells how long
+// that is and an index of its key frames (LiveIndex). finish() turns it into
+// a regular movie with the index in front.
+// Not thread-safe: the writer drives it from one thread at a time.
+class Mp4Output {
+ public:
+  // Checks that the path can be written (the file is made by start()).
+  // Error: the OS's text.
+  static Result<std::unique_ptr<Mp4Output>> open(const std::string& path);
+  ~Mp4Output();
+  Mp4Output(const Mp4Output&) = delete;
+  Mp4Output& operator=(const Mp4Output&) = delete;
+
+  // Creates (or truncates) the file, opens the encoder for width x height and
+  // writes the file header.
+  std::optional<Error> start(int width, int height, const FfmpegWriterSettings& settings);
+  // Encodes a 4:2:0 picture of the movie's size at `pts` (in
+  // kTicksPerSecond) and writes what the encoder gives back. The first
+  // picture, and the first one kKeyFrameTicks or more after the last key
+  // frame, become key frames (IDR); x264 adds its own at a change of scene.
+  // Only IDRs are marked as sync samples. libx264 keeps no reference
+  // to the picture once this returns (PictureRing::release checks).
+  // `repeat`: the picture is the same as the one before it (a still
+  // screen's refresh); it is coded as next to nothing.
+  std::optional<Error> encode(AVFrame& picture, int64_t pts, bool repeat);
+  // Where the last picture goes once more so that a movie lasting until
+  // `endPts` has a frame within a nominal frame's time of its end: a nominal
+  // frame before it, when the last frame sent is more than two frames older.
+  // None otherwise.
+  std::optional<int64_t> closingRepeatTime(int64_t endPts) const;
+  // Flushes the encoder, writes the last fragment and closes the file, then
+  // replaces it with a regular movie whose index is in front (see
+  // replaceWithIndexedCopy), in which the last frame lasts one nominal
+  // frame's time, or until `endPts` when that is later. After a failure of that last step the fragmented
+  // movie stays at the path.
+  std::optional<Error> finish(std::optional<int64_t> endPts);
+  // Closes the file as it is: a fragmented movie of every fragment completed.
+  void close();
+  // Closes the file and removes it, if it is still the file this output made.
+  void discard();
+
+  int64_t packetsWritten() const { return packetsWritten_; }
+
+ private:
+  Mp4Output(AVFormatContext* format, std::string path);
+  std::optional<Error> create();
+  std::optional<Error> drain();
+  std::optional<Error> fail(int code);
+  // Hands a completed fragment to the OS and asks for it to be made durable.
+  std::optional<Error> flushFragment();
+
+  AVFormatContext* format_ = nullptr;
+  std::unique_ptr<H264Encoder> encoder_;
+  AVStream* stream_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  std::string path_;
+  FileIdentity identity_;
+  bool identified_ = false;
+  // Our descriptor of the file, owned by sync_; -1 when it could not be opened.
+  int fd_ = -1;
+  std::unique_ptr<BackgroundSync> sync_;
+  // The duration and random-access index a killed movie keeps.
+  std::optional<LiveIndex> live_;
+  int64_t packetsWritten_ = 0;
+  // Time of the last packet written (kTicksPerSecond).
+  int64_t lastPacketPts_ = 0;
+  // Time of the last picture handed to the encoder, which may still hold it.
+  std::optional<int64_t> lastSentPts_;
+  // Where the file stood after the last fragment was handed to the OS.
+  int64_t flushedBytes_ = 0;
+};
+
+}  // namespace tamsel::ffmpeg

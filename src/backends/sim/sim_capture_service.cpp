@@ -1,0 +1,233 @@
+#include "backends/sim/sim_capture_service.h"
+
+#include <chrono>
+#include <cstring>
+#include <future>
+
+#include "frames/memory_pixel_buffer.h"
+#include "posix/monotonic_clock.h"
+#include "runtime/dispatch.h"
+
+namespace tamsel::sim {
+namespace {
+
+MediaTime secondsToMediaTime(double seconds) {
+  return MediaTime::make(static_cast<int64_t>(seconds * 1e9), 1000000000);
+}
+
+}  // namespace
+
+void SimCaptureService::setContent(ShareableContent content) {
+  std::lock_guard lock(mu_);
+  content_ = std::move(content);
+  contentError_.reset();
+}
+
+void SimCaptureService::setContentError(std::string description) {
+  std::lock_guard lock(mu_);
+  contentError_ = std::move(description);
+}
+
+void SimCaptureService::failAddStreamOutput(std::string description) {
+  std::lock_guard lock(mu_);
+  addOutputError_ = std::move(description);
+}
+
+void SimCaptureService::failStartCapture(std::string description) {
+  std::lock_guard lock(mu_);
+  startError_ = std::move(description);
+}
+
+void SimCaptureService::setStartDelayMs(int ms) {
+  std::lock_guard lock(mu_);
+  startDelayMs_ = ms;
+}
+
+void SimCaptureService::setAutoFrames(AutoFrames frames) {
+  std::lock_guard lock(mu_);
+  autoFrames_ = std::move(frames);
+}
+
+std::optional<std::thread::id> SimCaptureService::prepareThread() const {
+  std::lock_guard lock(mu_);
+  return prepareThread_;
+}
+
+std::optional<std::pair<bool, bool>> SimCaptureService::lastFetchFlags() const {
+  std::lock_guard lock(mu_);
+  return fetchFlags_;
+}
+
+std::shared_ptr<SimStream> SimCaptureService::lastStream() const {
+  std::lock_guard lock(mu_);
+  return lastStream_;
+}
+
+void SimCaptureService::prepareOnMainThread() {
+  std::lock_guard lock(mu_);
+  prepareThread_ = std::this_thread::get_id();
+  prepareCalls_.fetch_add(1);
+}
+
+Result<ShareableContent> SimCaptureService::getShareableContent(bool excludingDesktopWindows,
+                                                                bool onScreenWindowsOnly) {
+  std::lock_guard lock(mu_);
+  fetchFlags_ = {excludingDesktopWindows, onScreenWindowsOnly};
+  if (contentError_) return Error{*contentError_};
+  return content_;
+}
+
+std::shared_ptr<Stream> SimCaptureService::makeStream(const ContentFilter& filter,
+                                                      const StreamConfiguration& config,
+                                                      std::shared_ptr<StreamDelegate> delegate) {
+  std::lock_guard lock(mu_);
+  SimStream::Script script{addOutputError_, startError_, startDelayMs_, autoFrames_};
+  lastStream_ = std::make_shared<SimStream>(filter, config, std::move(delegate), script);
+  return lastStream_;
+}
+
+SimStream::SimStream(ContentFilter filter, StreamConfiguration config,
+                     std::shared_ptr<StreamDelegate> delegate, Script script)
+    : filter_(std::move(filter)),
+      config_(config),
+      delegate_(std::move(delegate)),
+      script_(std::move(script)) {}
+
+SimStream::~SimStream() { stopRequested_.store(true); }
+
+std::optional<Error> SimStream::addStreamOutput(std::shared_ptr<StreamOutput> output,
+                                                StreamOutputType type,
+                                                std::shared_ptr<SerialQueue> queue) {
+  if (script_.addOutputError) return Error{*script_.addOutputError};
+  std::lock_guard lock(mu_);
+  output_ = std::move(output);
+  outputType_ = type;
+  queue_ = std::move(queue);
+  return std::nullopt;
+}
+
+void SimStream::push(SampleBuffer sample, StreamOutputType type) {
+  std::shared_ptr<StreamOutput> output;
+  std::shared_ptr<SerialQueue> queue;
+  {
+    std::lock_guard lock(mu_);
+    output = output_;
+    queue = queue_;
+  }
+  if (!output || !queue) return;
+  queue->async([output, sample = std::move(sample), type] {
+    output->didOutputSampleBuffer(sample, type);
+  });
+}
+
+void SimStream::pushFrame(int64_t width, int64_t height, double seconds, uint32_t bgra) {
+  auto buffer = MemoryPixelBuffer::make(width, height);
+  if (buffer) {
+    for (int64_t row = 0; row < height; ++row) {
+      auto* p = reinterpret_cast<uint32_t*>(buffer->data() + row * buffer->bytesPerRow());
+      for (int64_t col = 0; col < width; ++col) p[col] = bgra;
+    }
+  }
+  SampleBuffer sample;
+  sample.imageBuffer = buffer;
+  sample.presentationTime = secondsToMediaTime(seconds);
+  push(std::move(sample));
+}
+
+MediaTime SimStream::clockTime() const {
+  std::lock_guard lock(mu_);
+  return clock_ ? *clock_ : monotonicNow();
+}
+
+void SimStream::setClock(double seconds) {
+  std::lock_guard lock(mu_);
+  clock_ = secondsToMediaTime(seconds);
+}
+
+void SimStream::drain() {
+  std::shared_ptr<SerialQueue> queue;
+  {
+    std::lock_guard lock(mu_);
+    queue = queue_;
+  }
+  if (!queue) return;
+  std::promise<void> done;
+  queue->async([&done] { done.set_value(); });
+  done.get_future().wait();
+}
+
+void SimStream::failWithError(const std::string& description) {
+  failed_.store(true);
+  capturing_.store(false);
+  stopRequested_.store(true);
+  if (delegate_) delegate_->didStopWithError(Error{description});
+}
+
+void SimStream::startCapture(CompletionHandler completion) {
+  startCalls_.fetch_add(1);
+  auto self = shared_from_this();
+  auto finishStart = [self, completion = std::move(completion)] {
+    if (self->script_.startError) {
+      completion(Error{*self->script_.startError});
+      return;
+    }
+    if (self->failed_.load()) {
+      completion(Error{"the stream has already stopped"});
+      return;
+    }
+    self->capturing_.store(true);
+    if (self->script_.autoFrames) {
+      // The first frame is queued before the start completes, so a stop that
+      // follows the start lines always finds a frame ahead of it.
+      AutoFrames frames = *self->script_.autoFrames;
+      if (frames.firstDelayMs <= 0) self->produceFrame(0, frames);
+      std::thread([self, frames] { self->runAutoFrames(frames); }).detach();
+    }
+    completion(std::nullopt);
+  };
+  if (script_.startDelayMs > 0) {
+    std::thread([delay = script_.startDelayMs, finishStart] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      finishStart();
+    }).detach();
+  } else {
+    finishStart();
+  }
+}
+
+void SimStream::stopCapture(CompletionHandler completion) {
+  stopCalls_.fetch_add(1);
+  const bool wasCapturing = capturing_.exchange(false);
+  stopRequested_.store(true);
+  if (!wasCapturing) {
+    completion(Error{failed_.load() ? "the stream has already stopped" : "the stream is not running"});
+    return;
+  }
+  completion(std::nullopt);
+}
+
+bool SimStream::produceFrame(int index, const AutoFrames& frames) {
+  if (stopRequested_.load()) return false;
+  if (frames.count >= 0 && index >= frames.count) return false;
+  if (frames.failAfter >= 0 && index == frames.failAfter) {
+    failWithError(frames.failDescription);
+    return false;
+  }
+  const int64_t w = config_.width > 0 ? config_.width : 2;
+  const int64_t h = config_.height > 0 ? config_.height : 2;
+  pushFrame(w, h, monotonicNow().seconds(), 0xff000000u | static_cast<uint32_t>(index * 2654435761u >> 8));
+  return true;
+}
+
+void SimStream::runAutoFrames(AutoFrames frames) {
+  if (frames.firstDelayMs > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(frames.firstDelayMs));
+    if (!produceFrame(0, frames)) return;
+  }
+  for (int i = 1;; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(frames.intervalMs));
+    if (!produceFrame(i, frames)) return;
+  }
+}
+
+}  // namespace tamsel::sim

@@ -1,0 +1,165 @@
+#include "backends/sim/sim_movie_writer.h"
+
+#include <chrono>
+#include <thread>
+
+namespace tamsel::sim {
+namespace {
+
+class SimAdaptor final : public PixelBufferAdaptor {
+ public:
+  SimAdaptor(std::shared_ptr<SimMovieWriter> writer) : writer_(std::move(writer)) {}
+  bool appendPixelBuffer(const PixelBufferRef& buffer, MediaTime time) override {
+    WriterCall call{WriterCall::Kind::Append, time};
+    if (buffer) {
+      call.width = buffer->width();
+      call.height = buffer->height();
+    }
+    writer_->record(call);
+    return writer_->appendsSucceed();
+  }
+
+ private:
+  std::shared_ptr<SimMovieWriter> writer_;
+};
+
+class SimInput final : public WriterInput {
+ public:
+  SimInput(std::shared_ptr<SimMovieWriter> writer) : writer_(std::move(writer)) {}
+  void setExpectsMediaDataInRealTime(bool realTime) override {
+    WriterCall call{WriterCall::Kind::SetRealTime};
+    call.flag = realTime;
+    writer_->record(call);
+  }
+  bool isReadyForMoreMediaData() const override { return writer_->ready(); }
+  void markAsFinished() override { writer_->record({WriterCall::Kind::MarkFinished}); }
+  std::shared_ptr<PixelBufferAdaptor> makePixelBufferAdaptor(
+      const PixelBufferAttributes& attributes) override {
+    WriterCall call{WriterCall::Kind::MakeAdaptor};
+    call.width = attributes.width;
+    call.height = attributes.height;
+    call.pixelFormat = attributes.pixelFormat;
+    writer_->record(call);
+    return std::make_shared<SimAdaptor>(writer_);
+  }
+
+ private:
+  std::shared_ptr<SimMovieWriter> writer_;
+};
+
+}  // namespace
+
+SimMovieWriter::SimMovieWriter(std::string path, WriterScript script)
+    : path_(std::move(path)), script_(std::move(script)), ready_(script_.ready) {}
+
+std::vector<WriterCall> SimMovieWriter::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+int SimMovieWriter::count(WriterCall::Kind kind) const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& c : calls_) n += c.kind == kind;
+  return n;
+}
+
+void SimMovieWriter::record(WriterCall call) {
+  std::lock_guard lock(mu_);
+  calls_.push_back(std::move(call));
+}
+
+std::shared_ptr<WriterInput> SimMovieWriter::makeVideoInput(const VideoOutputSettings& settings) {
+  WriterCall call{WriterCall::Kind::MakeInput};
+  call.codec = settings.codec;
+  call.width = settings.width;
+  call.height = settings.height;
+  record(call);
+  return std::make_shared<SimInput>(shared_from_this());
+}
+
+void SimMovieWriter::addInput(const std::shared_ptr<WriterInput>&) {
+  record({WriterCall::Kind::AddInput});
+}
+
+bool SimMovieWriter::startWriting() {
+  record({WriterCall::Kind::StartWriting});
+  std::lock_guard lock(mu_);
+  status_ = WriterStatus::Writing;
+  return true;
+}
+
+void SimMovieWriter::startSession(MediaTime sourceTime) {
+  record({WriterCall::Kind::StartSession, sourceTime});
+}
+
+void SimMovieWriter::endSession(MediaTime sourceTime) {
+  record({WriterCall::Kind::EndSession, sourceTime});
+}
+
+void SimMovieWriter::finishWriting(std::function<void()> completion) {
+  record({WriterCall::Kind::FinishWriting});
+  auto self = shared_from_this();
+  std::thread([self, completion = std::move(completion)] {
+    if (self->script_.finishDelayMs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(self->script_.finishDelayMs));
+    }
+    {
+      std::lock_guard lock(self->mu_);
+      self->status_ = self->script_.finalStatus;
+      if (self->script_.finalError) self->error_ = Error{*self->script_.finalError};
+    }
+    completion();
+  }).detach();
+}
+
+WriterStatus SimMovieWriter::status() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+std::optional<Error> SimMovieWriter::error() const {
+  std::lock_guard lock(mu_);
+  return error_;
+}
+
+void SimMovieWriterFactory::failCreation(std::string description) {
+  std::lock_guard lock(mu_);
+  creationError_ = std::move(description);
+}
+
+void SimMovieWriterFactory::setScript(WriterScript script) {
+  std::lock_guard lock(mu_);
+  script_ = std::move(script);
+}
+
+void SimMovieWriterFactory::setSizeLimits(MovieSizeLimits limits) {
+  std::lock_guard lock(mu_);
+  sizeLimits_ = limits;
+}
+
+MovieSizeLimits SimMovieWriterFactory::movieSizeLimits() const {
+  std::lock_guard lock(mu_);
+  return sizeLimits_;
+}
+
+std::shared_ptr<SimMovieWriter> SimMovieWriterFactory::lastWriter() const {
+  std::lock_guard lock(mu_);
+  return last_;
+}
+
+int SimMovieWriterFactory::createCalls() const {
+  std::lock_guard lock(mu_);
+  return createCalls_;
+}
+
+Result<std::shared_ptr<MovieWriter>> SimMovieWriterFactory::createWriter(const std::string& path,
+                                                                         FileType) {
+  std::lock_guard lock(mu_);
+  ++createCalls_;
+  if (creationError_) return Error{*creationError_};
+  last_ = std::make_shared<SimMovieWriter>(path, script_);
+  return std::shared_ptr<MovieWriter>(last_);
+}
+
+}  // namespace tamsel::sim

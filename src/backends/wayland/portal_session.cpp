@@ -1,0 +1,219 @@
+#include "backends/wayland/portal_session.h"
+
+#include <gio/gio.h>
+#include <libportal/portal.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+namespace tamsel::wayland {
+namespace {
+
+// How long a session that is given up waits for the user to answer an open
+// chooser before it withdraws the request.
+constexpr guint kAnswerGraceSeconds = 5;
+
+}  // namespace
+
+struct PortalSession::Impl {
+  GMainContext* context = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  GCancellable* cancellable = g_cancellable_new();
+  std::thread thread;
+  // Touched only on the portal thread.
+  XdpPortal* portal = nullptr;
+  XdpSession* session = nullptr;
+  gulong closedHandler = 0;
+  GDBusConnection* bus = nullptr;
+  guint closedSubscription = 0;
+  Started started;
+  Closed closed;
+  // A start is under way: the portal has not answered it yet.
+  bool startPending = false;
+  // The session is being given up: the loop ends once the start is answered.
+  bool quitOnAnswer = false;
+
+  // Runs `f` on the portal thread and waits for it.
+  void runAndWait(std::function<void()> f) {
+    std::promise<void> done;
+    invoke([&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  void invoke(std::function<void()> f) {
+    auto* heap = new std::function<void()>(std::move(f));
+    g_main_context_invoke_full(
+        context, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  void finishStart(Result<CastStart> result) {
+    startPending = false;
+    if (started) {
+      Started s = std::move(started);
+      started = nullptr;
+      s(std::move(result));
+    } else if (result.ok()) {
+      close(result.value().pipewireFd);  // nobody waits for it any more
+    }
+    if (quitOnAnswer) g_main_loop_quit(loop);
+  }
+
+  // xdg-desktop-portal-gnome 43 crashes when a request is withdrawn
+  // (Request.Close) while its chooser is open, whether the client closes the
+  // request or merely disconnects, and the desktop's next screen casts then
+  // fail until the backend is back. A session given up during its start
+  // therefore lets the user answer the chooser first, for a bounded time;
+  // only then is the request withdrawn. Closing an answered session is safe.
+  void giveUp() {
+    started = nullptr;
+    closed = nullptr;
+    if (!startPending) {
+      g_main_loop_quit(loop);
+      return;
+    }
+    quitOnAnswer = true;
+    GSource* grace = g_timeout_source_new_seconds(kAnswerGraceSeconds);
+    g_source_set_callback(
+        grace,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Impl*>(data);
+          g_cancellable_cancel(self->cancellable);  // libportal sends Request.Close
+          g_main_loop_quit(self->loop);
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(grace, context);
+    g_source_unref(grace);
+  }
+
+  void fail(const char* what, GError* error) {
+    std::string reason = what;
+    if (error) {
+      reason += ": ";
+      reason += error->message;
+      g_error_free(error);
+    }
+    finishStart(Error{reason});
+  }
+
+  static void onCreated(GObject* source, GAsyncResult* res, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    GError* error = nullptr;
+    XdpSession* session = xdp_portal_create_screencast_session_finish(XDP_PORTAL(source), res, &error);
+    if (!session) return self->fail("the screen-cast portal refused a session", error);
+    self->session = session;
+    xdp_session_start(session, nullptr, self->cancellable, onStarted, self);
+  }
+
+  static void onStarted(GObject*, GAsyncResult* res, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    GError* error = nullptr;
+    if (!xdp_session_start_finish(self->session, res, &error)) {
+      return self->fail("the screen cast was not started", error);
+    }
+    CastStart start;
+    GVariant* streams = xdp_session_get_streams(self->session);
+    if (!streams || g_variant_n_children(streams) == 0) {
+      return self->fail("the portal chose no stream", nullptr);
+    }
+    GVariant* props = nullptr;
+    g_variant_get_child(streams, 0, "(u@a{sv})", &start.node, &props);
+    int32_t a = 0, b = 0;
+    if (g_variant_lookup(props, "position", "(ii)", &a, &b)) start.position = std::make_pair(a, b);
+    if (g_variant_lookup(props, "size", "(ii)", &a, &b)) {
+      start.width = a;
+      start.height = b;
+    }
+    g_variant_unref(props);
+    if (char* token = xdp_session_get_restore_token(self->session)) {
+      start.restoreToken = token;
+      g_free(token);
+    }
+    start.pipewireFd = xdp_session_open_pipewire_remote(self->session);
+    if (start.pipewireFd < 0) return self->fail("the portal gave no PipeWire connection", nullptr);
+    self->closedHandler = g_signal_connect(self->session, "closed", G_CALLBACK(onClosed), self);
+    // libportal 0.6 listens for the session's Closed signal without asking
+    // the bus to route it, so it never hears it; this subscription does ask.
+    // This process has one session, so any Closed of the portal is ours.
+    self->closedSubscription = g_dbus_connection_signal_subscribe(
+        self->bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Session", "Closed", nullptr, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
+          onClosed(nullptr, data);
+        },
+        self, nullptr);
+    self->finishStart(std::move(start));
+  }
+
+  static void onClosed(XdpSession*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->closed) {
+      Closed c = std::move(self->closed);
+      self->closed = nullptr;
+      c();
+    }
+  }
+};
+
+PortalSession::PortalSession() : impl_(std::make_unique<Impl>()) {
+  Impl* impl = impl_.get();
+  impl->thread = std::thread([impl] {
+    g_main_context_push_thread_default(impl->context);
+    g_main_loop_run(impl->loop);
+    // Whatever the last callbacks left: the session, the portal and any
+    // pending async results, released here, where they were made.
+    if (impl->session) {
+      if (impl->closedHandler) g_signal_handler_disconnect(impl->session, impl->closedHandler);
+      if (xdp_session_get_session_state(impl->session) != XDP_SESSION_CLOSED) xdp_session_close(impl->session);
+      g_object_unref(impl->session);
+    }
+    if (impl->closedSubscription) g_dbus_connection_signal_unsubscribe(impl->bus, impl->closedSubscription);
+    if (impl->portal) g_object_unref(impl->portal);
+    if (impl->bus) g_object_unref(impl->bus);
+    while (g_main_context_iteration(impl->context, FALSE)) {
+    }
+    g_main_context_pop_thread_default(impl->context);
+  });
+}
+
+PortalSession::~PortalSession() {
+  Impl* impl = impl_.get();
+  impl->runAndWait([impl] { impl->giveUp(); });
+  impl->thread.join();
+  g_object_unref(impl->cancellable);
+  g_main_loop_unref(impl->loop);
+  g_main_context_unref(impl->context);
+}
+
+void PortalSession::start(CastSource source, std::optional<std::string> restoreToken, Started started,
+                          Closed closed) {
+  Impl* impl = impl_.get();
+  impl->invoke([impl, source, token = std::move(restoreToken), started = std::move(started),
+                closed = std::move(closed)]() mutable {
+    impl->started = std::move(started);
+    impl->closed = std::move(closed);
+    impl->startPending = true;
+    // libportal takes the session bus for granted; without one it would
+    // fail later in ways that say less.
+    GError* error = nullptr;
+    impl->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, impl->cancellable, &error);
+    if (!impl->bus) return impl->fail("cannot reach the session bus", error);
+    impl->portal = xdp_portal_new();
+    const bool monitor = source == CastSource::Monitor;
+    xdp_portal_create_screencast_session(
+        impl->portal, monitor ? XDP_OUTPUT_MONITOR : XDP_OUTPUT_WINDOW, XDP_SCREENCAST_FLAG_NONE,
+        XDP_CURSOR_MODE_HIDDEN, monitor ? XDP_PERSIST_MODE_PERSISTENT : XDP_PERSIST_MODE_NONE,
+        monitor && token ? token->c_str() : nullptr, impl->cancellable, Impl::onCreated, impl);
+  });
+}
+
+}  // namespace tamsel::wayland

@@ -1,0 +1,11 @@
+#include "backends/wayland/stream_module.h"
+
+#include "backends/wayland/wayland_stream.h"
+
+// The one symbol the program looks up in the module (kWaylandStreamModuleSymbol).
+extern "C" __attribute__((visibility("default"))) const tamsel::WaylandStreamModule tamsel_wayland_stream_module{
+    [](const tamsel::WaylandCaptureOptions& options, const tamsel::ContentFilter& filter,
+       const tamsel::StreamConfiguration& config,
+       std::shared_ptr<tamsel::StreamDelegate> delegate) -> std::shared_ptr<tamsel::Stream> {
+      return std::make_shared<tamsel::wayland::WaylandStream>(options, filter, config, std::move(delegate));
+    }};

@@ -1,0 +1,295 @@
+#include "backends/wayland/wayland_stream.h"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "runtime/dispatch.h"
+#include "backends/common/stream_checks.h"
+#include "posix/monotonic_clock.h"
+#include "backends/wayland/picked_output.h"
+#include "backends/wayland/pipewire_capture.h"
+#include "backends/wayland/portal_session.h"
+#include "backends/wayland/restore_tokens.h"
+#include "backends/wayland/wayland_outputs.h"
+
+namespace tamsel::wayland {
+namespace {
+
+std::string tokenKey(uint32_t displayID) { return "display-" + std::to_string(displayID); }
+
+std::string describe(int64_t x, int64_t y, int64_t w, int64_t h) {
+  return std::to_string(w) + "x" + std::to_string(h) + " at " + std::to_string(x) + "," + std::to_string(y);
+}
+
+}  // namespace
+
+// The life of one stream. The portal's thread reports the start and the
+// session's end, the PipeWire thread delivers frames and reports the node's
+// end; start, stop and teardown come from the caller's threads, never from
+// those two, which the teardown joins.
+class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
+ public:
+  StreamWorker(WaylandCaptureOptions options, ContentFilter filter, StreamConfiguration config,
+               std::shared_ptr<StreamDelegate> delegate)
+      : options_(std::move(options)),
+        filter_(std::move(filter)),
+        config_(config),
+        delegate_(std::move(delegate)),
+        store_(options_.tokenDirectory ? std::optional<RestoreTokenStore>(*options_.tokenDirectory) : std::nullopt) {}
+
+  std::optional<Error> addOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
+                                 std::shared_ptr<SerialQueue> queue) {
+    if (auto refused = checkScreenOutput(output, type, queue, "Wayland")) return refused;
+    std::lock_guard lock(mu_);
+    if (phase_ != Phase::Idle) return Error{"outputs cannot be added to a started stream"};
+    if (output_) return Error{"a screen output is already registered"};
+    output_ = std::move(output);
+    queue_ = std::move(queue);
+    return std::nullopt;
+  }
+
+  void start(CompletionHandler completion) {
+    if (auto refused = checkStreamSettings(config_)) {
+      completion(*refused);
+      return;
+    }
+    std::lock_guard lock(mu_);
+    if (auto refused = checkStartable(phase_, output_ != nullptr)) {
+      completion(*refused);
+      return;
+    }
+    phase_ = Phase::Starting;
+    startCompletion_ = std::move(completion);
+    delivering_->store(true);
+    std::optional<std::string> token;
+    const auto* display = std::get_if<Display>(&filter_.target);
+    if (display && store()) token = store()->load(tokenKey(display->displayID));
+    offeredToken_ = token.has_value();
+    portal_ = std::make_unique<PortalSession>();
+    std::weak_ptr<StreamWorker> weak = weak_from_this();
+    portal_->start(
+        display ? CastSource::Monitor : CastSource::Window, std::move(token),
+        [weak](Result<CastStart> started) {
+          if (auto self = weak.lock()) {
+            self->started(std::move(started));
+          } else if (started.ok()) {
+            close(started.value().pipewireFd);
+          }
+        },
+        [weak] {
+          if (auto self = weak.lock()) self->fail("the screen-cast session was closed");
+        });
+  }
+
+  void stop(CompletionHandler completion) {
+    std::unique_lock lock(mu_);
+    if (phase_ != Phase::Running && phase_ != Phase::Starting) {
+      const char* why = whyNotStoppable(phase_);
+      // A failed stream still has its PipeWire thread and portal session:
+      // the stop after the failure ends them, so the process does not exit
+      // under a running thread.
+      if (phase_ == Phase::Failed) teardown(lock);
+      lock.unlock();
+      completion(Error{why});
+      return;
+    }
+    stopLocked(lock);
+    lock.unlock();
+    completion(std::nullopt);
+  }
+
+  void shutdown() {
+    std::unique_lock lock(mu_);
+    if (phase_ == Phase::Running || phase_ == Phase::Starting) {
+      stopLocked(lock);
+    } else {
+      teardown(lock);
+    }
+  }
+
+ private:
+  using Phase = StreamPhase;
+
+  const RestoreTokenStore* store() const { return store_ ? &*store_ : nullptr; }
+
+  // A stop while the chooser is open: the start succeeds with nothing to
+  // capture, as a stop during the start does on X11 (an error would read as
+  // a broken capture to a parent that merely stopped early). The portal
+  // session then gives the user a moment to answer before it withdraws the
+  // request (see PortalSession).
+  void stopLocked(std::unique_lock<std::mutex>& lock) {
+    phase_ = Phase::Stopped;
+    delivering_->store(false);
+    CompletionHandler start = std::move(startCompletion_);
+    startCompletion_ = nullptr;
+    if (start) {
+      lock.unlock();
+      start(std::nullopt);
+      lock.lock();
+    }
+    teardown(lock);
+  }
+
+  // Ends the PipeWire thread and the portal session; called with mu_ held,
+  // from neither of their threads.
+  void teardown(std::unique_lock<std::mutex>& lock) {
+    std::unique_ptr<PipeWireCapture> capture = std::move(capture_);
+    std::unique_ptr<PortalSession> portal = std::move(portal_);
+    lock.unlock();
+    capture.reset();
+    portal.reset();
+    lock.lock();
+  }
+
+  // On the portal's thread. The PipeWire consumer is opened without mu_
+  // held: its thread takes mu_ (fail) while holding its loop lock, which
+  // opening takes too.
+  void started(Result<CastStart> result) {
+    std::unique_lock lock(mu_);
+    if (phase_ != Phase::Starting) {
+      // The stop came first and has answered the start already.
+      if (result.ok()) close(result.value().pipewireFd);
+      return;
+    }
+    if (!result.ok()) {
+      answerStart(lock, Phase::Failed, result.error());
+      return;
+    }
+    const bool offeredToken = offeredToken_;
+    lock.unlock();
+    CastStart& cast = result.value();
+    keepToken(cast, offeredToken);
+    CaptureSettings settings{static_cast<int>(config_.width), static_cast<int>(config_.height),
+                             config_.minimumFrameInterval, config_.queueDepth};
+    std::weak_ptr<StreamWorker> weak = weak_from_this();
+    auto opened = PipeWireCapture::open(
+        cast.pipewireFd, cast.node, settings,
+        [queue = queue_, output = output_, delivering = delivering_](const PixelBufferRef& buffer, MediaTime time) {
+          SampleBuffer sample;
+          sample.imageBuffer = buffer;
+          sample.presentationTime = time;
+          queue->async([output, delivering, sample = std::move(sample)] {
+            if (delivering->load()) output->didOutputSampleBuffer(sample, StreamOutputType::Screen);
+          });
+        },
+        [weak](const std::string& reason) {
+          if (auto self = weak.lock()) self->fail(reason);
+        });
+    lock.lock();
+    if (phase_ != Phase::Starting) {
+      // Stopped while the consumer was being opened: it goes, unlocked.
+      lock.unlock();
+      return;
+    }
+    if (!opened.ok()) {
+      answerStart(lock, Phase::Failed, opened.error());
+      return;
+    }
+    capture_ = std::move(opened.value());
+    // The stream may have ended while it was being opened: the start still
+    // succeeds (frames may have come), and the failure follows at once.
+    std::optional<std::string> failure = std::move(failedDuringStart_);
+    answerStart(lock, failure ? Phase::Failed : Phase::Running, std::nullopt);
+    if (failure && delegate_) delegate_->didStopWithError(Error{*failure});
+  }
+
+  // Ends the start with `phase` and calls its completion, unlocked.
+  void answerStart(std::unique_lock<std::mutex>& lock, Phase phase, std::optional<Error> error) {
+    phase_ = phase;
+    CompletionHandler completion = std::move(startCompletion_);
+    startCompletion_ = nullptr;
+    lock.unlock();
+    if (completion) completion(std::move(error));
+  }
+
+  // Tokens are single-use: the one just used is spent and the new one goes
+  // under the output that was actually picked. One that the portal has just
+  // restored is replaced, never dropped.
+  void keepToken(const CastStart& cast, bool offeredToken) {
+    const auto* asked = std::get_if<Display>(&filter_.target);
+    if (!asked) return;
+    auto outputs = listOutputs(options_.displayName);
+    const PickedOutput picked =
+        identifyPickedOutput(*asked, CastGeometry{cast.position, cast.width, cast.height},
+                             outputs.ok() ? outputs.value() : std::vector<Output>{}, offeredToken);
+    const std::string askedText =
+        "display " + std::to_string(asked->displayID) + " (" +
+        describe(static_cast<int64_t>(asked->frame.minX()), static_cast<int64_t>(asked->frame.minY()), asked->width,
+                 asked->height) +
+        ")";
+    const std::string size = std::to_string(cast.width) + "x" + std::to_string(cast.height);
+    if (options_.diagnostic && picked.kind == PickedOutput::Kind::Other) {
+      std::string given = cast.position ? describe(cast.position->first, cast.position->second, cast.width, cast.height)
+                                        : size;
+      options_.diagnostic("TRACE: asked for " + askedText + ", the chooser gave the output " + given +
+                          "; recording that one");
+    } else if (options_.diagnostic && picked.kind == PickedOutput::Kind::Ambiguous) {
+      options_.diagnostic("TRACE: asked for " + askedText + ", the portal gave a " + size +
+                          " output without saying which; more than one output has that size, so its restore "
+                          "token is not kept");
+    }
+    const RestoreTokenStore* tokens = store();
+    if (!tokens) return;
+    if (picked.kind != PickedOutput::Kind::Asked) tokens->forget(tokenKey(asked->displayID));
+    if (picked.id && !cast.restoreToken.empty()) {
+      if (auto failed = tokens->save(tokenKey(*picked.id), cast.restoreToken); failed && options_.diagnostic) {
+        options_.diagnostic("TRACE: restore token not kept: " + *failed);
+      }
+    }
+  }
+
+  void fail(const std::string& reason) {
+    {
+      std::lock_guard lock(mu_);
+      if (phase_ == Phase::Starting) {
+        failedDuringStart_ = reason;
+        return;
+      }
+      // A stop that is already under way wins: nobody waits for this error.
+      if (phase_ != Phase::Running) return;
+      phase_ = Phase::Failed;
+    }
+    if (delegate_) delegate_->didStopWithError(Error{reason});
+  }
+
+  const WaylandCaptureOptions options_;
+  const ContentFilter filter_;
+  const StreamConfiguration config_;
+  const std::shared_ptr<StreamDelegate> delegate_;
+  const std::optional<RestoreTokenStore> store_;
+
+  std::mutex mu_;
+  Phase phase_ = Phase::Idle;
+  // The start's completion until the portal answers or a stop comes first.
+  CompletionHandler startCompletion_;
+  std::optional<std::string> failedDuringStart_;
+  // The start offered a restore token (set before the portal starts).
+  bool offeredToken_ = false;
+  std::shared_ptr<StreamOutput> output_;
+  std::shared_ptr<SerialQueue> queue_;
+  std::unique_ptr<PortalSession> portal_;
+  std::unique_ptr<PipeWireCapture> capture_;
+  // Cleared by stop: frames still queued are then dropped, not delivered.
+  const std::shared_ptr<std::atomic<bool>> delivering_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+WaylandStream::WaylandStream(WaylandCaptureOptions options, ContentFilter filter, StreamConfiguration config,
+                             std::shared_ptr<StreamDelegate> delegate)
+    : worker_(std::make_shared<StreamWorker>(std::move(options), std::move(filter), config, std::move(delegate))) {}
+
+WaylandStream::~WaylandStream() { worker_->shutdown(); }
+
+std::optional<Error> WaylandStream::addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
+                                                    std::shared_ptr<SerialQueue> queue) {
+  return worker_->addOutput(std::move(output), type, std::move(queue));
+}
+
+void WaylandStream::startCapture(CompletionHandler completion) { worker_->start(std::move(completion)); }
+
+void WaylandStream::stopCapture(CompletionHandler completion) { worker_->stop(std::move(completion)); }
+
+// Frames carry CLOCK_MONOTONIC times (the buffer's own or the delivery's).
+MediaTime WaylandStream::clockTime() const { return monotonicNow(); }
+
+}  // namespace tamsel::wayland

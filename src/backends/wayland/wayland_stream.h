@@ -1,0 +1,32 @@
+#pragma once
+
+// Private to the Wayland backend: one capture stream, a portal session and
+// the PipeWire consumer of the stream it hands over.
+
+#include <memory>
+
+#include "platform/capture_service.h"
+#include "backends/wayland/wayland_capture_service.h"
+
+namespace tamsel::wayland {
+
+class StreamWorker;
+
+class WaylandStream final : public Stream {
+ public:
+  WaylandStream(WaylandCaptureOptions options, ContentFilter filter, StreamConfiguration config,
+                std::shared_ptr<StreamDelegate> delegate);
+  // Ends the capture and the portal session if they still run.
+  ~WaylandStream() override;
+
+  std::optional<Error> addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
+                                       std::shared_ptr<SerialQueue> queue) override;
+  void startCapture(CompletionHandler completion) override;
+  void stopCapture(CompletionHandler completion) override;
+  MediaTime clockTime() const override;
+
+ private:
+  std::shared_ptr<StreamWorker> worker_;
+};
+
+}  // namespace tamsel::wayland

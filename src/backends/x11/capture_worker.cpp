@@ -1,0 +1,280 @@
+#include "backends/x11/capture_worker.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include "backends/common/frame_pacer.h"
+#include "backends/common/stream_checks.h"
+#include "backends/x11/x11_capture_source.h"
+#include "backends/x11/x11_connection.h"
+#include "runtime/dispatch.h"
+
+namespace tamsel::x11 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// An unchanged target still gets a frame this often, so that a recording of
+// an idle screen is not one frame long.
+constexpr auto kRefresh = std::chrono::seconds(1);
+
+// Shared-memory frames attached when the stream starts; more, up to the
+// configured queue depth, only when all of them are held downstream.
+constexpr int kInitialPool = 2;
+
+// A pool frame is free when the pool's copy and the caller's probe are its
+// only owners. Taking the probe is an atomic read-modify-write of the count,
+// so it also orders the last downstream reader's release before our writes.
+int claimFreeBuffer(const std::vector<AttachedBuffer>& pool) {
+  for (size_t i = 0; i < pool.size(); ++i) {
+    std::shared_ptr<ShmPixelBuffer> probe = pool[i].buffer;
+    if (probe.use_count() == 2) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+CaptureWorker::CaptureWorker(std::string displayName, ContentFilter filter, StreamConfiguration config,
+                             std::shared_ptr<StreamDelegate> delegate)
+    : displayName_(std::move(displayName)),
+      filter_(std::move(filter)),
+      config_(config),
+      delegate_(std::move(delegate)),
+      wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+CaptureWorker::~CaptureWorker() {
+  if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+std::optional<Error> CaptureWorker::addOutput(std::shared_ptr<StreamOutput> output,
+                                              StreamOutputType type,
+                                              std::shared_ptr<SerialQueue> queue) {
+  if (auto refused = checkScreenOutput(output, type, queue, "X11")) return refused;
+  std::lock_guard lock(mu_);
+  if (phase_ != Phase::Idle) return Error{"outputs cannot be added to a started stream"};
+  if (output_) return Error{"a screen output is already registered"};
+  output_ = std::move(output);
+  queue_ = std::move(queue);
+  return std::nullopt;
+}
+
+void CaptureWorker::start(CompletionHandler completion) {
+  if (auto refused = checkStreamSettings(config_)) {
+    completion(*refused);
+    return;
+  }
+  if (wakeFd_ < 0) {
+    completion(Error{"cannot create the capture thread's wake-up descriptor"});
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (auto refused = checkStartable(phase_, output_ != nullptr)) {
+      completion(*refused);
+      return;
+    }
+    phase_ = Phase::Running;
+    exited_ = false;
+    delivering_->store(true);
+    std::thread thread([self = shared_from_this(), completion = std::move(completion)]() mutable {
+      self->run(std::move(completion));
+    });
+    threadId_ = thread.get_id();
+    // The thread keeps the worker alive; stop() waits on exited_ instead of
+    // joining, so it may even be called from the thread itself.
+    thread.detach();
+  }
+}
+
+void CaptureWorker::stop(CompletionHandler completion) {
+  std::unique_lock lock(mu_);
+  if (phase_ != Phase::Running) {
+    const char* why = whyNotStoppable(phase_);
+    lock.unlock();
+    completion(Error{why});
+    return;
+  }
+  phase_ = Phase::Stopped;
+  requestStop();
+  if (std::this_thread::get_id() != threadId_) {
+    exitedCv_.wait(lock, [this] { return exited_; });
+  }
+  lock.unlock();
+  completion(std::nullopt);
+}
+
+void CaptureWorker::shutdown() {
+  std::unique_lock lock(mu_);
+  if (phase_ == Phase::Running) {
+    phase_ = Phase::Stopped;
+    requestStop();
+  }
+  // Even a thread that failed may still be finishing; wait for it, so that
+  // nothing it holds is released after its owner is gone.
+  if (phase_ != Phase::Idle && std::this_thread::get_id() != threadId_) {
+    exitedCv_.wait(lock, [this] { return exited_; });
+  }
+}
+
+bool CaptureWorker::requestStop() {
+  delivering_->store(false);
+  stopRequested_.store(true);
+  const uint64_t one = 1;
+  return write(wakeFd_, &one, sizeof one) == sizeof one;
+}
+
+void CaptureWorker::run(CompletionHandler completion) {
+  std::optional<Error> startError;
+  {
+    std::unique_ptr<Connection> conn;
+    std::unique_ptr<CaptureSource> source;
+    std::vector<AttachedBuffer> pool;
+    auto opened = Connection::open(displayName_);
+    if (!opened.ok()) {
+      startError = opened.error();
+    } else {
+      conn = std::move(opened.value());
+      auto made = CaptureSource::open(*conn, filter_);
+      if (!made.ok()) {
+        startError = made.error();
+      } else {
+        source = std::move(made.value());
+        // The rest of the pool is attached only when every frame so far is
+        // still held downstream: a writer that keeps up needs two, and each
+        // frame-sized segment that is never written costs no memory.
+        pool.reserve(static_cast<size_t>(poolLimit()));
+        for (int i = 0; i < std::min(kInitialPool, poolLimit()) && !startError; ++i) {
+          auto buffer = attachNewBuffer(*conn, config_.width, config_.height);
+          if (buffer.ok()) {
+            pool.push_back(std::move(buffer.value()));
+          } else {
+            startError = buffer.error();
+          }
+        }
+      }
+    }
+    // A stop that came while the start was under way is not a failure of the
+    // start: the start succeeds and the loop below ends at once, as the
+    // caller asked. (An error here would read as a broken capture to a parent
+    // that merely stopped early.)
+    if (!startError) {
+      completion(std::nullopt);
+      loop(*conn, *source, pool);
+      source.reset();
+      if (!conn->broken()) {
+        for (const auto& b : pool) xcb_shm_detach(conn->get(), b.segment);
+        xcb_flush(conn->get());
+      }
+    }
+  }
+  queue_.reset();
+  output_.reset();
+  if (startError) {
+    {
+      std::lock_guard lock(mu_);
+      if (phase_ == Phase::Running) phase_ = Phase::Failed;
+    }
+    completion(startError);
+  }
+  completion = nullptr;
+  delegate_.reset();
+  {
+    std::lock_guard lock(mu_);
+    exited_ = true;
+  }
+  exitedCv_.notify_all();
+}
+
+void CaptureWorker::loop(Connection& c, CaptureSource& source, std::vector<AttachedBuffer>& pool) {
+  const auto interval = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(config_.minimumFrameInterval.seconds()));
+  const int xfd = xcb_get_file_descriptor(c.get());
+  bool canGrow = true;
+  bool everDelivered = false;
+  FramePacer pacer(interval, kRefresh);
+
+  while (!stopRequested_.load()) {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c.get())) {
+      source.handle(event);
+      std::free(event);
+    }
+    if (c.broken()) return fail("the X server connection was lost");
+    const Clock::time_point now = Clock::now();
+    source.settle(now);
+    if (source.closed()) return fail("the window was closed");
+
+    // Nothing to show while paused; look again soon whether it came back or
+    // is gone. The first frame counts as new.
+    const bool fresh = !everDelivered || source.changed();
+    const Clock::time_point due = source.paused() ? now + std::chrono::milliseconds(50) : pacer.due(fresh);
+
+    if (!source.paused() && now >= due) {
+      int slot = claimFreeBuffer(pool);
+      if (slot < 0 && canGrow && static_cast<int>(pool.size()) < poolLimit()) {
+        auto buffer = attachNewBuffer(c, config_.width, config_.height);
+        if (buffer.ok()) {
+          slot = static_cast<int>(pool.size());
+          pool.push_back(std::move(buffer.value()));
+        } else {
+          canGrow = false;  // the system's limit: make do with what we have
+        }
+      }
+      // Every frame is still held downstream: skip this tick rather than
+      // block. The change stays pending for the next one.
+      if (slot < 0) {
+        pacer.skipped(now);
+        continue;
+      }
+      // The frame's time, and the next one's due time, are the moment the
+      // grab is asked for: that is when the server reads the picture. Timed
+      // after the grab, each grab's own latency (3-5 ms at 1080p) would be
+      // added to the period, and a screen that changes at the frame rate
+      // would lose a step every few frames.
+      const Clock::time_point asked = Clock::now();
+      if (source.grab(pool[slot])) {
+        deliver(pool[slot].buffer, mediaTimeOf(asked));
+        everDelivered = true;
+        pacer.delivered(asked, fresh);
+      } else {
+        pacer.skipped(now);
+      }
+      continue;
+    }
+    xcb_flush(c.get());
+    waitForWork(xfd, due - now);
+  }
+}
+
+void CaptureWorker::waitForWork(int xfd, Clock::duration timeout) {
+  pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+  const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  ppoll(fds, 2, &ts, nullptr);
+}
+
+void CaptureWorker::deliver(const std::shared_ptr<PixelBuffer>& buffer, MediaTime taken) {
+  SampleBuffer sample;
+  sample.imageBuffer = buffer;
+  sample.presentationTime = taken;
+  queue_->async([output = output_, delivering = delivering_, sample = std::move(sample)] {
+    if (delivering->load()) output->didOutputSampleBuffer(sample, StreamOutputType::Screen);
+  });
+}
+
+void CaptureWorker::fail(const std::string& description) {
+  {
+    std::lock_guard lock(mu_);
+    // A stop that is already under way wins: nobody waits for this error.
+    if (phase_ != Phase::Running) return;
+    phase_ = Phase::Failed;
+  }
+  if (delegate_) delegate_->didStopWithError(Error{description});
+}
+
+}  // namespace tamsel::x11

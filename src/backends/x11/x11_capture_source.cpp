@@ -1,0 +1,273 @@
+#include "backends/x11/x11_capture_source.h"
+
+#include <xcb/composite.h>
+#include <xcb/damage.h>
+#include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "backends/common/frame_fit.h"
+
+namespace tamsel::x11 {
+namespace {
+
+// How long an unmapped window may stay unmapped without being minimised
+// before it counts as closed: a window manager unmaps and maps a window while
+// it reparents it, and sets the minimised state only around the unmap.
+constexpr auto kUnmapGrace = std::chrono::milliseconds(250);
+
+constexpr uint32_t kIconicState = 3;
+
+Reply<xcb_generic_error_t> check(xcb_connection_t* c, xcb_void_cookie_t cookie) {
+  return Reply<xcb_generic_error_t>(xcb_request_check(c, cookie));
+}
+
+}  // namespace
+
+Result<AttachedBuffer> attachNewBuffer(Connection& c, int64_t width, int64_t height) {
+  auto buffer = ShmPixelBuffer::create(width, height);
+  if (!buffer) {
+    return Error{"cannot allocate a shared-memory frame of " + std::to_string(width) + "x" +
+                 std::to_string(height)};
+  }
+  const xcb_shm_seg_t seg = xcb_generate_id(c.get());
+  if (auto err = check(c.get(), xcb_shm_attach_checked(c.get(), seg,
+                                                       static_cast<uint32_t>(buffer->shmId()), 0))) {
+    return Error{"the X server cannot attach shared memory (" + errorName(err.get()) +
+                 "); is the X server on another machine?"};
+  }
+  buffer->markForRemoval();
+  return AttachedBuffer{std::move(buffer), seg};
+}
+
+Result<std::unique_ptr<CaptureSource>> CaptureSource::open(Connection& c,
+                                                           const ContentFilter& filter) {
+  xcb_connection_t* conn = c.get();
+  if (!c.hasExtension(&xcb_shm_id)) return Error{"the X server lacks MIT-SHM"};
+  if (!c.hasExtension(&xcb_damage_id) || !c.hasExtension(&xcb_xfixes_id)) {
+    return Error{"the X server lacks the DAMAGE or XFIXES extension"};
+  }
+  // The server serves these extensions only to clients that announced their
+  // version first.
+  Reply<xcb_xfixes_query_version_reply_t> fixes(
+      xcb_xfixes_query_version_reply(conn, xcb_xfixes_query_version(conn, 5, 0), nullptr));
+  Reply<xcb_damage_query_version_reply_t> damage(
+      xcb_damage_query_version_reply(conn, xcb_damage_query_version(conn, 1, 1), nullptr));
+  if (!fixes || !damage) return Error{"the X server refused DAMAGE or XFIXES"};
+
+  std::unique_ptr<CaptureSource> source(new CaptureSource(c));
+  source->damageEvent_ = xcb_get_extension_data(conn, &xcb_damage_id)->first_event +
+                         XCB_DAMAGE_NOTIFY;
+  std::optional<Error> err = filter.isWindow()
+                                 ? source->watchWindow(std::get<Window>(filter.target).windowID)
+                                 : source->watchDisplay(std::get<Display>(filter.target));
+  if (err) return *err;
+  return source;
+}
+
+std::optional<Error> CaptureSource::checkFormat(uint8_t depth, xcb_visualid_t visual) {
+  const xcb_setup_t* setup = xcb_get_setup(c_.get());
+  if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) {
+    return Error{"the X server sends pixels in big-endian order, which is not supported"};
+  }
+  bool wordPixels = false;
+  for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it)) {
+    if (it.data->depth == depth) wordPixels = it.data->bits_per_pixel == 32;
+  }
+  bool bgr = false;
+  for (auto d = xcb_screen_allowed_depths_iterator(c_.screen()); d.rem; xcb_depth_next(&d)) {
+    for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
+      if (v.data->visual_id != visual) continue;
+      bgr = v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR && v.data->red_mask == 0xff0000 &&
+            v.data->green_mask == 0xff00 && v.data->blue_mask == 0xff;
+    }
+  }
+  if (!wordPixels || !bgr) {
+    return Error{"unsupported pixel format (depth " + std::to_string(depth) +
+                 "): only 24/32-bit TrueColor is captured"};
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> CaptureSource::watchWindow(xcb_window_t w) {
+  xcb_connection_t* conn = c_.get();
+  if (!c_.hasExtension(&xcb_composite_id)) return Error{"the X server lacks Composite"};
+  Reply<xcb_composite_query_version_reply_t> composite(xcb_composite_query_version_reply(
+      conn, xcb_composite_query_version(conn, 0, 4), nullptr));
+  if (!composite || (composite->major_version == 0 && composite->minor_version < 2)) {
+    return Error{"the X server's Composite is too old to name window pixmaps"};
+  }
+  Reply<xcb_get_window_attributes_reply_t> attrs(
+      xcb_get_window_attributes_reply(conn, xcb_get_window_attributes(conn, w), nullptr));
+  Reply<xcb_get_geometry_reply_t> geometry(
+      xcb_get_geometry_reply(conn, xcb_get_geometry(conn, w), nullptr));
+  if (!attrs || !geometry) return Error{"window " + std::to_string(w) + " does not exist"};
+  if (attrs->map_state != XCB_MAP_STATE_VIEWABLE) {
+    return Error{"window " + std::to_string(w) + " is not on screen"};
+  }
+  if (auto err = checkFormat(geometry->depth, attrs->visual)) return err;
+
+  isWindow_ = true;
+  window_ = w;
+  width_ = geometry->width;
+  height_ = geometry->height;
+  border_ = geometry->border_width;
+  const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  xcb_change_window_attributes(conn, w, XCB_CW_EVENT_MASK, &mask);
+  // Automatic redirection keeps the window's own pixels off screen while the
+  // server still shows it as before; it ends with our connection.
+  xcb_composite_redirect_window(conn, w, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+  damage_ = xcb_generate_id(conn);
+  xcb_damage_create(conn, damage_, w, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+  renamePixmap();
+  if (!pixmap_) return Error{"cannot read the pixels of window " + std::to_string(w)};
+  return std::nullopt;
+}
+
+std::optional<Error> CaptureSource::watchDisplay(const Display& d) {
+  const xcb_screen_t* s = c_.screen();
+  if (auto err = checkFormat(s->root_depth, s->root_visual)) return err;
+  // The monitor's rectangle, kept inside the root so that GetImage accepts it.
+  const int x0 = std::clamp(static_cast<int>(d.frame.minX()), 0, int{s->width_in_pixels});
+  const int y0 = std::clamp(static_cast<int>(d.frame.minY()), 0, int{s->height_in_pixels});
+  const int x1 = std::clamp(static_cast<int>(d.frame.minX() + d.frame.extentWidth()), 0,
+                            int{s->width_in_pixels});
+  const int y1 = std::clamp(static_cast<int>(d.frame.minY() + d.frame.extentHeight()), 0,
+                            int{s->height_in_pixels});
+  if (x1 <= x0 || y1 <= y0) return Error{"the display lies outside the X screen"};
+  drawable_ = s->root;
+  originX_ = x0;
+  originY_ = y0;
+  width_ = x1 - x0;
+  height_ = y1 - y0;
+  damage_ = xcb_generate_id(c_.get());
+  xcb_damage_create(c_.get(), damage_, s->root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+  return std::nullopt;
+}
+
+CaptureSource::~CaptureSource() {
+  xcb_connection_t* conn = c_.get();
+  if (c_.broken()) return;
+  if (damage_) xcb_damage_destroy(conn, damage_);
+  if (pixmap_) xcb_free_pixmap(conn, pixmap_);
+  if (scratch_.buffer) xcb_shm_detach(conn, scratch_.segment);
+  if (isWindow_ && !closed_) {
+    xcb_composite_unredirect_window(conn, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+  }
+  xcb_flush(conn);
+}
+
+// The server gives a redirected window a new pixmap whenever its size
+// changes or it is mapped again; a named pixmap keeps showing the old one.
+void CaptureSource::renamePixmap() {
+  xcb_connection_t* conn = c_.get();
+  if (pixmap_) xcb_free_pixmap(conn, pixmap_);
+  pixmap_ = xcb_generate_id(conn);
+  if (check(conn, xcb_composite_name_window_pixmap_checked(conn, window_, pixmap_))) {
+    // Not viewable at this moment; the next MapNotify names it again.
+    pixmap_ = 0;
+  }
+  drawable_ = pixmap_;
+  originX_ = originY_ = border_;
+  changed_ = true;
+}
+
+void CaptureSource::handle(const xcb_generic_event_t* event) {
+  const uint8_t type = event->response_type & 0x7f;
+  if (type == damageEvent_) {
+    changed_ = true;
+    return;
+  }
+  if (!isWindow_) return;
+  switch (type) {
+    case XCB_CONFIGURE_NOTIFY: {
+      const auto* e = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
+      if (e->window != window_) return;
+      if (e->width != width_ || e->height != height_ || e->border_width != border_) {
+        width_ = e->width;
+        height_ = e->height;
+        border_ = e->border_width;
+        if (!paused()) renamePixmap();
+      }
+      return;
+    }
+    case XCB_DESTROY_NOTIFY:
+      if (reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window == window_) {
+        closed_ = true;
+      }
+      return;
+    case XCB_UNMAP_NOTIFY:
+      if (reinterpret_cast<const xcb_unmap_notify_event_t*>(event)->window == window_) {
+        unmappedSince_ = Clock::now();
+      }
+      return;
+    case XCB_MAP_NOTIFY:
+      if (reinterpret_cast<const xcb_map_notify_event_t*>(event)->window == window_) {
+        unmappedSince_.reset();
+        renamePixmap();
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+void CaptureSource::settle(Clock::time_point now) {
+  if (!unmappedSince_ || closed_ || now - *unmappedSince_ < kUnmapGrace) return;
+  // ICCCM: a minimised window is unmapped with WM_STATE set to IconicState.
+  const xcb_atom_t wmState = c_.atom("WM_STATE");
+  auto state = c_.property(window_, wmState, wmState);
+  uint32_t value = 0;
+  if (state && state->size() >= sizeof(value)) std::memcpy(&value, state->data(), sizeof(value));
+  if (value != kIconicState) closed_ = true;
+}
+
+bool CaptureSource::grab(const AttachedBuffer& dst) {
+  if (closed_ || paused() || !drawable_) return false;
+  xcb_connection_t* conn = c_.get();
+  // Everything drawn from here on is reported again.
+  xcb_damage_subtract(conn, damage_, XCB_NONE, XCB_NONE);
+  changed_ = false;
+  if (width_ == dst.buffer->width() && height_ == dst.buffer->height()) {
+    // The frame is what the server wrote, fourth byte included: X leaves it
+    // undefined for a 24-bit visual, and nothing downstream reads it (the
+    // crop copies it, the 4:2:0 conversion ignores it), so no pass over the
+    // frame sets it.
+    return grabInto(drawable_, originX_, originY_, dst);
+  }
+  if (!scratch_.buffer || scratch_.buffer->width() != width_ ||
+      scratch_.buffer->height() != height_) {
+    // Only when the window changed size, never per frame.
+    if (scratch_.buffer) xcb_shm_detach(conn, scratch_.segment);
+    scratch_ = {};
+    auto attached = attachNewBuffer(c_, width_, height_);
+    if (!attached.ok()) return false;
+    scratch_ = std::move(attached.value());
+  }
+  if (!grabInto(drawable_, originX_, originY_, scratch_)) return false;
+  const auto& s = *scratch_.buffer;
+  const auto& d = *dst.buffer;
+  fitInto(Image{s.data(), width_, height_, static_cast<int>(s.bytesPerRow())},
+          Image{d.data(), static_cast<int>(d.width()), static_cast<int>(d.height()),
+                static_cast<int>(d.bytesPerRow())});
+  return true;
+}
+
+bool CaptureSource::grabInto(xcb_drawable_t drawable, int x, int y, const AttachedBuffer& dst) {
+  xcb_connection_t* conn = c_.get();
+  auto cookie = xcb_shm_get_image(conn, drawable, static_cast<int16_t>(x), static_cast<int16_t>(y),
+                                  static_cast<uint16_t>(dst.buffer->width()),
+                                  static_cast<uint16_t>(dst.buffer->height()), ~0u,
+                                  XCB_IMAGE_FORMAT_Z_PIXMAP, dst.segment, 0);
+  xcb_generic_error_t* rawError = nullptr;
+  Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(conn, cookie, &rawError));
+  Reply<xcb_generic_error_t> error(rawError);
+  if (error && (error->error_code == XCB_WINDOW || error->error_code == XCB_DRAWABLE) &&
+      drawable != pixmap_) {
+    closed_ = true;
+  }
+  return reply != nullptr;
+}
+
+}  // namespace tamsel::x11

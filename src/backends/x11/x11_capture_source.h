@@ -1,0 +1,83 @@
+#pragma once
+
+// Private to the X11 backend: the pixels behind one content filter, on the
+// capture thread's own connection. A window is read from its composite
+// pixmap, so covering windows and the window's place on screen do not matter;
+// a display is read from its rectangle of the root window. XDamage tells
+// whether anything changed since the last grab.
+
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "platform/capture_service.h"
+#include "backends/x11/shm_pixel_buffer.h"
+#include "backends/x11/x11_connection.h"
+
+namespace tamsel::x11 {
+
+// A shared-memory buffer together with the X server's handle on it.
+struct AttachedBuffer {
+  std::shared_ptr<ShmPixelBuffer> buffer;
+  xcb_shm_seg_t segment = 0;
+};
+
+// Makes a buffer and attaches it to the server. Failure: an error.
+Result<AttachedBuffer> attachNewBuffer(Connection& c, int64_t width, int64_t height);
+
+class CaptureSource {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Checks the target and the server's pixel format, and starts watching the
+  // target. Failure: an error that says what is missing.
+  static Result<std::unique_ptr<CaptureSource>> open(Connection& c, const ContentFilter& filter);
+  ~CaptureSource();
+  CaptureSource(const CaptureSource&) = delete;
+  CaptureSource& operator=(const CaptureSource&) = delete;
+
+  // Feeds one event of the connection.
+  void handle(const xcb_generic_event_t* event);
+  // Decides, for a window that was unmapped, whether it is only minimised.
+  void settle(Clock::time_point now);
+
+  // Content changed since the last grab began.
+  bool changed() const { return changed_; }
+  // The target is gone for good: nothing more can be captured.
+  bool closed() const { return closed_; }
+  // The target is off screen for now (a minimised window): no frames.
+  bool paused() const { return unmappedSince_.has_value(); }
+
+  // Copies the current content into `dst`, scaled to fit when the target is
+  // not of dst's size. Forgets earlier damage first, so a change during the
+  // grab is reported again. False: no frame this time.
+  bool grab(const AttachedBuffer& dst);
+
+ private:
+  CaptureSource(Connection& c) : c_(c) {}
+  std::optional<Error> watchWindow(xcb_window_t w);
+  std::optional<Error> watchDisplay(const Display& d);
+  std::optional<Error> checkFormat(uint8_t depth, xcb_visualid_t visual);
+  void renamePixmap();
+  bool grabInto(xcb_drawable_t drawable, int x, int y, const AttachedBuffer& dst);
+
+  Connection& c_;
+  bool isWindow_ = false;
+  xcb_window_t window_ = 0;
+  xcb_pixmap_t pixmap_ = 0;  // the window's composite pixmap, when named
+  xcb_drawable_t drawable_ = 0;
+  int originX_ = 0, originY_ = 0;  // of the content inside drawable_
+  int width_ = 0, height_ = 0;
+  int border_ = 0;
+  uint32_t damage_ = 0;
+  uint8_t damageEvent_ = 0;
+  bool changed_ = true;
+  bool closed_ = false;
+  std::optional<Clock::time_point> unmappedSince_;
+  AttachedBuffer scratch_;  // the target at its own size, when it must be scaled
+};
+
+}  // namespace tamsel::x11
