@@ -1,11 +1,13 @@
 # Shared by scripts/test, scripts/demo and bench/run: package installation and
 # a virtual X server. Source it from the repository root.
 
-# ensure_packages: installs what scripts/packages.txt lists and the machine
-# lacks (as root), or names what is missing and fails (as anyone else).
+# ensure_packages LIST...: installs what the package lists name (one package a
+# line, '#' comments) and the machine lacks (as root), or names what is
+# missing and fails (as anyone else).
 ensure_packages() {
   local packages missing=() p status
-  mapfile -t packages < <(sed -e 's/#.*//' scripts/packages.txt | tr -s ' \t' '\n\n' | sed '/^$/d')
+  (($#)) || { echo "ensure_packages: no package list given" >&2; return 2; }
+  mapfile -t packages < <(sed -e 's/#.*//' "$@" | tr -s ' \t' '\n\n' | sed '/^$/d')
   for p in "${packages[@]}"; do
     status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
     [[ $status == installed ]] || missing+=("$p")
