@@ -23,7 +23,6 @@ namespace tamsel {
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::darkStartInRow;
 using e2e::expectColour;
 using e2e::firstDisplayId;
 using e2e::pixelAt;
