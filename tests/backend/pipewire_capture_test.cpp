@@ -108,6 +108,10 @@ struct Receiver {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, timeout, [&] { return frames >= n; });
   }
+  bool waitForPictures(size_t n, std::chrono::seconds timeout) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return bars.size() >= n; });
+  }
 
   // Frames let go of are moved into `done`, released after the lock.
   void trim(std::deque<PixelBufferRef>& done) {
@@ -250,7 +254,9 @@ TEST_F(PipeWireCaptureTest, FramesAreTheSourcesOwnRowsAndOutliveTheStream) {
 // 30 frames a second: the capture lends no more buffers than leave the
 // source one to draw into and one on its way back (the other pictures are
 // copied), so the source keeps delivering. Lent buffers all held downstream
-// would stall it again and again.
+// would stall it again and again, and no picture would be copied. The
+// pictures are waited for, not counted in a given time: a loaded machine
+// (the sanitizer builds of the suite) delivers them late, not never.
 TEST_F(PipeWireCaptureTest, TheSourceKeepsDeliveringWhileDownstreamHoldsFramesLong) {
   // Padded rows tell lent frames from our copies.
   const int stride = kWidth * 4 + 256;
@@ -259,17 +265,12 @@ TEST_F(PipeWireCaptureTest, TheSourceKeepsDeliveringWhileDownstreamHoldsFramesLo
   Receiver receiver(1, 100ms);
   auto stream = capture(node, receiver);
   ASSERT_TRUE(stream);
-  ASSERT_TRUE(receiver.waitForFrames(1, 20s));
-  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(receiver.waitForPictures(30, 30s)) << "the pictures stopped moving on";
   stream.reset();
 
   std::lock_guard lock(receiver.mu);
   EXPECT_EQ(receiver.unreadable, 0);
   EXPECT_EQ(receiver.wrongPixels, 0);
-  // The source moves its bar 30 times a second: 90 steps in 3 s, of which
-  // a loaded machine (the sanitizer builds of the suite) loses many; a
-  // stalled source shows a few.
-  EXPECT_GE(receiver.bars.size(), 30u) << receiver.frames << " frames";
   EXPECT_TRUE(receiver.strides.count(stride)) << "no buffer was lent";
   EXPECT_TRUE(receiver.strides.count(kWidth * 4)) << "no picture was copied: the hold limit was never reached";
   receiver.held.clear();

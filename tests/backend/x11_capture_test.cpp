@@ -440,7 +440,10 @@ TEST_F(X11CaptureTest, AStreamOfAMissingWindowFailsToStart) {
   EXPECT_NE(err->description.find("does not exist"), std::string::npos) << err->description;
 }
 
-// Loose bounds: the point is "about one a second" against "about fps".
+// An idle window costs about a frame a second, an animated one up to the
+// frame rate. Counted over the span the frames' own times cover, not the
+// time the test slept: a loaded machine may give fewer frames, but never
+// more than the pacing allows.
 TEST_F(X11CaptureTest, IdleContentCostsAboutAFrameASecondAnimatedAboutTheFrameRate) {
   auto idle = TestWindow::open({"--size", "120x90", "--pos", "20,300"});
   auto busy = TestWindow::open({"--size", "120x90", "--pos", "200,300", "--animate"});
@@ -448,12 +451,20 @@ TEST_F(X11CaptureTest, IdleContentCostsAboutAFrameASecondAnimatedAboutTheFrameRa
   auto a = startWindowStream(*idle, 120, 90, 30);
   auto b = startWindowStream(*busy, 120, 90, 30);
   std::this_thread::sleep_for(3s);
-  const int idleFrames = a.sink->count();
-  const int busyFrames = b.sink->count();
+  const std::vector<MediaTime> idleTimes = a.sink->times();
+  const std::vector<MediaTime> busyTimes = b.sink->times();
+  ASSERT_FALSE(idleTimes.empty() || busyTimes.empty());
+  auto span = [](const std::vector<MediaTime>& t) { return t.back().seconds() - t.front().seconds(); };
+  // The picture, its two repeats at 1/fps, then one a second; a window's
+  // first drawing may come in two or three pieces, each a new picture.
+  auto stillMost = [](double seconds) { return 3 + static_cast<int>(seconds) + 2; };
+  const int idleFrames = static_cast<int>(idleTimes.size());
+  const int busyFrames = static_cast<int>(busyTimes.size());
   EXPECT_GE(idleFrames, 2);
-  EXPECT_LE(idleFrames, 6);
-  EXPECT_GE(busyFrames, 45);
-  EXPECT_LE(busyFrames, 95);
+  EXPECT_LE(idleFrames, stillMost(span(idleTimes))) << "over " << span(idleTimes) << " s";
+  EXPECT_GT(busyFrames, stillMost(span(busyTimes))) << "no more than a still window, over " << span(busyTimes) << " s";
+  // Frames at least 1/30 s apart (a microsecond of rounding).
+  EXPECT_LE(busyFrames, static_cast<int>(span(busyTimes) * 30 + 1e-3) + 1) << "over " << span(busyTimes) << " s";
   RecordProperty("idle_frames_3s", idleFrames);
   RecordProperty("animated_frames_3s", busyFrames);
 }

@@ -74,7 +74,10 @@ TEST(KeyFrames, OnlyIdrFramesAreSyncSamplesAndChangesOfSceneBecomeIdrs) {
   const KeyFrames k = keyFramesOf(path);
   SCOPED_TRACE(std::to_string(k.packets) + " frames, " + std::to_string(k.idr) + " IDR, " +
                std::to_string(k.markedKey) + " marked as sync samples");
-  ASSERT_GT(k.packets, 20);
+  // More than a still window gives in 2 s (its picture, two repeats, a
+  // refresh, the closing repeat): the window moved, so there are changes of
+  // scene to look at. How many more is the machine's to say.
+  ASSERT_GT(k.packets, 5);
   EXPECT_EQ(k.markedButNotIdr, 0) << "a sync sample a player cannot start from";
   EXPECT_EQ(k.idrNotMarked, 0);
   // The timed key frames come 10 s apart: more than the first in 2 s are

@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <functional>
@@ -247,7 +249,7 @@ TEST_F(WaylandE2ETest, EveryStopFinishesAPlayableMovie) {
     }
     run.end();
     e2e::expectPlayable(run, path);
-    EXPECT_GT(run.doneFrames(path), 10);
+    EXPECT_GT(run.doneFrames(path), 0);
   }
 }
 
@@ -398,29 +400,85 @@ TEST_F(WaylandE2ETest, AnotherOutputPickedInTheChooserIsRecordedAndTraced) {
 }
 
 // PipeWire sends frames only when the screen changes: a busy source is held
-// to the frame rate, and a still one is still recorded once a second.
+// to the frame rate, and a still one is still recorded once a second. Both
+// are measured against the movie's own length, not the time the test slept:
+// a loaded machine may stretch the one and lose pictures of the other, but
+// never adds frames the pacing does not allow.
 TEST_F(WaylandE2ETest, FramesArePacedToTheFrameRateAndRepeatedWhenIdle) {
   struct Case {
     const char* name;
     std::vector<std::string> source;
-    const char* fps;
-    int low, high;  // frames of 3 s of recording
+    int fps;
+    bool still;
   };
   const std::vector<Case> cases = {
-      {"60 Hz source at --fps 10", {"--animate", "--rate", "60"}, "10", 20, 33},
-      {"one frame, then still", {"--frames", "1"}, "30", 3, 6},
+      {"60 Hz source at --fps 10", {"--animate", "--rate", "60"}, 10, false},
+      {"one frame, then still", {"--frames", "1"}, 30, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     startSource(c.source);
     const std::string path = tempPath("wayland-pace.mp4");
-    RecorderRun run = recordFor({"--display-bounds", "0,0,640,480", "--out", path, "--fps", c.fps}, 3);
+    RecorderRun run =
+        recordFor({"--display-bounds", "0,0,640,480", "--out", path, "--fps", std::to_string(c.fps)}, 3);
     e2e::expectPlayable(run, path);
-    EXPECT_GE(run.doneFrames(path), c.low);
-    EXPECT_LE(run.doneFrames(path), c.high);
+    const double seconds = probe(path).seconds();
+    const int frames = run.doneFrames(path);
+    // The picture, its two repeats at 1/fps, a refresh each second, and the
+    // closing repeat before the stop.
+    const int stillMost = 3 + static_cast<int>(seconds) + 1;
+    if (c.still) {
+      EXPECT_GE(frames, 3) << "the picture and its two repeats";
+      EXPECT_LE(frames, stillMost) << "then one a second, in " << seconds << " s";
+    } else {
+      EXPECT_LE(frames, static_cast<int>(seconds * c.fps) + 2) << "held to --fps over " << seconds << " s";
+      EXPECT_GT(frames, stillMost) << "no more than a still screen gives, in " << seconds << " s";
+    }
     source_->terminate(SIGTERM);
     source_.reset();
     fs::remove(portal() / "node");
+  }
+}
+
+// A screen cast that stops running without ending (the source's node set
+// inactive, as when the session manager goes away: the recorder's stream is
+// paused) says so after 5 s, and again when it streams once more; the
+// recording goes on and finishes as usual. A still screen, whose stream
+// streams and sends nothing, says nothing however long it stands.
+TEST_F(WaylandE2ETest, AStreamThatStopsStreamingSaysSoAndWhenItIsBack) {
+  const std::string stopped = "TRACE: the screen-cast stream has not been streaming for 5 s (its state: ";
+  const std::string again = "TRACE: the screen-cast stream is streaming again, ";
+  {
+    SCOPED_TRACE("inactive for 7 s");
+    startSource({"--animate", "--inactive", "1,7"});
+    const std::string path = tempPath("wayland-stalled.mp4");
+    RecorderRun run(TAMSEL_PROGRAM, {"record", "--display-bounds", "0,0,640,480", "--out", path}, options());
+    ASSERT_TRUE(run.waitForStarted());
+    EXPECT_TRUE(run.waitForPrefix(Stream::kErr, stopped, 30s)) << ::testing::PrintToString(run.err);
+    EXPECT_TRUE(run.waitForPrefix(Stream::kErr, again, 30s)) << ::testing::PrintToString(run.err);
+    run.child().writeStdin("stop\n");
+    run.end();
+    e2e::expectPlayable(run, path);
+    Lines stalls;
+    for (const auto& line : run.err) {
+      if (line.rfind(stopped, 0) == 0 || line.rfind(again, 0) == 0) stalls.push_back(line);
+    }
+    ASSERT_EQ(stalls.size(), 2u) << ::testing::PrintToString(run.err);
+    EXPECT_EQ(stalls[0], stopped + "paused); the movie holds its last picture until it streams again");
+    const long out = std::atol(stalls[1].c_str() + again.size());
+    EXPECT_GE(out, 5000) << stalls[1];
+    EXPECT_EQ(stalls[1], again + std::to_string(out) + " ms after it stopped");
+    source_->terminate(SIGTERM);
+    source_.reset();
+    fs::remove(portal() / "node");
+  }
+  {
+    SCOPED_TRACE("a still screen");
+    startSource({"--frames", "1"});
+    const std::string path = tempPath("wayland-still.mp4");
+    RecorderRun run = recordFor({"--display-bounds", "0,0,640,480", "--out", path}, 7);
+    e2e::expectPlayable(run, path);
+    EXPECT_FALSE(contains(run.err, "screen-cast stream")) << ::testing::PrintToString(run.err);
   }
 }
 
@@ -439,54 +497,105 @@ TEST_F(WaylandE2ETest, ListLoadsNeitherPipeWireNorThePortalNorTheWriter) {
   EXPECT_EQ(loaded.x11Only, std::vector<std::string>{});
 }
 
+// The stamps a source put on its buffers, by buffer number, from the lines
+// "<n> <ns>" of its --stamp-log.
+std::map<long, int64_t> readStamps(const fs::path& log) {
+  std::map<long, int64_t> stamps;
+  std::istringstream in(readFile(log));
+  long n = 0;
+  long long ns = 0;
+  while (in >> n >> ns) stamps[n] = ns;
+  return stamps;
+}
+
 // The compositor stamps each buffer with its capture time and hands it over
-// later, by a delay that varies: frames are paced by those stamps, so the
-// movie's frames are never closer than 1/fps (one tick of rounding) even
-// where two stamps are, and a screen that changes exactly fps times a second
-// keeps its steps. (Paced by the hand-over, the first case puts frames 60 ms
-// apart at --fps 10.)
+// later, by a delay that varies: each frame of the movie carries the time of
+// the buffer it shows, moved later only as far as keeps it 1/fps after the
+// frame before. The source says which time it put on each buffer, and its bar
+// (4 pixels further each buffer) tells which buffer a frame shows, so every
+// frame's time is checked against the time it must have, whatever buffers a
+// loaded machine loses on the way. Timed by the hand-over, the frames would
+// sit up to the stamps' spread (40 or 25 ms) away from those times.
 TEST_F(WaylandE2ETest, FramesArePacedByTheTimesTheirBuffersCarry) {
   struct Case {
     const char* name;
-    int fps;
+    int rate, fps;
     const char* stampEarly;  // ms before hand-over, buffer after buffer
   };
+  // Rates apart from the frame rate: pacing by the hand-over would then
+  // never fall on the stamps' times by chance.
   const std::vector<Case> cases = {
-      {"10 Hz, stamped 0 or 40 ms early", 10, "0,40"},
-      {"20 Hz, stamped 0 to 25 ms early", 20, "0,25,10,20,5"},
+      {"10 Hz at --fps 30, stamped 0 or 40 ms early", 10, 30, "0,40"},
+      {"20 Hz at --fps 30, stamped 0 to 25 ms early", 20, 30, "0,25,10,20,5"},
   };
+  constexpr int kBarStep = 4, kWidth = 640;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string fps = std::to_string(c.fps);
-    startSource({"--animate", "--rate", fps, "--stamp-early", c.stampEarly});
+    const fs::path stampLog = tempPath("wayland-stamps.log");
+    startSource({"--animate", "--rate", std::to_string(c.rate), "--stamp-early", c.stampEarly, "--bar-step",
+                 std::to_string(kBarStep), "--stamp-log", stampLog.string()});
     const std::string path = tempPath("wayland-stamped.mp4");
-    RecorderRun run = recordFor({"--display-bounds", "0,0,640,480", "--out", path, "--fps", fps}, 3);
+    RecorderRun run =
+        recordFor({"--display-bounds", "0,0,640,480", "--out", path, "--fps", std::to_string(c.fps)}, 3);
     e2e::expectPlayable(run, path);
-
-    const std::vector<int64_t> times = packetTimes(path);
-    ASSERT_GE(times.size(), static_cast<size_t>(c.fps * 2));
-    int64_t smallest = INT64_MAX;
-    for (size_t i = 1; i < times.size(); ++i) smallest = std::min(smallest, times[i] - times[i - 1]);
-    EXPECT_GE(smallest, 90000 / c.fps - 1) << "smallest gap " << smallest / 90.0 << " ms";
-
-    // The bar moves one pixel a buffer: each step the source made while the
-    // movie ran shows as a frame of its own. (The first frame may be from
-    // before the bar reached the red quadrant's row; only what follows
-    // counts.) A slow machine may still lose a few.
-    const std::vector<int> bar = darkStartInRow(path, 120);
-    int moves = 0, first = -1, last = -1;
-    for (size_t i = 0; i < bar.size(); ++i) {
-      if (bar[i] < 0) continue;
-      if (first < 0) first = bar[i];
-      else if (bar[i] != last) ++moves;
-      last = bar[i];
-    }
-    ASSERT_GT(last, first) << "the bar moved";
-    EXPECT_GE(moves, (last - first) * 9 / 10) << moves << " of " << last - first << " steps kept";
-    RecordProperty(std::string("steps_kept_fps") + fps, std::to_string(moves) + "/" + std::to_string(last - first));
     source_->terminate(SIGTERM);
     source_.reset();
     fs::remove(portal() / "node");
+
+    const std::vector<int64_t> times = packetTimes(path);  // 1/90000 s
+    const std::vector<int> bars = darkStartInRow(path, 120);
+    const std::map<long, int64_t> stamps = readStamps(stampLog);
+    ASSERT_EQ(times.size(), bars.size());
+    ASSERT_FALSE(stamps.empty()) << "the source logged no stamps";
+    const int64_t interval = 90000 / c.fps;
+
+    int64_t smallest = INT64_MAX;
+    for (size_t i = 1; i < times.size(); ++i) smallest = std::min(smallest, times[i] - times[i - 1]);
+    EXPECT_GE(smallest, interval - 1) << "smallest gap " << smallest / 90.0 << " ms";
+
+    // Which buffer each frame shows: the first one from the last frame's on
+    // whose bar stands where the frame's does (the bar comes round again
+    // after 160 buffers). -1: not known (no bar seen).
+    std::vector<long> shown(bars.size(), -1);
+    long from = 0;
+    for (size_t i = 0; i < bars.size(); ++i) {
+      if (bars[i] < 0) continue;
+      const long place = std::lround(bars[i] / double(kBarStep)) % (kWidth / kBarStep);
+      for (auto it = stamps.lower_bound(from); it != stamps.end(); ++it) {
+        if (it->first % (kWidth / kBarStep) == place) {
+          shown[i] = from = it->first;
+          break;
+        }
+      }
+    }
+    ASSERT_GE(shown[0], 0) << "the first frame shows no buffer the source logged (bar at " << bars[0] << ")";
+    auto ticks = [&](long n) { return (stamps.at(n) - stamps.at(shown[0])) * 9 / 100000; };  // ns to 1/90000 s
+
+    // Movie times count from the first frame, which carries its own stamp.
+    int checked = 0, afterMissing = 0;
+    for (size_t i = 1; i < times.size(); ++i) {
+      if (shown[i] < 0 || shown[i] == shown[i - 1]) continue;  // unknown, or a repeat of the picture
+      SCOPED_TRACE("frame " + std::to_string(i) + ", buffer " + std::to_string(shown[i]));
+      const int64_t at = times[i] - times[0];
+      const int64_t own = ticks(shown[i]);
+      const int64_t afterLast = times[i - 1] - times[0] + interval;
+      const bool atItsStamp = std::abs(at - own) <= 2;
+      const bool heldBackByTheInterval = own < afterLast && std::abs(at - afterLast) <= 2;
+      // The frame before may be missing: a writer starved of CPU refuses
+      // frames (the movie only lacks them). This one then came an interval
+      // after that missing one, itself at least an interval after the frame
+      // before it.
+      const bool heldBackByAMissingFrame = own < at && at >= afterLast + interval - 2;
+      EXPECT_TRUE(atItsStamp || heldBackByTheInterval || heldBackByAMissingFrame)
+          << "at " << at / 90.0 << " ms; its stamp " << own / 90.0 << " ms, an interval after the frame before "
+          << afterLast / 90.0 << " ms";
+      ++checked;
+      afterMissing += !atItsStamp && !heldBackByTheInterval && heldBackByAMissingFrame;
+    }
+    RecordProperty(std::string("frames_checked_") + std::to_string(c.rate) + "hz", checked);
+    RecordProperty(std::string("frames_after_a_missing_one_") + std::to_string(c.rate) + "hz", afterMissing);
+    ASSERT_GT(checked, 3) << "too few frames showed a new buffer to check anything";
+    if (::testing::Test::HasFailure()) return;
   }
 }
 

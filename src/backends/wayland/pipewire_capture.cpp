@@ -17,6 +17,7 @@
 #include "backends/wayland/buffer_returns.h"
 #include "backends/wayland/frame_render.h"
 #include "backends/wayland/lent_frame.h"
+#include "backends/wayland/stream_state_watch.h"
 
 namespace tamsel::wayland {
 namespace {
@@ -59,6 +60,7 @@ struct PipeWireCapture::Impl {
   CaptureSettings settings;
   Frame frame;
   Ended ended;
+  Notice notice;
   uint32_t node = 0;
 
   pw_thread_loop* loop = nullptr;
@@ -67,6 +69,7 @@ struct PipeWireCapture::Impl {
   pw_registry* registry = nullptr;
   pw_stream* stream = nullptr;
   spa_source* timer = nullptr;
+  spa_source* stateTimer = nullptr;
   spa_source* returnsEvent = nullptr;
   spa_hook coreListener{};
   spa_hook registryListener{};
@@ -108,6 +111,7 @@ struct PipeWireCapture::Impl {
   bool canGrow = true;
   FrameRenderer renderer;
   std::optional<FramePacer> pacer;
+  StreamStateWatch watch;
 
   void end(const std::string& reason) {
     if (over) return;
@@ -283,7 +287,7 @@ struct PipeWireCapture::Impl {
         PixelBufferRef shown = takePending();
         if (!shown) {
           // Every frame of ours is still held downstream: keep the picture.
-          armTimer(now + kRetry);
+          armTimer(timer, now + kRetry);
           return;
         }
         last = std::move(shown);
@@ -297,16 +301,24 @@ struct PipeWireCapture::Impl {
       }
       due = pacer->due(pending || pendingCopy);
     }
-    armTimer(due);
+    armTimer(timer, due);
   }
 
-  void armTimer(Clock::time_point when) {
-    if (when == Clock::time_point::max()) return;
+  // Sets `which` to fire once at `when`; never, for Clock::time_point::max().
+  void armTimer(spa_source* which, Clock::time_point when) {
+    timespec none{0, 0};
+    if (when == Clock::time_point::max()) {
+      pw_loop_update_timer(pw_thread_loop_get_loop(loop), which, &none, &none, false);
+      return;
+    }
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
     timespec value{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     if (value.tv_sec == 0 && value.tv_nsec == 0) value.tv_nsec = 1;  // zero would disarm it
-    timespec none{0, 0};
-    pw_loop_update_timer(pw_thread_loop_get_loop(loop), timer, &value, &none, true);
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop), which, &value, &none, true);
+  }
+
+  void tell(const std::optional<std::string>& line) {
+    if (line && notice) notice(*line);
   }
 
   static void onProcess(void* data) {
@@ -318,6 +330,13 @@ struct PipeWireCapture::Impl {
   static void onReturns(void* data, uint64_t) { static_cast<Impl*>(data)->collectReturns(); }
 
   static void onTimer(void* data, uint64_t) { static_cast<Impl*>(data)->pump(); }
+
+  static void onStateTimer(void* data, uint64_t) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->over) return;
+    self->tell(self->watch.check(Clock::now()));
+    self->armTimer(self->stateTimer, self->watch.due());
+  }
 
   static void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
     auto* self = static_cast<Impl*>(data);
@@ -387,6 +406,9 @@ struct PipeWireCapture::Impl {
     } else if (state == PW_STREAM_STATE_UNCONNECTED && old != PW_STREAM_STATE_UNCONNECTED) {
       self->end("the screen-cast stream was disconnected");
     }
+    if (self->over) return;
+    self->tell(self->watch.changed(state == PW_STREAM_STATE_STREAMING, pw_stream_state_as_string(state), Clock::now()));
+    self->armTimer(self->stateTimer, self->watch.due());
   }
 
   static void onGlobalRemove(void* data, uint32_t id) {
@@ -434,7 +456,7 @@ const pw_core_events kCoreEvents = [] {
 PipeWireCapture::PipeWireCapture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(int fd, uint32_t node, CaptureSettings settings,
-                                                               Frame frame, Ended ended) {
+                                                               Frame frame, Ended ended, Notice notice) {
   // The stream checked the settings before the portal was asked.
   const MediaTime& interval = settings.minimumFrameInterval;
   initPipeWireOnce();
@@ -443,6 +465,7 @@ Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(int fd, uint32_t 
   s.settings = settings;
   s.frame = std::move(frame);
   s.ended = std::move(ended);
+  s.notice = std::move(notice);
   s.node = node;
   s.pacer.emplace(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval.seconds())));
   s.loop = pw_thread_loop_new("tamsel-pipewire", nullptr);
@@ -470,6 +493,7 @@ Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(int fd, uint32_t 
     s.registry = pw_core_get_registry(s.core, PW_VERSION_REGISTRY, 0);
     pw_registry_add_listener(s.registry, &s.registryListener, &kRegistryEvents, &s);
     s.timer = pw_loop_add_timer(pw_thread_loop_get_loop(s.loop), Impl::onTimer, &s);
+    s.stateTimer = pw_loop_add_timer(pw_thread_loop_get_loop(s.loop), Impl::onStateTimer, &s);
     pw_loop* pwLoop = pw_thread_loop_get_loop(s.loop);
     s.returnsEvent = pw_loop_add_event(pwLoop, Impl::onReturns, &s);
     s.returned.reserve(kReturnRoom);
@@ -537,6 +561,7 @@ PipeWireCapture::~PipeWireCapture() {
     s.buffers.clear();
     if (s.returnsEvent) pw_loop_destroy_source(pw_thread_loop_get_loop(s.loop), s.returnsEvent);
     if (s.timer) pw_loop_destroy_source(pw_thread_loop_get_loop(s.loop), s.timer);
+    if (s.stateTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(s.loop), s.stateTimer);
     if (s.registry) {
       spa_hook_remove(&s.registryListener);
       pw_proxy_destroy(reinterpret_cast<pw_proxy*>(s.registry));

@@ -7,11 +7,13 @@
 // end. A buffer whose picture is BGRx or BGRA of the configured size, in a
 // memfd of a stream of four buffers or more, goes downstream as it is,
 // without a copy, and back to PipeWire when the last holder lets it go; any
-// other is drawn into a frame of our own.
+// other is drawn into a frame of our own. A stream that stops running for a
+// while without ending (see stream_state_watch.h) is told through `notice`.
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 #include "platform/media_time.h"
@@ -33,10 +35,12 @@ class PipeWireCapture {
   // once, when the stream fails or the node goes away.
   using Frame = std::function<void(const PixelBufferRef&, MediaTime)>;
   using Ended = std::function<void(const std::string& reason)>;
+  // Called on the PipeWire thread with a diagnostic line for standard error.
+  using Notice = std::function<void(std::string_view line)>;
 
   // Connects through `fd` (taken over, closed in any case) to `node`.
   static Result<std::unique_ptr<PipeWireCapture>> open(int fd, uint32_t node, CaptureSettings settings,
-                                                       Frame frame, Ended ended);
+                                                       Frame frame, Ended ended, Notice notice = nullptr);
   // Disconnects and stops the thread; no callback runs after it returns.
   ~PipeWireCapture();
   PipeWireCapture(const PipeWireCapture&) = delete;

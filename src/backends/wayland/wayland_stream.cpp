@@ -175,7 +175,8 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
         },
         [weak](const std::string& reason) {
           if (auto self = weak.lock()) self->fail(reason);
-        });
+        },
+        options_.diagnostic);
     lock.lock();
     if (phase_ != Phase::Starting) {
       // Stopped while the consumer was being opened: it goes, unlocked.

@@ -10,6 +10,7 @@
 
 #include "backends/common/frame_pacer.h"
 #include "backends/common/stream_checks.h"
+#include "backends/x11/timed_grab.h"
 #include "backends/x11/x11_capture_source.h"
 #include "backends/x11/x11_connection.h"
 #include "runtime/dispatch.h"
@@ -231,16 +232,9 @@ void CaptureWorker::loop(Connection& c, CaptureSource& source, std::vector<Attac
         pacer.skipped(now);
         continue;
       }
-      // The frame's time, and the next one's due time, are the moment the
-      // grab is asked for: that is when the server reads the picture. Timed
-      // after the grab, each grab's own latency (3-5 ms at 1080p) would be
-      // added to the period, and a screen that changes at the frame rate
-      // would lose a step every few frames.
-      const Clock::time_point asked = Clock::now();
-      if (source.grab(pool[slot])) {
-        deliver(pool[slot].buffer, mediaTimeOf(asked));
+      if (auto taken = timedGrab(pacer, fresh, Clock::now, [&] { return source.grab(pool[slot]); })) {
+        deliver(pool[slot].buffer, mediaTimeOf(*taken));
         everDelivered = true;
-        pacer.delivered(asked, fresh);
       } else {
         pacer.skipped(now);
       }

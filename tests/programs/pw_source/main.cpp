@@ -3,11 +3,12 @@
 //
 //   tamsel_pw_source --node-file PATH [--size WxH] [--rate N] [--format BGRx|RGBx|BGRA|RGBA]
 //                    [--animate] [--crop x,y,w,h] [--frames N] [--stamp-early MS,MS,...]
-//                    [--stride BYTES] [--pipewire-memory]
+//                    [--stride BYTES] [--pipewire-memory] [--stamp-log PATH]
+//                    [--inactive AT,FOR] [--bar-step PIXELS]
 //
 // The picture is four quadrants: red top left, green top right, blue bottom
 // left, white bottom right. --animate moves a black bar across it, one step
-// a frame, so every frame differs. --crop marks only that rectangle of each
+// a frame (--bar-step: that many), so every frame differs. --crop marks only that rectangle of each
 // buffer as valid (SPA_META_VideoCrop); the rest is painted magenta, which a
 // consumer that ignores the crop would show. The node id is written to
 // --node-file once the stream is ready. --frames N sends N frames after the
@@ -19,8 +20,13 @@
 // the bytes past each row's last pixel are magenta too. Each buffer is a
 // memfd of its own, as mutter, KWin and the wlr portal allocate theirs; with
 // --pipewire-memory PipeWire allocates them instead (consumers then see
-// plain pointers into its memory, not descriptors). Runs until SIGINT or
-// SIGTERM.
+// plain pointers into its memory, not descriptors). --stamp-log writes a
+// line "<n> <time>" for each buffer n it sends, with the time (CLOCK_MONOTONIC
+// nanoseconds) the buffer carries, so that a test can tell which time each
+// picture must have in the movie. --inactive AT,FOR sets the stream inactive
+// AT seconds after it first streams, and active again FOR seconds later: its
+// consumer leaves the streaming state for that long, as when the session
+// manager goes away. Runs until SIGINT or SIGTERM.
 
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
@@ -30,6 +36,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +50,7 @@ struct Source {
   pw_main_loop* loop = nullptr;
   pw_stream* stream = nullptr;
   spa_source* timer = nullptr;
+  spa_source* activity = nullptr;
   spa_hook listener{};
   std::string nodeFile;
   bool nodeWritten = false;
@@ -53,12 +61,22 @@ struct Source {
   uint64_t maxFrames = 0;  // 0: no limit
   spa_video_format format = SPA_VIDEO_FORMAT_BGRx;
   bool animate = false;
+  int barStep = 1;
   bool pipewireMemory = false;
   bool crop = false;
   int cropX = 0, cropY = 0, cropW = 0, cropH = 0;
   uint64_t sequence = 0;
   std::vector<int64_t> stampEarlyNs;  // empty: stamped at hand-over
+  FILE* stampLog = nullptr;
+  double inactiveAt = -1, inactiveFor = 0;  // seconds; none when inactiveAt < 0
+  bool inactiveDone = false;
+  bool activityArmed = false;
 };
+
+timespec secondsAsTimespec(double seconds) {
+  const auto ns = static_cast<int64_t>(seconds * 1e9);
+  return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
 
 // Colour in red, green, blue order; written in the stream's byte order.
 void putPixel(uint8_t* p, spa_video_format format, uint8_t r, uint8_t g, uint8_t b) {
@@ -74,7 +92,7 @@ void paint(Source& s, uint8_t* data, int stride) {
   const int oy = s.crop ? s.cropY : 0;
   const int w = s.crop ? s.cropW : s.width;
   const int h = s.crop ? s.cropH : s.height;
-  const int bar = s.animate ? static_cast<int>(s.sequence % static_cast<uint64_t>(w)) : -100;
+  const int bar = s.animate ? static_cast<int>(s.sequence * static_cast<uint64_t>(s.barStep) % static_cast<uint64_t>(w)) : -100;
   for (int y = 0; y < s.height; ++y) {
     uint8_t* row = data + static_cast<ptrdiff_t>(y) * stride;
     for (int x = 0; x < stride / 4; ++x) {
@@ -118,6 +136,11 @@ void onProcess(void* data) {
     h->flags = 0;
     h->seq = s.sequence;
     h->dts_offset = 0;
+    if (s.stampLog) {
+      std::fprintf(s.stampLog, "%llu %lld\n", static_cast<unsigned long long>(s.sequence),
+                   static_cast<long long>(h->pts));
+      std::fflush(s.stampLog);
+    }
   }
   if (auto* c = static_cast<spa_meta_region*>(spa_buffer_find_meta_data(buf, SPA_META_VideoCrop, sizeof(spa_meta_region)))) {
     if (s.crop) {
@@ -136,8 +159,27 @@ void onTimer(void* data, uint64_t) {
   pw_stream_trigger_process(s.stream);
 }
 
+// First the stream goes inactive, then (the second time) active again.
+void onActivity(void* data, uint64_t) {
+  auto& s = *static_cast<Source*>(data);
+  const bool goInactive = !s.inactiveDone;
+  s.inactiveDone = true;
+  std::fprintf(stderr, "pw_source: stream %s\n", goInactive ? "inactive" : "active again");
+  pw_stream_set_active(s.stream, !goInactive);
+  if (goInactive) {
+    timespec value = secondsAsTimespec(s.inactiveFor), zero{0, 0};
+    pw_loop_update_timer(pw_main_loop_get_loop(s.loop), s.activity, &value, &zero, false);
+  }
+}
+
 void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
   auto& s = *static_cast<Source*>(data);
+  if (state == PW_STREAM_STATE_STREAMING && s.inactiveAt >= 0 && !s.activityArmed) {
+    s.activityArmed = true;
+    timespec value = secondsAsTimespec(s.inactiveAt), zero{0, 0};
+    if (value.tv_sec == 0 && value.tv_nsec == 0) value.tv_nsec = 1;
+    pw_loop_update_timer(pw_main_loop_get_loop(s.loop), s.activity, &value, &zero, false);
+  }
   if (state == PW_STREAM_STATE_ERROR) {
     std::fprintf(stderr, "pw_source: stream error: %s\n", error ? error : "?");
     pw_main_loop_quit(s.loop);
@@ -264,6 +306,7 @@ int main(int argc, char** argv) {
     else if (a == "--size") { std::sscanf(v, "%dx%d", &s.width, &s.height); ++i; }
     else if (a == "--rate") { s.rate = std::atoi(v); ++i; }
     else if (a == "--stride") { s.stride = std::atoi(v); ++i; }
+    else if (a == "--bar-step") { s.barStep = std::max(1, std::atoi(v)); ++i; }
     else if (a == "--format") { s.format = parseFormat(v); ++i; }
     else if (a == "--animate") { s.animate = true; }
     else if (a == "--pipewire-memory") { s.pipewireMemory = true; }
@@ -276,6 +319,15 @@ int main(int argc, char** argv) {
         s.stampEarlyNs.push_back(static_cast<int64_t>(ms * 1e6));
         p = *end == ',' ? end + 1 : end;
       }
+      ++i;
+    }
+    else if (a == "--stamp-log") {
+      s.stampLog = std::fopen(v, "w");
+      if (!s.stampLog) std::fprintf(stderr, "pw_source: cannot write %s\n", v);
+      ++i;
+    }
+    else if (a == "--inactive") {
+      std::sscanf(v, "%lf,%lf", &s.inactiveAt, &s.inactiveFor);
       ++i;
     }
     else if (a == "--crop") {
@@ -294,6 +346,7 @@ int main(int argc, char** argv) {
   pw_loop_add_signal(loop, SIGINT, onSignal, &s);
   pw_loop_add_signal(loop, SIGTERM, onSignal, &s);
   s.timer = pw_loop_add_timer(loop, onTimer, &s);
+  s.activity = pw_loop_add_timer(loop, onActivity, &s);
   s.stream = pw_stream_new_simple(loop, "tamsel-test-source",
                                   pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video",
                                                     PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Screen",
@@ -326,5 +379,6 @@ int main(int argc, char** argv) {
   pw_stream_destroy(s.stream);
   pw_main_loop_destroy(s.loop);
   pw_deinit();
+  if (s.stampLog) std::fclose(s.stampLog);
   return 0;
 }
