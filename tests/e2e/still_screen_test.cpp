@@ -155,7 +155,9 @@ TEST_F(StillScreenTest, GStreamerSeeksToThePictureOfThatTime) {
   // shows the change when the second repeat arrives, not a second or two
   // late.
   // (The window's own late repaints may add fresh frames; each is followed
-  // by its repeats all the same.)
+  // by its repeats all the same.) How far apart the repeats are is the
+  // pacer's unit test's to say, on a clock of its own: here a loaded machine
+  // may wake the capture late, so they need only come before the refresh.
   size_t settled = firstGreen + 1;
   while (settled < times.size() && times[settled] - times[settled - 1] < 0.5) ++settled;
   EXPECT_GE(settled - firstGreen, 3u) << "the change and two repeats before the still stretch";
@@ -163,7 +165,6 @@ TEST_F(StillScreenTest, GStreamerSeeksToThePictureOfThatTime) {
     SCOPED_TRACE("frame " + std::to_string(i - firstGreen) + " after the change");
     EXPECT_TRUE(isGreen(*e2e::pixelAt(path, static_cast<int>(i), 80, 60)));
     EXPECT_GT(times[i] - times[i - 1], 0.030);
-    EXPECT_LT(times[i] - times[i - 1], 0.15);
   }
 
   struct Seek {
