@@ -140,7 +140,9 @@ void CaptureWorker::run(CompletionHandler completion) {
       startError = opened.error();
     } else {
       conn = std::move(opened.value());
-      auto made = CaptureSource::open(*conn, filter_);
+      auto made = CaptureSource::open(
+          *conn, filter_,
+          config_.showsCursor ? std::optional<Clock::duration>(frameInterval()) : std::nullopt);
       if (!made.ok()) {
         startError = made.error();
       } else {
@@ -192,8 +194,7 @@ void CaptureWorker::run(CompletionHandler completion) {
 }
 
 void CaptureWorker::loop(Connection& c, CaptureSource& source, std::vector<AttachedBuffer>& pool) {
-  const auto interval = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(config_.minimumFrameInterval.seconds()));
+  const auto interval = frameInterval();
   const int xfd = xcb_get_file_descriptor(c.get());
   bool canGrow = true;
   bool everDelivered = false;
@@ -209,10 +210,19 @@ void CaptureWorker::loop(Connection& c, CaptureSource& source, std::vector<Attac
     source.settle(now);
     if (source.closed()) return fail("the window was closed");
 
+    // A pointer that moved is looked up only when a new frame may go: raw
+    // motion comes hundreds of times a second, frames at most at the rate.
+    if (source.pointerStale() && now >= pacer.due(true)) source.refreshPointer();
+
     // Nothing to show while paused; look again soon whether it came back or
     // is gone. The first frame counts as new.
     const bool fresh = !everDelivered || source.changed();
-    const Clock::time_point due = source.paused() ? now + std::chrono::milliseconds(50) : pacer.due(fresh);
+    // A pointer still stale here waits for the next frame the pacer allows;
+    // one without motion events is polled again at its time.
+    const Clock::time_point due =
+        source.paused()         ? now + std::chrono::milliseconds(50)
+        : source.pointerStale() ? pacer.due(true)
+                                : std::min(pacer.due(fresh), source.nextPointerPoll());
 
     if (!source.paused() && now >= due) {
       int slot = claimFreeBuffer(pool);
@@ -249,6 +259,11 @@ void CaptureWorker::loop(Connection& c, CaptureSource& source, std::vector<Attac
     xcb_flush(c.get());
     waitForWork(xfd, due - now);
   }
+}
+
+Clock::duration CaptureWorker::frameInterval() const {
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(config_.minimumFrameInterval.seconds()));
 }
 
 void CaptureWorker::waitForWork(int xfd, Clock::duration timeout) {

@@ -16,6 +16,7 @@
 #include "platform/capture_service.h"
 #include "backends/x11/shm_pixel_buffer.h"
 #include "backends/x11/x11_connection.h"
+#include "backends/x11/x11_pointer.h"
 
 namespace tamsel::x11 {
 
@@ -33,8 +34,13 @@ class CaptureSource {
   using Clock = std::chrono::steady_clock;
 
   // Checks the target and the server's pixel format, and starts watching the
-  // target. Failure: an error that says what is missing.
-  static Result<std::unique_ptr<CaptureSource>> open(Connection& c, const ContentFilter& filter);
+  // target (and the pointer, when it is shown). Failure: an error that says
+  // what is missing.
+  // `pointerPoll`: how often a pointer is looked up on a server that sends
+  // no motion events; none when the pointer is not shown.
+  static Result<std::unique_ptr<CaptureSource>> open(
+      Connection& c, const ContentFilter& filter,
+      std::optional<Clock::duration> pointerPoll = std::nullopt);
   ~CaptureSource();
   CaptureSource(const CaptureSource&) = delete;
   CaptureSource& operator=(const CaptureSource&) = delete;
@@ -46,6 +52,14 @@ class CaptureSource {
 
   // Content changed since the last grab began.
   bool changed() const { return changed_; }
+  // The pointer may have moved or changed shape since it was last asked for.
+  bool pointerStale() const { return pointer_ && pointer_->stale(); }
+  Clock::time_point nextPointerPoll() const {
+    return pointer_ ? pointer_->nextPoll() : Clock::time_point::max();
+  }
+  // Asks where the pointer is and how it looks; a change of what the frame
+  // would show counts as changed content.
+  void refreshPointer();
   // The target is gone for good: nothing more can be captured.
   bool closed() const { return closed_; }
   // The target is off screen for now (a minimised window): no frames.
@@ -63,6 +77,7 @@ class CaptureSource {
   std::optional<Error> checkFormat(uint8_t depth, xcb_visualid_t visual);
   void renamePixmap();
   bool grabInto(xcb_drawable_t drawable, int x, int y, const AttachedBuffer& dst);
+  void drawPointer(const AttachedBuffer& frame);
 
   Connection& c_;
   bool isWindow_ = false;
@@ -78,6 +93,7 @@ class CaptureSource {
   bool closed_ = false;
   std::optional<Clock::time_point> unmappedSince_;
   AttachedBuffer scratch_;  // the target at its own size, when it must be scaled
+  std::unique_ptr<PointerTracker> pointer_;  // only when the pointer is shown
 };
 
 }  // namespace tamsel::x11
