@@ -10,23 +10,9 @@
 #include <vector>
 
 #include "backends/common/frame_fit.h"
+#include "platform/geometry.h"
 
 namespace tamsel {
-
-// A box in a frame's pixels; empty when width or height is 0.
-struct PixelBox {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool empty() const { return width <= 0 || height <= 0; }
-  bool operator==(const PixelBox&) const = default;
-};
-
-// `b` cut to a width x height frame.
-inline PixelBox clipBox(const PixelBox& b, int width, int height) {
-  const int x0 = std::max(b.x, 0), y0 = std::max(b.y, 0);
-  const int x1 = std::min(b.x + b.width, width), y1 = std::min(b.y + b.height, height);
-  if (x1 <= x0 || y1 <= y0) return {};
-  return {x0, y0, x1 - x0, y1 - y0};
-}
 
 struct PointerImage {
   std::vector<uint32_t> argb;  // premultiplied, row after row, width * height

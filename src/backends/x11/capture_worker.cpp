@@ -247,8 +247,9 @@ void CaptureWorker::loop(Connection& c, CaptureSource& source, std::vector<Attac
       // added to the period, and a screen that changes at the frame rate
       // would lose a step every few frames.
       const Clock::time_point asked = Clock::now();
-      if (source.grab(pool[slot])) {
-        deliver(pool[slot].buffer, mediaTimeOf(asked));
+      ChangedArea changed;
+      if (source.grab(pool[slot], changed)) {
+        deliver(pool[slot].buffer, mediaTimeOf(asked), changed);
         everDelivered = true;
         pacer.delivered(asked, fresh);
       } else {
@@ -273,10 +274,12 @@ void CaptureWorker::waitForWork(int xfd, Clock::duration timeout) {
   ppoll(fds, 2, &ts, nullptr);
 }
 
-void CaptureWorker::deliver(const std::shared_ptr<PixelBuffer>& buffer, MediaTime taken) {
+void CaptureWorker::deliver(const std::shared_ptr<PixelBuffer>& buffer, MediaTime taken,
+                            const ChangedArea& changed) {
   SampleBuffer sample;
   sample.imageBuffer = buffer;
   sample.presentationTime = taken;
+  sample.changed = changed;
   queue_->async([output = output_, delivering = delivering_, sample = std::move(sample)] {
     if (delivering->load()) output->didOutputSampleBuffer(sample, StreamOutputType::Screen);
   });

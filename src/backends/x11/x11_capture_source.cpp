@@ -64,6 +64,8 @@ Result<std::unique_ptr<CaptureSource>> CaptureSource::open(Connection& c,
                                  ? source->watchWindow(std::get<Window>(filter.target).windowID)
                                  : source->watchDisplay(std::get<Display>(filter.target));
   if (err) return *err;
+  source->parts_ = xcb_generate_id(conn);
+  xcb_xfixes_create_region(conn, source->parts_, 0, nullptr);
   if (pointerPoll) {
     // A window's pointer position is asked relative to the window itself,
     // whose inside is the frame; a display's relative to the root.
@@ -160,6 +162,7 @@ CaptureSource::~CaptureSource() {
   xcb_connection_t* conn = c_.get();
   if (c_.broken()) return;
   if (damage_) xcb_damage_destroy(conn, damage_);
+  if (parts_) xcb_xfixes_destroy_region(conn, parts_);
   if (pixmap_) xcb_free_pixmap(conn, pixmap_);
   if (scratch_.buffer) xcb_shm_detach(conn, scratch_.segment);
   if (isWindow_ && !closed_) {
@@ -181,6 +184,7 @@ void CaptureSource::renamePixmap() {
   drawable_ = pixmap_;
   originX_ = originY_ = border_;
   changed_ = true;
+  wholeNext_ = true;
 }
 
 void CaptureSource::handle(const xcb_generic_event_t* event) {
@@ -245,11 +249,13 @@ void CaptureSource::drawPointer(const AttachedBuffer& frame) {
   pointer_->draw(Image{b.data(), width_, height_, static_cast<int>(b.bytesPerRow())});
 }
 
-bool CaptureSource::grab(const AttachedBuffer& dst) {
+bool CaptureSource::grab(const AttachedBuffer& dst, ChangedArea& changed) {
   if (closed_ || paused() || !drawable_) return false;
   xcb_connection_t* conn = c_.get();
-  // Everything drawn from here on is reported again.
-  xcb_damage_subtract(conn, damage_, XCB_NONE, XCB_NONE);
+  // Everything drawn from here on is reported again; what was drawn before is
+  // what this frame shows anew.
+  xcb_damage_subtract(conn, damage_, XCB_NONE, parts_);
+  const auto partsCookie = xcb_xfixes_fetch_region(conn, parts_);
   changed_ = false;
   // The place is asked at every grab, not only after motion events: a
   // pointer warped by a program makes no raw motion.
@@ -257,15 +263,42 @@ bool CaptureSource::grab(const AttachedBuffer& dst) {
     pointer_->targetMoved();
     pointer_->refresh(width_, height_);
   }
-  if (width_ == dst.buffer->width() && height_ == dst.buffer->height()) {
-    // The frame is what the server wrote, fourth byte included: X leaves it
-    // undefined for a 24-bit visual, and nothing downstream reads it (the
-    // crop copies it, the 4:2:0 conversion ignores it), so no pass over the
-    // frame sets it.
-    if (!grabInto(drawable_, originX_, originY_, dst)) return false;
-    if (pointer_) drawPointer(dst);
-    return true;
+  const PixelBox pointerBefore = pointer_ ? pointer_->drawnBox() : PixelBox{};
+  const bool scaled = width_ != dst.buffer->width() || height_ != dst.buffer->height();
+  // Unscaled, the frame is what the server wrote, fourth byte included: X
+  // leaves it undefined for a 24-bit visual, and nothing downstream reads it
+  // (the crop copies it, the 4:2:0 conversion ignores it), so no pass over
+  // the frame sets it.
+  const bool grabbed = scaled ? grabScaled(dst) : grabInto(drawable_, originX_, originY_, dst);
+  if (grabbed && pointer_ && !scaled) drawPointer(dst);
+  Reply<xcb_xfixes_fetch_region_reply_t> parts(xcb_xfixes_fetch_region_reply(conn, partsCookie, nullptr));
+  if (!grabbed) {
+    // The damage taken off is lost with this frame.
+    wholeNext_ = true;
+    return false;
   }
+  const int64_t number = ++frames_;
+  changed = wholeNext_ || scaled || !parts ? ChangedArea::everywhere(number) : ChangedArea::none(number);
+  wholeNext_ = false;
+  if (!changed.known()) return true;
+  const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(parts.get());
+  const int count = xcb_xfixes_fetch_region_rectangles_length(parts.get());
+  // A window's damage is in the window's own coordinates, which are the
+  // frame's; a display's in the root's.
+  const int dx = isWindow_ ? 0 : originX_, dy = isWindow_ ? 0 : originY_;
+  for (int i = 0; i < count; ++i) {
+    changed.add(clipBox({rects[i].x - dx, rects[i].y - dy, rects[i].width, rects[i].height}, width_,
+                        height_));
+  }
+  if (pointer_) {
+    changed.add(pointerBefore);
+    changed.add(pointer_->drawnBox());
+  }
+  return true;
+}
+
+bool CaptureSource::grabScaled(const AttachedBuffer& dst) {
+  xcb_connection_t* conn = c_.get();
   if (!scratch_.buffer || scratch_.buffer->width() != width_ ||
       scratch_.buffer->height() != height_) {
     // Only when the window changed size, never per frame.

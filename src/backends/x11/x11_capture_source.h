@@ -67,8 +67,11 @@ class CaptureSource {
 
   // Copies the current content into `dst`, scaled to fit when the target is
   // not of dst's size. Forgets earlier damage first, so a change during the
-  // grab is reported again. False: no frame this time.
-  bool grab(const AttachedBuffer& dst);
+  // grab is reported again. `changed` receives what differs from the frame
+  // grabbed before (the damage, the pointer's old and new boxes; everywhere
+  // for the first frame, after a failed grab, a new pixmap or when scaling).
+  // False: no frame this time.
+  bool grab(const AttachedBuffer& dst, ChangedArea& changed);
 
  private:
   CaptureSource(Connection& c) : c_(c) {}
@@ -78,6 +81,7 @@ class CaptureSource {
   void renamePixmap();
   bool grabInto(xcb_drawable_t drawable, int x, int y, const AttachedBuffer& dst);
   void drawPointer(const AttachedBuffer& frame);
+  bool grabScaled(const AttachedBuffer& dst);
 
   Connection& c_;
   bool isWindow_ = false;
@@ -88,6 +92,9 @@ class CaptureSource {
   int width_ = 0, height_ = 0;
   int border_ = 0;
   uint32_t damage_ = 0;
+  uint32_t parts_ = 0;      // the damage taken off at each grab, as an XFixes region
+  int64_t frames_ = 0;      // grabbed so far
+  bool wholeNext_ = true;   // the next grab cannot say what changed
   uint8_t damageEvent_ = 0;
   bool changed_ = true;
   bool closed_ = false;

@@ -53,6 +53,8 @@ class PointerTracker {
   // Draws the pointer into `frame` (its own size, before any scaling) and
   // remembers the box for the next refresh().
   void draw(const Image& frame);
+  // Where it was drawn last; empty when nowhere.
+  PixelBox drawnBox() const { return drawn_; }
 
  private:
   void fetchImage();
