@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -139,6 +140,40 @@ class WaylandE2ETest : public ::testing::Test {
   std::map<std::string, std::optional<std::string>> env_;
   std::unique_ptr<ChildProcess> source_;
 };
+
+// --show-cursor asks the portal for the pointer embedded in the frames when
+// the desktop offers that (the tests' portal offers every mode; which modes
+// a desktop offers, xdg-desktop-portal reads once when it starts, so a
+// desktop without the embedded mode is not staged here).
+TEST_F(WaylandE2ETest, ShowCursorAsksForTheEmbeddedPointerWhereTheDesktopOffersIt) {
+  startSource();
+  const std::string id = displayId();
+  ASSERT_FALSE(id.empty());
+  struct Case {
+    const char* name;
+    bool flag;
+    const char* asked;  // the portal's log line
+  };
+  const Case cases[] = {
+      {"with --show-cursor", true, "select types=1 cursor=2 "},
+      {"without", false, "select types=1 cursor=1 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(portal() / "log", std::ios::trunc);
+    const std::string path = tempPath("wayland pointer.mp4");
+    std::vector<std::string> args{"--display", id, "--out", path};
+    if (c.flag) args.push_back("--show-cursor");
+    RecorderRun run = recordFor(args, 1);
+    e2e::expectPlayable(run, path);
+    const Lines log = portalLog();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(c.asked, 0) == 0; }))
+        << "asked: " << c.asked;
+    EXPECT_FALSE(std::any_of(run.err.begin(), run.err.end(), [](const std::string& l) {
+      return l.rfind("TRACE: the desktop cannot show the pointer", 0) == 0;
+    }));
+  }
+}
 
 TEST_F(WaylandE2ETest, ListPrintsEachOutputWithItsLogicalSizeAndTheSameIdEveryTime) {
   const Lines first = list();

@@ -22,6 +22,17 @@ std::string describe(int64_t x, int64_t y, int64_t w, int64_t h) {
   return std::to_string(w) + "x" + std::to_string(h) + " at " + std::to_string(x) + "," + std::to_string(y);
 }
 
+// The portal's cursor modes in words, for the trace line.
+std::string describeCursorModes(uint32_t modes) {
+  if (modes == 0) return "not told";
+  std::string words;
+  for (auto [bit, name] : {std::pair{kCursorHidden, "hidden"}, {kCursorEmbedded, "embedded"},
+                           {kCursorMetadata, "metadata"}}) {
+    if (modes & bit) words += (words.empty() ? "" : ", ") + std::string(name);
+  }
+  return "offered: " + (words.empty() ? "none known" : words);
+}
+
 }  // namespace
 
 // The life of one stream. The portal's thread reports the start and the
@@ -69,7 +80,7 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
     portal_ = std::make_unique<PortalSession>();
     std::weak_ptr<StreamWorker> weak = weak_from_this();
     portal_->start(
-        display ? CastSource::Monitor : CastSource::Window, std::move(token),
+        display ? CastSource::Monitor : CastSource::Window, std::move(token), config_.showsCursor,
         [weak](Result<CastStart> started) {
           if (auto self = weak.lock()) {
             self->started(std::move(started));
@@ -160,6 +171,10 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
     lock.unlock();
     CastStart& cast = result.value();
     keepToken(cast, offeredToken);
+    if (config_.showsCursor && !cast.pointerEmbedded && options_.diagnostic) {
+      options_.diagnostic("TRACE: the desktop cannot show the pointer in the screen cast (cursor modes " +
+                          describeCursorModes(cast.cursorModes) + "); recording without it");
+    }
     CaptureSettings settings{static_cast<int>(config_.width), static_cast<int>(config_.height),
                              config_.minimumFrameInterval, config_.queueDepth};
     std::weak_ptr<StreamWorker> weak = weak_from_this();
