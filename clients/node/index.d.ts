@@ -65,6 +65,8 @@ interface RecordingSettings extends ProcessOptions {
   fps?: number;
   /** Stop by itself after this many seconds (0 or more). */
   duration?: number;
+  /** Draw the pointer into the movie (X11; on Wayland where the desktop offers it). Default false. */
+  showCursor?: boolean;
 }
 
 /** Exactly one target. `windowOwner` only narrows a `windowTitle` match to one application. */

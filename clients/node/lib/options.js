@@ -94,5 +94,9 @@ export function recordArguments(options) {
     }
     args.push('--duration', String(duration));
   }
+  if (options.showCursor !== undefined) {
+    if (typeof options.showCursor !== 'boolean') throw new TypeError('showCursor must be true or false');
+    if (options.showCursor) args.push('--show-cursor');
+  }
   return { args, out };
 }
