@@ -175,6 +175,43 @@ TEST_F(WaylandE2ETest, ShowCursorAsksForTheEmbeddedPointerWhereTheDesktopOffersI
   }
 }
 
+// --pick-window: the portal is asked for a window (the tests' portal answers
+// its chooser at once with the geometry of its control folder, and gives a
+// window no position, as GNOME does), the window is recorded at the size the
+// portal tells, and the next run offers the token the first one kept.
+TEST_F(WaylandE2ETest, PickWindowRecordsThePickedWindowAtItsSizeAndOffersItsTokenNextTime) {
+  startSource();
+  int x = 0, y = 0, w = 0, h = 0;
+  {
+    std::istringstream geometry(readFile(portal() / "geometry"));
+    char comma = 0;
+    geometry >> x >> comma >> y >> comma >> w >> comma >> h;
+  }
+  ASSERT_GT(w, 0);
+  auto recordOnce = [&] {
+    const std::string path = tempPath("wayland picked.mp4");
+    RecorderRun run = recordFor({"--pick-window", "--out", path}, 1);
+    EXPECT_EQ(run.out.front(), "DIMENSIONS " + std::to_string(w & ~1) + " " + std::to_string(h & ~1));
+    EXPECT_TRUE(contains(run.out, "WINDOWFRAME 0.0 0.0 " + std::to_string(w) + ".0 " + std::to_string(h) + ".0"));
+    EXPECT_FALSE(std::any_of(run.out.begin(), run.out.end(), [](const std::string& l) { return l.rfind("OWNER", 0) == 0; }))
+        << "the portal names no owner";
+    e2e::expectPlayable(run, path);
+    auto p = probe(path);
+    EXPECT_EQ(p.fields["width"], std::to_string(w & ~1));
+    EXPECT_EQ(p.fields["height"], std::to_string(h & ~1));
+  };
+  recordOnce();
+  const fs::path token = stateHome_ / "tamsel_capture" / "window-picked.token";
+  ASSERT_TRUE(fs::exists(token));
+  struct stat st{};
+  ASSERT_EQ(stat(token.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  recordOnce();
+  const Lines log = portalLog();
+  EXPECT_TRUE(contains(log, "select types=2 cursor=1 persist=2 restore=none")) << "the first run asks for a window";
+  EXPECT_TRUE(contains(log, "select types=2 cursor=1 persist=2 restore=tamseltest:")) << "the second offers the token";
+}
+
 TEST_F(WaylandE2ETest, ListPrintsEachOutputWithItsLogicalSizeAndTheSameIdEveryTime) {
   const Lines first = list();
   ASSERT_EQ(first.size(), 1u) << "weston's headless backend has one output";

@@ -240,8 +240,8 @@ void PortalSession::start(CastSource source, std::optional<std::string> restoreT
     impl->pointerEmbedded = (impl->cursorModes & kCursorEmbedded) != 0;
     xdp_portal_create_screencast_session(
         impl->portal, monitor ? XDP_OUTPUT_MONITOR : XDP_OUTPUT_WINDOW, XDP_SCREENCAST_FLAG_NONE,
-        impl->pointerEmbedded ? XDP_CURSOR_MODE_EMBEDDED : XDP_CURSOR_MODE_HIDDEN, monitor ? XDP_PERSIST_MODE_PERSISTENT : XDP_PERSIST_MODE_NONE,
-        monitor && token ? token->c_str() : nullptr, impl->cancellable, Impl::onCreated, impl);
+        impl->pointerEmbedded ? XDP_CURSOR_MODE_EMBEDDED : XDP_CURSOR_MODE_HIDDEN, XDP_PERSIST_MODE_PERSISTENT,
+        token ? token->c_str() : nullptr, impl->cancellable, Impl::onCreated, impl);
   });
 }
 

@@ -50,8 +50,8 @@ class PortalSession {
   PortalSession(const PortalSession&) = delete;
   PortalSession& operator=(const PortalSession&) = delete;
 
-  // Opens a session for one source: persistent for monitors (restoring from
-  // `restoreToken` when given), not persisted for windows. The pointer is
+  // Opens a persistent session for one source (restoring from `restoreToken`
+  // when given). The pointer is
   // hidden unless `showPointer`; then it is embedded when the desktop offers
   // that, and hidden otherwise (CastStart says which).
   void start(CastSource source, std::optional<std::string> restoreToken, bool showPointer, Started started,
