@@ -60,6 +60,7 @@ class FrameSink final : public StreamOutput {
     }
     b.unlock(kLockReadOnly);
     last_.time = sample.presentationTime;
+    changed_.push_back(sample.changed);
     sizes_.insert({b.width(), b.height()});
     times_.push_back(sample.presentationTime);
     buffers_.insert(sample.imageBuffer.get());
@@ -97,6 +98,10 @@ class FrameSink final : public StreamOutput {
     std::lock_guard lock(mu_);
     return buffers_;
   }
+  std::vector<ChangedArea> changed() {
+    std::lock_guard lock(mu_);
+    return changed_;
+  }
   void hold(bool on) {
     std::lock_guard lock(mu_);
     hold_ = on;
@@ -111,6 +116,7 @@ class FrameSink final : public StreamOutput {
   std::set<std::pair<int64_t, int64_t>> sizes_;
   std::vector<MediaTime> times_;
   std::set<const PixelBuffer*> buffers_;
+  std::vector<ChangedArea> changed_;
   bool hold_ = false;
   std::vector<PixelBufferRef> held_;
 };
@@ -329,6 +335,39 @@ TEST_F(X11CaptureTest, ADisplayFilterCapturesTheScreen) {
   EXPECT_EQ(f.at(563, 307), kBlue);
   EXPECT_NE(f.at(499, 260), kBlue);
   EXPECT_NE(f.at(564, 307), kBlue);
+}
+
+// Each frame says what changed since the one before, in the frame's own
+// pixels: here a display that starts at (400, 200) of the root, and in it a
+// window that repaints 30 times a second at (500, 260) of the root, so at
+// (100, 60) of the frame. The first frame changed everywhere.
+TEST_F(X11CaptureTest, FramesSayWhatChangedInTheirOwnPixels) {
+  auto w = TestWindow::open({"--animate", "--size", "64x48", "--pos", "500,260"});
+  ASSERT_TRUE(w);
+  Display d;
+  d.displayID = 1;
+  d.width = 320;
+  d.height = 240;
+  d.frame = Rect{400, 200, 320, 240};
+  auto r = startStream(ContentFilter::display(d), configFor(320, 240));
+  ASSERT_TRUE(r.sink->waitFor(6, 5s));
+  EXPECT_FALSE(await([&](CompletionHandler h) { r.stream->stopCapture(std::move(h)); }));
+  const std::vector<ChangedArea> areas = r.sink->changed();
+  ASSERT_GE(areas.size(), 6u);
+  EXPECT_FALSE(areas[0].known()) << "the first frame has nothing before it";
+  int withBoxes = 0;
+  for (size_t i = 0; i < areas.size(); ++i) {
+    EXPECT_EQ(areas[i].frame(), static_cast<int64_t>(i) + 1) << "frames are numbered one by one";
+    if (i == 0) continue;
+    EXPECT_TRUE(areas[i].known()) << "frame " << i + 1;
+    for (const PixelBox& b : areas[i].boxes()) {
+      EXPECT_TRUE(b.x >= 100 && b.y >= 60 && b.x + b.width <= 164 && b.y + b.height <= 108)
+          << "frame " << i + 1 << ": a box at " << b.x << "," << b.y << " of " << b.width << "x" << b.height
+          << " outside the window";
+    }
+    withBoxes += areas[i].boxes().empty() ? 0 : 1;
+  }
+  EXPECT_GT(withBoxes, 0) << "the window's repaints are in no frame's area";
 }
 
 TEST_F(X11CaptureTest, AResizedWindowIsScaledIntoTheConfiguredFrameWhole) {
