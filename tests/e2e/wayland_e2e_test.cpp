@@ -212,6 +212,22 @@ TEST_F(WaylandE2ETest, PickWindowRecordsThePickedWindowAtItsSizeAndOffersItsToke
   EXPECT_TRUE(contains(log, "select types=2 cursor=1 persist=2 restore=tamseltest:")) << "the second offers the token";
 }
 
+// A cancelled chooser ends the run with one line before anything on disk is
+// touched: the window is picked before the recording is planned.
+TEST_F(WaylandE2ETest, ACancelledWindowChooserEndsWithOneLineAndTouchesNothing) {
+  startSource();
+  nextStart("cancel");
+  const std::string path = tempPath("wayland cancelled pick.mp4");
+  std::ofstream(path) << "an older movie\n";
+  RecorderRun run(TAMSEL_PROGRAM, {"record", "--pick-window", "--out", path}, options());
+  run.end();
+  ASSERT_EQ(run.out.size(), 1u);
+  EXPECT_EQ(run.out[0].rfind("ERROR: --pick-window: the window chooser gave no window: ", 0), 0u) << run.out[0];
+  EXPECT_EQ(readFile(path), "an older movie\n") << "the file at --out was touched";
+  EXPECT_TRUE(contains(portalLog(), "start cancelled"));
+  fs::remove(path);
+}
+
 TEST_F(WaylandE2ETest, ListPrintsEachOutputWithItsLogicalSizeAndTheSameIdEveryTime) {
   const Lines first = list();
   ASSERT_EQ(first.size(), 1u) << "weston's headless backend has one output";
