@@ -33,6 +33,7 @@ struct PortalSession::Impl {
   bool startPending = false;
   uint32_t cursorModes = 0;
   bool pointerEmbedded = false;
+  bool pointerMetadata = false;
   // The session is being given up: the loop ends once the start is answered.
   bool quitOnAnswer = false;
 
@@ -125,6 +126,7 @@ struct PortalSession::Impl {
     CastStart start;
     start.cursorModes = self->cursorModes;
     start.pointerEmbedded = self->pointerEmbedded;
+    start.pointerMetadata = self->pointerMetadata;
     GVariant* streams = xdp_session_get_streams(self->session);
     if (!streams || g_variant_n_children(streams) == 0) {
       return self->fail("the portal chose no stream", nullptr);
@@ -238,9 +240,13 @@ void PortalSession::start(CastSource source, std::optional<std::string> restoreT
     // are asked first, and only when the pointer is wanted.
     impl->cursorModes = showPointer ? availableCursorModes(impl->bus, impl->cancellable) : 0;
     impl->pointerEmbedded = (impl->cursorModes & kCursorEmbedded) != 0;
+    impl->pointerMetadata = !impl->pointerEmbedded && (impl->cursorModes & kCursorMetadata) != 0;
     xdp_portal_create_screencast_session(
         impl->portal, monitor ? XDP_OUTPUT_MONITOR : XDP_OUTPUT_WINDOW, XDP_SCREENCAST_FLAG_NONE,
-        impl->pointerEmbedded ? XDP_CURSOR_MODE_EMBEDDED : XDP_CURSOR_MODE_HIDDEN, XDP_PERSIST_MODE_PERSISTENT,
+        impl->pointerEmbedded   ? XDP_CURSOR_MODE_EMBEDDED
+        : impl->pointerMetadata ? XDP_CURSOR_MODE_METADATA
+                                : XDP_CURSOR_MODE_HIDDEN,
+        XDP_PERSIST_MODE_PERSISTENT,
         token ? token->c_str() : nullptr, impl->cancellable, Impl::onCreated, impl);
   });
 }

@@ -24,6 +24,9 @@ struct CastStart {
   std::string restoreToken;                              // empty when none
   // Asked for the pointer and the desktop draws it into the stream's frames.
   bool pointerEmbedded = false;
+  // Asked for the pointer, and the desktop sends it as metadata beside the
+  // frames instead (it offers no embedded pointer): ours to draw.
+  bool pointerMetadata = false;
   // Asked for the pointer: the cursor modes the desktop offers (the portal's
   // AvailableCursorModes: 1 hidden, 2 embedded, 4 metadata); 0 when not asked
   // or not told.
@@ -53,7 +56,8 @@ class PortalSession {
   // Opens a persistent session for one source (restoring from `restoreToken`
   // when given). The pointer is
   // hidden unless `showPointer`; then it is embedded when the desktop offers
-  // that, and hidden otherwise (CastStart says which).
+  // that, else sent as metadata when it offers that, and hidden otherwise
+  // (CastStart says which).
   void start(CastSource source, std::optional<std::string> restoreToken, bool showPointer, Started started,
              Closed closed);
 

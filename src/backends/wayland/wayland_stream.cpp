@@ -277,12 +277,12 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
     lock.unlock();
     CastStart& cast = result.value();
     keepToken(cast, offeredToken);
-    if (config_.showsCursor && !cast.pointerEmbedded && options_.diagnostic) {
+    if (config_.showsCursor && !cast.pointerEmbedded && !cast.pointerMetadata && options_.diagnostic) {
       options_.diagnostic("TRACE: the desktop cannot show the pointer in the screen cast (cursor modes " +
                           describeCursorModes(cast.cursorModes) + "); recording without it");
     }
     CaptureSettings settings{static_cast<int>(config_.width), static_cast<int>(config_.height),
-                             config_.minimumFrameInterval, config_.queueDepth};
+                             config_.minimumFrameInterval, config_.queueDepth, cast.pointerMetadata};
     std::weak_ptr<StreamWorker> weak = weak_from_this();
     auto opened = PipeWireCapture::open(
         cast.pipewireFd, cast.node, settings,
