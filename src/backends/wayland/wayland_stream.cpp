@@ -91,18 +91,27 @@ Result<PickedWindow> pickWindowThroughPortal(const WaylandCaptureOptions& option
   if (options.tokenDirectory) store.emplace(*options.tokenDirectory);
   std::optional<std::string> token = store ? store->load(kPickedWindowTokenKey) : std::nullopt;
   auto portal = std::make_unique<PortalSession>();
-  // The session's end may come before the stream exists; the cast made
-  // below hears of it through this cell.
-  auto holder = std::make_shared<std::weak_ptr<PickedCast>>();
-  auto closedEarly = std::make_shared<std::atomic<bool>>(false);
+  // The session's end may come (on the portal's thread) before the cast
+  // below exists; this cell tells one to the other.
+  struct EndCell {
+    std::mutex mu;
+    std::weak_ptr<PickedCast> cast;
+    bool ended = false;
+  };
+  auto cell = std::make_shared<EndCell>();
   std::promise<Result<CastStart>> answered;
   auto answer = answered.get_future();
   portal->start(
       CastSource::Window, std::move(token), showPointer,
       [&answered](Result<CastStart> started) { answered.set_value(std::move(started)); },
-      [holder, closedEarly] {
-        closedEarly->store(true);
-        if (auto cast = holder->lock()) cast->closed();
+      [cell] {
+        std::shared_ptr<PickedCast> cast;
+        {
+          std::lock_guard lock(cell->mu);
+          cell->ended = true;
+          cast = cell->cast.lock();
+        }
+        if (cast) cast->closed();
       });
   // The user takes as long as they take; the chooser is theirs to answer.
   Result<CastStart> started = answer.get();
@@ -121,8 +130,13 @@ Result<PickedWindow> pickWindowThroughPortal(const WaylandCaptureOptions& option
   picked.window.frame = Rect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(cast.width),
                              static_cast<double>(cast.height)};
   picked.cast = std::make_shared<PickedCast>(std::move(portal), std::move(cast));
-  *holder = picked.cast;
-  if (closedEarly->load()) picked.cast->closed();
+  bool ended = false;
+  {
+    std::lock_guard lock(cell->mu);
+    cell->cast = picked.cast;
+    ended = cell->ended;
+  }
+  if (ended) picked.cast->closed();
   return picked;
 }
 
