@@ -228,6 +228,22 @@ TEST_F(WaylandE2ETest, ACancelledWindowChooserEndsWithOneLineAndTouchesNothing) 
   fs::remove(path);
 }
 
+// A picked window's screen cast ended by the user (the window closed, or
+// "Stop sharing") ends the recording as a closed window does on X11; the
+// session's end reaches the stream that took the picked cast over.
+TEST_F(WaylandE2ETest, APickedWindowWhoseCastEndsFinishesThePlayableMovie) {
+  startSource();
+  nextStart("close-after 1.5");
+  const std::string path = tempPath("wayland picked ended.mp4");
+  RecorderRun run(TAMSEL_PROGRAM, {"record", "--pick-window", "--out", path, "--duration", "20"}, options());
+  ASSERT_TRUE(run.waitForStarted());
+  ASSERT_TRUE(run.waitForPrefix(Stream::kOut, "ERROR: stream failed", 10s));
+  run.end();
+  EXPECT_TRUE(contains(run.out, "ERROR: stream failed: the screen-cast session was closed"));
+  EXPECT_EQ(run.out.back().rfind("DONE frames=", 0), 0u) << run.out.back();
+  e2e::expectPlayable(run, path);
+}
+
 TEST_F(WaylandE2ETest, ListPrintsEachOutputWithItsLogicalSizeAndTheSameIdEveryTime) {
   const Lines first = list();
   ASSERT_EQ(first.size(), 1u) << "weston's headless backend has one output";
