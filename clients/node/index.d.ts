@@ -65,14 +65,17 @@ interface RecordingSettings extends ProcessOptions {
   fps?: number;
   /** Stop by itself after this many seconds (0 or more). */
   duration?: number;
+  /** Draw the pointer into the movie (X11; on Wayland where the desktop offers it). Default false. */
+  showCursor?: boolean;
 }
 
 /** Exactly one target. `windowOwner` only narrows a `windowTitle` match to one application. */
 export type RecordingOptions = RecordingSettings & (
-  | { window: TargetId; display?: never; windowTitle?: never; windowOwner?: never; displayBounds?: never }
-  | { display: TargetId; window?: never; windowTitle?: never; windowOwner?: never; displayBounds?: never }
-  | { windowTitle: string; windowOwner?: string; window?: never; display?: never; displayBounds?: never }
-  | { displayBounds: Rectangle; window?: never; display?: never; windowTitle?: never; windowOwner?: never }
+  | { window: TargetId; display?: never; windowTitle?: never; windowOwner?: never; displayBounds?: never; pickWindow?: never }
+  | { display: TargetId; window?: never; windowTitle?: never; windowOwner?: never; displayBounds?: never; pickWindow?: never }
+  | { windowTitle: string; windowOwner?: string; window?: never; display?: never; displayBounds?: never; pickWindow?: never }
+  | { displayBounds: Rectangle; window?: never; display?: never; windowTitle?: never; windowOwner?: never; pickWindow?: never }
+  | { pickWindow: true; window?: never; display?: never; windowTitle?: never; windowOwner?: never; displayBounds?: never }
 );
 
 /** The start lines: the capture runs. */

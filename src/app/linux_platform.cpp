@@ -42,13 +42,15 @@ Result<std::shared_ptr<CaptureService>> makeCaptureService(bool recording) {
       wayland::RestoreTokenStore::defaultDirectory(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
   options.diagnostic = [](std::string_view line) { trace(line); };
   WaylandStreamMaker streams;
+  WaylandWindowPicker picker;
   if (recording) {
     auto module = openModule<WaylandStreamModule>("the Wayland capture (portal and PipeWire)",
                                                   kWaylandStreamModuleFile, kWaylandStreamModuleSymbol);
     if (!module.ok()) return module.error();
     streams = module.value()->makeStream;
+    picker = module.value()->pickWindow;
   }
-  return makeWaylandCaptureService(std::move(options), std::move(streams));
+  return makeWaylandCaptureService(std::move(options), std::move(streams), std::move(picker));
 }
 
 }  // namespace

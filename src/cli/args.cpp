@@ -7,6 +7,18 @@
 namespace tamsel {
 namespace {
 
+// Flags stand alone: the element after one is read as the next option.
+bool applyFlag(Args& a, std::string_view name) {
+  if (name == "--show-cursor") {
+    a.showCursor = true;
+  } else if (name == "--pick-window") {
+    a.pickWindow = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Applies one option to the record. Returns false if `name` is not one of
 // the nine option names.
 bool applyOption(Args& a, std::string_view name, const std::string& value) {
@@ -44,7 +56,11 @@ std::optional<Args> parseArgs(const std::vector<std::string>& argv) {
   size_t p = 2;
   while (p < argv.size()) {
     const std::string& value = p + 1 < argv.size() ? argv[p + 1] : kEmpty;
-    p += applyOption(a, argv[p], value) ? 2 : 1;
+    if (applyFlag(a, argv[p])) {
+      ++p;
+    } else {
+      p += applyOption(a, argv[p], value) ? 2 : 1;
+    }
   }
   return a;
 }

@@ -23,6 +23,8 @@ struct Args {
   std::optional<std::string> windowTitle;
   std::optional<std::string> windowOwner;
   std::optional<Rect> displayBounds;
+  bool showCursor = false;  // --show-cursor, a flag without a value
+  bool pickWindow = false;  // --pick-window, a flag without a value
 };
 
 // argv[0] is the program path and is never looked at; argv[1] is the mode

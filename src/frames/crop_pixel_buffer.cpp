@@ -48,6 +48,13 @@ Span clampSpan(int64_t origin, int64_t length, int64_t extent) {
 
 }  // namespace
 
+CropSource cropSource(int64_t sourceWidth, int64_t sourceHeight, int64_t x, int64_t y, int64_t w,
+                      int64_t h) {
+  const Span cols = clampSpan(x, w, std::max<int64_t>(sourceWidth, 0));
+  const Span rows = clampSpan(y, h, std::max<int64_t>(sourceHeight, 0));
+  return {cols.start, rows.start, cols.available, rows.available};
+}
+
 PixelBufferRef cropPixelBuffer(const PixelBufferRef& source, int64_t x, int64_t y, int64_t w,
                                int64_t h, PixelBufferAllocator& allocator) {
   ScopedLock sourceLock(*source, kLockReadOnly);

@@ -19,6 +19,14 @@ namespace tamsel {
 // Returns nullptr when the source shows no memory, when the allocator gives no
 // buffer, or when the new buffer shows no memory. Every lock taken is released
 // before returning, on every path; a returned buffer is unlocked.
+// The part of a sourceWidth x sourceHeight frame that cropPixelBuffer copies
+// for the same rectangle: where it starts in the source, and its size.
+struct CropSource {
+  int64_t x, y, width, height;
+};
+CropSource cropSource(int64_t sourceWidth, int64_t sourceHeight, int64_t x, int64_t y, int64_t w,
+                      int64_t h);
+
 PixelBufferRef cropPixelBuffer(const PixelBufferRef& source, int64_t x, int64_t y, int64_t w,
                                int64_t h, PixelBufferAllocator& allocator);
 

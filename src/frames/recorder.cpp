@@ -35,9 +35,16 @@ void Recorder::didOutputSampleBuffer(const SampleBuffer& sample, StreamOutputTyp
 
   // A failed crop costs this one frame its crop, not the recording.
   PixelBufferRef cropped;
+  ChangedArea changed = sample.changed;
   if (cropBox_ && cropAllocator_) {
     cropped =
         cropPixelBuffer(image, cropBox_->x, cropBox_->y, cropBox_->w, cropBox_->h, *cropAllocator_);
+    const CropSource part = cropSource(image->width(), image->height(), cropBox_->x, cropBox_->y,
+                                       cropBox_->w, cropBox_->h);
+    // What the crop leaves out of the source is black in every frame.
+    changed = cropped ? changed.within(static_cast<int>(part.x), static_cast<int>(part.y),
+                                       static_cast<int>(part.width), static_cast<int>(part.height))
+                      : ChangedArea::everywhere(changed.frame());
   }
   const PixelBufferRef& frame = cropped ? cropped : image;
 
@@ -52,7 +59,7 @@ void Recorder::didOutputSampleBuffer(const SampleBuffer& sample, StreamOutputTyp
 
   // Never wait for the writer: a frame it cannot take now is lost.
   if (!input_->isReadyForMoreMediaData()) return;
-  adaptor_->appendPixelBuffer(frame, movieTime);
+  adaptor_->appendPixelBuffer(frame, movieTime, changed);
   ++frameCount_;
 }
 

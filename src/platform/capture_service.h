@@ -120,6 +120,16 @@ class CaptureService {
   virtual Result<ShareableContent> getShareableContent(bool excludingDesktopWindows,
                                                        bool onScreenWindowsOnly) = 0;
 
+  // Lets the user pick one window in the desktop's own chooser and blocks
+  // until they have (or a kept permission picked it without asking). The
+  // window's frame is its size at 0,0 unless the desktop tells its place.
+  // Only a stream of exactly that window made next uses the pick.
+  // Failure: an error, e.g. on a desktop without a chooser.
+  virtual Result<Window> pickWindow(bool showsCursor) {
+    (void)showsCursor;
+    return Error{"this desktop offers no window chooser"};
+  }
+
   // The stream keeps `delegate` alive as long as it may call it.
   virtual std::shared_ptr<Stream> makeStream(const ContentFilter& filter,
                                              const StreamConfiguration& config,

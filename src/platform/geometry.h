@@ -21,6 +21,22 @@ struct Rect {
   double extentHeight() const { return std::fabs(height); }
 };
 
+// A box of a frame's pixels; empty when its width or height is not positive.
+struct PixelBox {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool empty() const { return width <= 0 || height <= 0; }
+  bool operator==(const PixelBox&) const = default;
+};
+
+// `b` cut to a width x height frame.
+inline PixelBox clipBox(const PixelBox& b, int width, int height) {
+  const int x0 = b.x > 0 ? b.x : 0, y0 = b.y > 0 ? b.y : 0;
+  const int x1 = b.x + b.width < width ? b.x + b.width : width;
+  const int y1 = b.y + b.height < height ? b.y + b.height : height;
+  if (x1 <= x0 || y1 <= y0) return {};
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
 // Truncation toward zero into a signed 64-bit integer. A plain cast of a NaN,
 // an infinity or an out-of-range double is undefined behaviour, so this
 // saturates at the int64 limits and maps NaN to 0. Every float-to-integer

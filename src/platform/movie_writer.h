@@ -10,6 +10,7 @@
 #include "platform/media_time.h"
 #include "platform/movie_size_limits.h"
 #include "platform/pixel_buffer.h"
+#include "platform/sample_buffer.h"
 
 namespace tamsel {
 
@@ -43,6 +44,14 @@ class PixelBufferAdaptor {
  public:
   virtual ~PixelBufferAdaptor() = default;
   virtual bool appendPixelBuffer(const PixelBufferRef& buffer, MediaTime presentationTime) = 0;
+  // The same, told what changed since the stream's frame before (in the
+  // buffer's pixels), which a writer may use to convert only that. A writer
+  // that has no use for it takes the frame whole.
+  virtual bool appendPixelBuffer(const PixelBufferRef& buffer, MediaTime presentationTime,
+                                 const ChangedArea& changed) {
+    (void)changed;
+    return appendPixelBuffer(buffer, presentationTime);
+  }
 };
 
 class WriterInput {

@@ -39,7 +39,7 @@ std::variant<SessionPlan, std::string> planSession(const Args& args, const Resol
 
   SessionPlan plan;
   StreamConfiguration& config = plan.streamConfig;
-  config.showsCursor = false;
+  config.showsCursor = args.showCursor;
   config.pixelFormat = kPixelFormatBGRA;
   // Captured frames held at once: one being filled by the capture, one on its
   // way to the writer, one being converted into the writer's own picture

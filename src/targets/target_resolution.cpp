@@ -75,6 +75,17 @@ std::variant<ResolvedTarget, std::string> chooseTarget(const Args& args,
 
 std::optional<ResolvedTarget> resolveTarget(const Args& args, CaptureService& capture,
                                             MainExecutor& mainExecutor) {
+  if (args.pickWindow) {
+    Result<Window> picked = capture.pickWindow(args.showCursor);
+    if (!picked.ok()) {
+      printLine("ERROR: --pick-window: " + picked.error().description);
+      return std::nullopt;
+    }
+    const Window& w = picked.value();
+    return ResolvedTarget{ContentFilter::desktopIndependentWindow(w), w.frame,
+                          w.owningApplication ? std::optional(w.owningApplication->applicationName)
+                                              : std::nullopt};
+  }
   mainExecutor.runSync([&capture] { capture.prepareOnMainThread(); });
   Result<ShareableContent> content =
       capture.getShareableContent(/*excludingDesktopWindows=*/false, /*onScreenWindowsOnly=*/true);

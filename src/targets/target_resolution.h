@@ -26,7 +26,9 @@ std::variant<ResolvedTarget, std::string> chooseTarget(const Args& args,
                                                        const ShareableContent& content);
 
 // Record mode's first stage: the main-thread step, the content fetch and the
-// choice. Prints the error line and returns nothing when no target results.
+// choice; with --pick-window, before all other ways, the desktop's window
+// chooser instead. Prints the error line and returns nothing when no target
+// results.
 std::optional<ResolvedTarget> resolveTarget(const Args& args, CaptureService& capture,
                                             MainExecutor& mainExecutor);
 

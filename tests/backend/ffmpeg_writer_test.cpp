@@ -29,6 +29,7 @@ extern "C" {
 #include "child_process.h"
 #include "frames/memory_pixel_buffer.h"
 #include "backends/ffmpeg/ffmpeg_writer_factory.h"
+#include "backends/ffmpeg/i420_placement.h"
 #include "backends/ffmpeg/picture_ring.h"
 
 namespace tamsel {
@@ -111,11 +112,14 @@ struct Rig {
 
   // Waits for room (appends never wait themselves), then appends.
   bool append(const PixelBufferRef& buffer, MediaTime time) {
+    return append(buffer, time, ChangedArea{});
+  }
+  bool append(const PixelBufferRef& buffer, MediaTime time, const ChangedArea& changed) {
     for (int i = 0; i < 5000 && !input->isReadyForMoreMediaData(); ++i) {
       if (writer->status() != WriterStatus::Writing) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return adaptor->appendPixelBuffer(buffer, time);
+    return adaptor->appendPixelBuffer(buffer, time, changed);
   }
 
   struct Outcome {
@@ -420,6 +424,129 @@ TEST(FfmpegWriter, PlacesFramesOfOtherSizesTopLeft) {
         EXPECT_LE(luma, 26) << cases[i].name << " at " << x << "," << y;
       }
     }
+  }
+}
+
+// Noise, so that a chroma sample computed from the wrong pixels shows.
+std::shared_ptr<MemoryPixelBuffer> noise(int64_t w, int64_t h, uint32_t seed) {
+  auto buffer = MemoryPixelBuffer::make(w, h, kPixelFormatBGRA, 0);
+  std::mt19937 random(seed);
+  for (int64_t y = 0; y < h; ++y) {
+    for (int64_t x = 0; x < w * 4; ++x) buffer->data()[y * buffer->bytesPerRow() + x] = static_cast<uint8_t>(random());
+  }
+  return buffer;
+}
+
+struct Picture {
+  int width, height;
+  std::vector<uint8_t> y, u, v;
+  Picture(int w, int h)
+      : width(w), height(h), y(static_cast<size_t>(w * h)),
+        u(static_cast<size_t>(((w + 1) / 2) * ((h + 1) / 2))), v(u.size()) {}
+  ffmpeg::I420Planes planes() {
+    return {y.data(), u.data(), v.data(), width, (width + 1) / 2, (width + 1) / 2, width, height};
+  }
+  bool operator==(const Picture&) const = default;
+};
+
+ffmpeg::BgraSource sourceOf(MemoryPixelBuffer& b) {
+  return {b.data(), b.bytesPerRow(), b.width(), b.height()};
+}
+
+TEST(ChangedBoxes, ConvertingOnlyTheChangedBoxesGivesTheWholeConversion) {
+  struct Case {
+    const char* name;
+    int width, height;
+    std::vector<PixelBox> boxes;
+  };
+  const Case cases[] = {
+      {"one box at odd coordinates", 64, 48, {{13, 7, 9, 5}}},
+      {"odd frame, boxes on its right and bottom edges", 65, 47, {{60, 3, 5, 4}, {0, 44, 65, 3}, {64, 46, 1, 1}}},
+      {"overlapping boxes, one pixel boxes", 40, 30, {{10, 10, 8, 8}, {14, 12, 8, 8}, {3, 3, 1, 1}, {4, 3, 1, 1}}},
+      {"boxes reaching out of the frame", 33, 17, {{-5, -5, 8, 9}, {30, 10, 10, 10}}},
+      {"a whole line, as typing changes", 96, 40, {{0, 21, 96, 13}}},
+      {"no box", 32, 32, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = noise(c.width, c.height, 1);
+    auto after = noise(c.width, c.height, 1);
+    auto other = noise(c.width, c.height, 2);
+    // `after` is `before` with new pixels exactly inside the boxes.
+    for (const PixelBox& b : c.boxes) {
+      const PixelBox in = clipBox(b, c.width, c.height);
+      for (int y = in.y; y < in.y + in.height; ++y) {
+        std::memcpy(after->data() + y * after->bytesPerRow() + in.x * 4,
+                    other->data() + y * other->bytesPerRow() + in.x * 4, static_cast<size_t>(in.width * 4));
+      }
+    }
+    Picture partial(c.width, c.height), whole(c.width, c.height), old(c.width, c.height);
+    ffmpeg::placeBgraTopLeft(sourceOf(*before), partial.planes());
+    ffmpeg::placeBgraTopLeft(sourceOf(*before), old.planes());
+    ffmpeg::convertBoxes(sourceOf(*after), partial.planes(), c.boxes);
+    ffmpeg::placeBgraTopLeft(sourceOf(*after), whole.planes());
+    EXPECT_TRUE(partial == whole);
+    // The boxes tell a repeat from a change as a whole comparison does.
+    EXPECT_EQ(ffmpeg::sameInBoxes(old.planes(), whole.planes(), c.boxes), old == whole);
+    EXPECT_TRUE(ffmpeg::sameInBoxes(partial.planes(), whole.planes(), c.boxes));
+  }
+}
+
+// The same frames make the same movie whether the writer is told what changed
+// or converts every frame whole: a box moving over noise as a pointer does, a
+// line growing as typing does, still frames, a frame whose area is not
+// known and a frame lost between two (its number missing).
+TEST(FfmpegWriter, FramesThatSayWhatChangedMakeTheSameMovieAsWholeFrames) {
+  constexpr int kW = 160, kH = 120;
+  struct Frame {
+    std::shared_ptr<MemoryPixelBuffer> pixels;
+    ChangedArea changed;
+  };
+  std::vector<Frame> frames;
+  PixelBox box{3, 5, 11, 9};
+  int typed = 0;
+  int64_t number = 0;
+  for (int i = 0; i < 30; ++i) {
+    ++number;
+    if (i == 17) ++number;  // a frame the recorder dropped
+    auto pixels = noise(kW, kH, 9);
+    ChangedArea changed = i == 0 || i == 23 ? ChangedArea::everywhere(number) : ChangedArea::none(number);
+    const bool still = i % 7 == 6;
+    if (!still) {
+      changed.add(box);
+      box.x += 5;
+      box.y += 3;
+      changed.add(box);
+      changed.add({0, 100, typed + 7, 9});
+      typed += 7;
+    }
+    paint(*pixels, box.x, box.y, box.x + box.width, box.y + box.height, kRed);
+    paint(*pixels, 0, 100, typed, 109, kWhite);
+    frames.push_back({pixels, changed});
+  }
+  TempDir dir;
+  auto write = [&](const std::string& name, bool tell) {
+    const std::string path = dir.file(name);
+    Rig rig = Rig::make(path, kW, kH);
+    EXPECT_TRUE(rig.writer);
+    if (!rig.writer) return Movie{};
+    rig.start();
+    int64_t t = 0;
+    for (const auto& f : frames) {
+      EXPECT_TRUE(tell ? rig.append(f.pixels, ms(t += 40), f.changed) : rig.append(f.pixels, ms(t += 40)));
+    }
+    EXPECT_EQ(rig.finish().status, WriterStatus::Completed);
+    return readMovie(path);
+  };
+  const Movie told = write("told.mp4", true);
+  const Movie whole = write("whole.mp4", false);
+  ASSERT_EQ(told.frames.size(), frames.size());
+  ASSERT_EQ(whole.frames.size(), frames.size());
+  EXPECT_EQ(told.packetSizes, whole.packetSizes);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_TRUE(told.frames[i].y == whole.frames[i].y && told.frames[i].u == whole.frames[i].u &&
+                told.frames[i].v == whole.frames[i].v)
+        << "frame " << i;
   }
 }
 

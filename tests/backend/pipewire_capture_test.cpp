@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -205,11 +207,11 @@ class PipeWireCaptureTest : public ::testing::Test {
     return fd;
   }
 
-  std::unique_ptr<wayland::PipeWireCapture> capture(uint32_t node, Receiver& receiver) {
+  std::unique_ptr<wayland::PipeWireCapture> capture(uint32_t node, Receiver& receiver, bool drawPointer = false) {
     const int fd = connectToPipeWire();
     EXPECT_GE(fd, 0) << "cannot connect to PipeWire";
     if (fd < 0) return nullptr;
-    wayland::CaptureSettings settings{kWidth, kHeight, MediaTime::make(1, 30), 3};
+    wayland::CaptureSettings settings{kWidth, kHeight, MediaTime::make(1, 30), 3, drawPointer};
     auto opened = wayland::PipeWireCapture::open(
         fd, node, settings, [&receiver](const PixelBufferRef& frame, MediaTime) { receiver.take(frame); },
         [](const std::string& reason) { ADD_FAILURE() << "the stream ended: " << reason; });
@@ -274,6 +276,48 @@ TEST_F(PipeWireCaptureTest, TheSourceKeepsDeliveringWhileDownstreamHoldsFramesLo
   EXPECT_TRUE(receiver.strides.count(stride)) << "no buffer was lent";
   EXPECT_TRUE(receiver.strides.count(kWidth * 4)) << "no picture was copied: the hold limit was never reached";
   receiver.held.clear();
+}
+
+// The pointer sent as metadata beside the frames (the portal's metadata
+// cursor mode): drawn into each frame at its place less its hotspot when the
+// capture is asked to draw it, and nowhere when it is not. The source's
+// pointer is a 16 x 16 cyan box with its hotspot at (2, 3), at (100, 50), in
+// the red top-left quadrant.
+TEST_F(PipeWireCaptureTest, APointerSentAsMetadataIsDrawnAtItsPlaceWhenAsked) {
+  const uint32_t node = startSource({"--cursor", "100,50", "--rate", "30"});
+  ASSERT_NE(node, 0u) << "the PipeWire source did not come up";
+  struct Case {
+    const char* name;
+    bool draw;
+  };
+  for (const Case c : {Case{"drawn", true}, Case{"not asked for", false}}) {
+    SCOPED_TRACE(c.name);
+    Receiver receiver(1);
+    auto stream = capture(node, receiver, c.draw);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(receiver.waitForFrames(3, 20s)) << receiver.frames << " frames";
+    stream.reset();
+    std::lock_guard lock(receiver.mu);
+    ASSERT_FALSE(receiver.held.empty());
+    PixelBuffer& frame = *receiver.held.back().frame;
+    frame.lock(kLockReadOnly);
+    const uint8_t* base = frame.baseAddress();
+    ASSERT_NE(base, nullptr);
+    auto rgb = [&](int x, int y) {
+      const uint8_t* p = base + static_cast<int64_t>(y) * frame.bytesPerRow() + x * 4;
+      return std::array<int, 3>{p[2], p[1], p[0]};
+    };
+    const std::array<int, 3> cyan{0, 255, 255}, red{255, 0, 0};
+    // The box spans (98, 47) to (113, 62).
+    for (auto [x, y] : {std::pair{98, 47}, {113, 62}, {105, 55}}) {
+      EXPECT_EQ(rgb(x, y), c.draw ? cyan : red) << "at " << x << "," << y;
+    }
+    for (auto [x, y] : {std::pair{97, 47}, {114, 62}, {98, 46}, {113, 63}}) {
+      EXPECT_EQ(rgb(x, y), red) << "beside the box at " << x << "," << y;
+    }
+    frame.unlock(kLockReadOnly);
+    receiver.held.clear();
+  }
 }
 
 }  // namespace

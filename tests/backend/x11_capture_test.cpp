@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "backends/x11/x11_capture_service.h"
@@ -35,6 +36,7 @@ class FrameSink final : public StreamOutput {
   struct Snapshot {
     int64_t width = 0, height = 0;
     std::vector<uint32_t> pixels;  // tightly packed, the fourth byte cleared
+    MediaTime time;
     uint32_t at(int64_t x, int64_t y) const { return pixels[static_cast<size_t>(y * width + x)]; }
   };
 
@@ -57,6 +59,8 @@ class FrameSink final : public StreamOutput {
       for (int64_t x = 0; x < b.width(); ++x) to[x] &= kRgb;
     }
     b.unlock(kLockReadOnly);
+    last_.time = sample.presentationTime;
+    changed_.push_back(sample.changed);
     sizes_.insert({b.width(), b.height()});
     times_.push_back(sample.presentationTime);
     buffers_.insert(sample.imageBuffer.get());
@@ -94,6 +98,10 @@ class FrameSink final : public StreamOutput {
     std::lock_guard lock(mu_);
     return buffers_;
   }
+  std::vector<ChangedArea> changed() {
+    std::lock_guard lock(mu_);
+    return changed_;
+  }
   void hold(bool on) {
     std::lock_guard lock(mu_);
     hold_ = on;
@@ -108,6 +116,7 @@ class FrameSink final : public StreamOutput {
   std::set<std::pair<int64_t, int64_t>> sizes_;
   std::vector<MediaTime> times_;
   std::set<const PixelBuffer*> buffers_;
+  std::vector<ChangedArea> changed_;
   bool hold_ = false;
   std::vector<PixelBufferRef> held_;
 };
@@ -328,6 +337,39 @@ TEST_F(X11CaptureTest, ADisplayFilterCapturesTheScreen) {
   EXPECT_NE(f.at(564, 307), kBlue);
 }
 
+// Each frame says what changed since the one before, in the frame's own
+// pixels: here a display that starts at (400, 200) of the root, and in it a
+// window that repaints 30 times a second at (500, 260) of the root, so at
+// (100, 60) of the frame. The first frame changed everywhere.
+TEST_F(X11CaptureTest, FramesSayWhatChangedInTheirOwnPixels) {
+  auto w = TestWindow::open({"--animate", "--size", "64x48", "--pos", "500,260"});
+  ASSERT_TRUE(w);
+  Display d;
+  d.displayID = 1;
+  d.width = 320;
+  d.height = 240;
+  d.frame = Rect{400, 200, 320, 240};
+  auto r = startStream(ContentFilter::display(d), configFor(320, 240));
+  ASSERT_TRUE(r.sink->waitFor(6, 5s));
+  EXPECT_FALSE(await([&](CompletionHandler h) { r.stream->stopCapture(std::move(h)); }));
+  const std::vector<ChangedArea> areas = r.sink->changed();
+  ASSERT_GE(areas.size(), 6u);
+  EXPECT_FALSE(areas[0].known()) << "the first frame has nothing before it";
+  int withBoxes = 0;
+  for (size_t i = 0; i < areas.size(); ++i) {
+    EXPECT_EQ(areas[i].frame(), static_cast<int64_t>(i) + 1) << "frames are numbered one by one";
+    if (i == 0) continue;
+    EXPECT_TRUE(areas[i].known()) << "frame " << i + 1;
+    for (const PixelBox& b : areas[i].boxes()) {
+      EXPECT_TRUE(b.x >= 100 && b.y >= 60 && b.x + b.width <= 164 && b.y + b.height <= 108)
+          << "frame " << i + 1 << ": a box at " << b.x << "," << b.y << " of " << b.width << "x" << b.height
+          << " outside the window";
+    }
+    withBoxes += areas[i].boxes().empty() ? 0 : 1;
+  }
+  EXPECT_GT(withBoxes, 0) << "the window's repaints are in no frame's area";
+}
+
 TEST_F(X11CaptureTest, AResizedWindowIsScaledIntoTheConfiguredFrameWhole) {
   auto w = TestWindow::open({"--color", "ff0000", "--size", "200x100", "--pos", "80,80"});
   ASSERT_TRUE(w);
@@ -535,6 +577,142 @@ TEST_F(X11CaptureTest, UnderAReparentingWindowManagerTheClientWindowIsListedAndC
   back->close();
   ASSERT_TRUE(r.errors->waitFor(5s));
   EXPECT_EQ(r.errors->errors(), std::vector<std::string>{"the window was closed"});
+}
+
+// The pointer, drawn by the capture when the stream shows it. The test window
+// gets a pointer of its own (a solid box with a known hotspot), so that every
+// pixel of a frame is known: the box's colour where the pointer's picture
+// lies, the window's colour everywhere else.
+class X11PointerTest : public X11CaptureTest {
+ protected:
+  static constexpr int kWidth = 200, kHeight = 150;
+  static constexpr uint32_t kWindowColour = kGreen;
+
+  void SetUp() override {
+    X11CaptureTest::SetUp();
+    window_ = TestWindow::open({"--color", "00ff00", "--size", "200x150", "--pos", "120,90"});
+    ASSERT_TRUE(window_);
+    ASSERT_TRUE(x_.ok());
+    // Start away from the window, so that the first frames show no pointer.
+    x_.movePointer(0, 0);
+  }
+
+  Running start(bool showsCursor) {
+    auto listed = findWindow(window_->id());
+    EXPECT_TRUE(listed);
+    auto config = configFor(kWidth, kHeight);
+    config.showsCursor = showsCursor;
+    return startStream(ContentFilter::desktopIndependentWindow(listed.value_or(windowWithId(window_->id()))),
+                       config);
+  }
+
+  void moveTo(int x, int y) {
+    auto [rx, ry] = x_.toRoot(window_->id(), x, y);
+    x_.movePointer(rx, ry);
+  }
+
+  struct Box {
+    int x, y, width, height;
+    uint32_t colour;
+  };
+  // Exactly the box (cut to the frame) in its colour, the window's colour
+  // elsewhere; no box at all when `box` is empty.
+  static bool shows(const FrameSink::Snapshot& s, const std::optional<Box>& box) {
+    for (int y = 0; y < s.height; ++y) {
+      for (int x = 0; x < s.width; ++x) {
+        const bool inside = box && x >= box->x && x < box->x + box->width && y >= box->y &&
+                            y < box->y + box->height;
+        if (s.at(x, y) != (inside ? box->colour : kWindowColour)) return false;
+      }
+    }
+    return true;
+  }
+  static std::string describe(const FrameSink::Snapshot& s) {
+    int x0 = INT32_MAX, y0 = INT32_MAX, x1 = -1, y1 = -1;
+    for (int y = 0; y < s.height; ++y) {
+      for (int x = 0; x < s.width; ++x) {
+        if (s.at(x, y) == kWindowColour) continue;
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+      }
+    }
+    if (x1 < 0) return "a frame of the window's colour only";
+    std::ostringstream os;
+    os << "pixels off the window's colour in " << x0 << "," << y0 << " to " << x1 << "," << y1
+       << ", e.g. " << std::hex << s.at(x0, y0);
+    return os.str();
+  }
+  // The window has been still long enough for its settling repeats to go;
+  // the time of its last frame.
+  double stillSince(Running& r) {
+    std::this_thread::sleep_for(200ms);
+    return r.sink->last().time.seconds();
+  }
+
+  std::unique_ptr<TestWindow> window_;
+  XClient x_;
+};
+
+TEST_F(X11PointerTest, ThePointerIsDrawnWhereItIsAndOnlyThereAndMovesMakeFrames) {
+  // Hotspot 3,2 of a 10 x 8 box: the box starts 3 left of and 2 above the
+  // pointer's place.
+  x_.setBoxCursor(window_->id(), 10, 8, 0xff0000, 3, 2);
+  auto r = start(true);
+  ASSERT_TRUE(r.sink->waitForFrame([](const auto& s) { return shows(s, std::nullopt); }, 5s))
+      << describe(r.sink->last());
+
+  struct Case {
+    const char* name;
+    int x, y;
+    std::optional<Box> expected;
+  };
+  const Case cases[] = {
+      {"inside", 50, 40, Box{47, 38, 10, 8, kRed}},
+      {"another place", 120, 100, Box{117, 98, 10, 8, kRed}},
+      {"across the right and bottom edges", 196, 147, Box{193, 145, 7, 5, kRed}},
+      {"box cut by the top-left corner", 1, 1, Box{0, 0, 8, 7, kRed}},
+      {"away from the window", -40, 60, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double before = stillSince(r);
+    moveTo(c.x, c.y);
+    ASSERT_TRUE(r.sink->waitForFrame([&](const auto& s) { return shows(s, c.expected); }, 5s))
+        << describe(r.sink->last());
+    // The window stands still: only the move can have made this frame before
+    // the once-a-second refresh of an unchanged picture.
+    EXPECT_LT(r.sink->last().time.seconds(), before + 1.0)
+        << "the move showed only with the idle refresh";
+  }
+  EXPECT_FALSE(await([&](CompletionHandler h) { r.stream->stopCapture(std::move(h)); }));
+  EXPECT_TRUE(r.errors->errors().empty());
+}
+
+TEST_F(X11PointerTest, AShapeChangeShowsWhileThePointerStandsStill) {
+  x_.setBoxCursor(window_->id(), 10, 8, 0xff0000, 0, 0);
+  auto r = start(true);
+  moveTo(60, 50);
+  ASSERT_TRUE(r.sink->waitForFrame([](const auto& s) { return shows(s, Box{60, 50, 10, 8, kRed}); }, 5s))
+      << describe(r.sink->last());
+  const double before = stillSince(r);
+  // A taller blue pointer whose hotspot is its centre.
+  x_.setBoxCursor(window_->id(), 6, 20, 0x0000ff, 3, 10);
+  ASSERT_TRUE(r.sink->waitForFrame([](const auto& s) { return shows(s, Box{57, 40, 6, 20, kBlue}); }, 5s))
+      << describe(r.sink->last());
+  EXPECT_LT(r.sink->last().time.seconds(), before + 1.0) << "the new shape showed only with the idle refresh";
+}
+
+TEST_F(X11PointerTest, WithoutTheSettingNoPointerIsDrawn) {
+  x_.setBoxCursor(window_->id(), 10, 8, 0xff0000, 0, 0);
+  // Over the window before the stream starts: every frame is taken with the
+  // pointer there.
+  moveTo(60, 50);
+  auto r = start(false);
+  ASSERT_TRUE(r.sink->waitFor(2, 5s));
+  EXPECT_TRUE(shows(r.sink->last(), std::nullopt)) << describe(r.sink->last());
+  moveTo(80, 70);
+  const int seen = r.sink->count();
+  ASSERT_TRUE(r.sink->waitFor(seen + 1, 3s));
+  EXPECT_TRUE(shows(r.sink->last(), std::nullopt)) << describe(r.sink->last());
 }
 
 }  // namespace

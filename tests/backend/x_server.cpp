@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <xcb/xtest.h>
 
 extern char** environ;
 
@@ -161,6 +162,44 @@ void XClient::resize(uint32_t window, int width, int height) {
   const uint32_t values[] = {static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
   xcb_configure_window(conn_, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
   free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));  // round trip
+}
+
+void XClient::movePointer(int x, int y) {
+  xcb_test_fake_input(conn_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen_->root,
+                      static_cast<int16_t>(x), static_cast<int16_t>(y), 0);
+  free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));  // round trip
+}
+
+void XClient::setBoxCursor(uint32_t window, int width, int height, uint32_t rgb, int hotX, int hotY) {
+  const xcb_pixmap_t bits = xcb_generate_id(conn_);
+  xcb_create_pixmap(conn_, 1, bits, screen_->root, static_cast<uint16_t>(width),
+                    static_cast<uint16_t>(height));
+  const xcb_gcontext_t gc = xcb_generate_id(conn_);
+  const uint32_t one = 1;
+  xcb_create_gc(conn_, gc, bits, XCB_GC_FOREGROUND, &one);
+  const xcb_rectangle_t all = {0, 0, static_cast<uint16_t>(width), static_cast<uint16_t>(height)};
+  xcb_poly_fill_rectangle(conn_, bits, gc, 1, &all);
+  // The same bits as source and mask: every pixel opaque, in the foreground.
+  auto channel = [](uint32_t c) { return static_cast<uint16_t>((c & 0xff) * 0x101); };
+  const xcb_cursor_t cursor = xcb_generate_id(conn_);
+  xcb_create_cursor(conn_, cursor, bits, bits, channel(rgb >> 16), channel(rgb >> 8), channel(rgb), 0,
+                    0, 0, static_cast<uint16_t>(hotX), static_cast<uint16_t>(hotY));
+  xcb_change_window_attributes(conn_, window, XCB_CW_CURSOR, &cursor);
+  xcb_free_gc(conn_, gc);
+  xcb_free_pixmap(conn_, bits);
+  free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));  // round trip
+}
+
+std::pair<int, int> XClient::toRoot(uint32_t window, int x, int y) {
+  auto* r = xcb_translate_coordinates_reply(
+      conn_,
+      xcb_translate_coordinates(conn_, window, screen_->root, static_cast<int16_t>(x),
+                                static_cast<int16_t>(y)),
+      nullptr);
+  std::pair<int, int> at{x, y};
+  if (r) at = {r->dst_x, r->dst_y};
+  free(r);
+  return at;
 }
 
 bool XClient::waitForWindowManager(std::chrono::milliseconds timeout) {

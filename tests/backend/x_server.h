@@ -81,6 +81,15 @@ class XClient {
   xcb_connection_t* get() const { return conn_; }
   xcb_screen_t* screen() const { return screen_; }
   void resize(uint32_t window, int width, int height);
+  // Moves the pointer to (x, y) of the root through XTest, as a mouse would
+  // (so that XInput2 reports raw motion), and waits for the server to do it.
+  void movePointer(int x, int y);
+  // Gives `window` a pointer that is a solid width x height box of `rgb`
+  // with its hotspot at (hotX, hotY) of the box. It lasts as long as this
+  // client.
+  void setBoxCursor(uint32_t window, int width, int height, uint32_t rgb, int hotX, int hotY);
+  // Where (x, y) of `window` is on the root.
+  std::pair<int, int> toRoot(uint32_t window, int x, int y);
   // Waits until an EWMH window manager publishes its client list.
   bool waitForWindowManager(std::chrono::milliseconds timeout);
 

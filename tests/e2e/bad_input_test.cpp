@@ -161,6 +161,16 @@ TEST_F(BadInputTest, EachRowEndsWithItsLineAndLeavesEverythingElseAlone) {
          EXPECT_EQ(run.out, startFailed);
          EXPECT_EQ(run.err, startFailedTrace);
        }},
+      {"--pick-window on X11, over an older file", {"--out", movie, "--pick-window"},
+       [&](RecorderRun& run) {
+         run.end();
+         EXPECT_EQ(run.out, Lines{"ERROR: --pick-window: X11 has no window chooser; choose a window from list "
+                                  "with --window"});
+         std::ifstream kept(movie);
+         std::string text;
+         std::getline(kept, text);
+         EXPECT_EQ(text, "an older movie") << "the file at --out was touched";
+       }},
       {"--duration nan", {"--out", movie, "--duration", "nan"}, runsUntilStopped},
       {"--duration inf", {"--out", movie, "--duration", "inf"}, runsUntilStopped},
       {"--duration -1", {"--out", movie, "--duration", "-1"},
@@ -183,6 +193,7 @@ TEST_F(BadInputTest, EachRowEndsWithItsLineAndLeavesEverythingElseAlone) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ::unlink(movie.c_str());
+    std::ofstream(movie) << "an older movie\n";
     std::vector<std::string> args{"record", "--window", window};
     args.insert(args.end(), row.args.begin(), row.args.end());
     RecorderRun run(TAMSEL_PROGRAM, args);

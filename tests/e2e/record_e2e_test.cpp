@@ -275,6 +275,46 @@ TEST_F(RecordE2ETest, ACropKeepsItsQuadrantAndItsEvenSize) {
   }
 }
 
+TEST_F(RecordE2ETest, ThePointerIsInTheCroppedMovieOnlyWithShowCursor) {
+  // A green window at (60, 300) whose pointer is a 24 x 24 red box with its
+  // hotspot at the box's top-left corner, placed at (100, 80) of the window
+  // before the recording starts.
+  auto w = TestWindow::open({"--color", "00ff00", "--size", "320x240", "--pos", "60,300"});
+  ASSERT_TRUE(w);
+  testing::XClient x;
+  ASSERT_TRUE(x.ok());
+  x.setBoxCursor(w->id(), 24, 24, 0xff0000, 0, 0);
+  auto [px, py] = x.toRoot(w->id(), 100, 80);
+  x.movePointer(px, py);
+  // The crop starts at (60, 40) of the window: the box is at (40, 40) of the movie.
+  const std::string crop = "120,340,200,160";
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::array<int, 3> insideBox;
+  };
+  const Case cases[] = {
+      {"with --show-cursor", {"--show-cursor"}, {255, 0, 0}},
+      {"without", {}, {0, 255, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tempPath(std::string("pointer ") + c.name + ".mp4");
+    std::vector<std::string> args = {"record", "--window", std::to_string(w->id()), "--crop", crop,
+                                     "--out", path, "--duration", "1"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    RecorderRun run(TAMSEL_PROGRAM, args);
+    run.end();
+    expectPlayableMovie(run, path, 200, 160);
+    expectColour(pixelAt(path, 0, 52, 52), c.insideBox, "the box's centre");
+    for (auto [bx, by] : {std::pair{30, 52}, {52, 30}, {76, 52}, {52, 76}, {150, 120}}) {
+      expectColour(pixelAt(path, 0, bx, by), {0, 255, 0},
+                   "pixel " + std::to_string(bx) + "," + std::to_string(by) + " beside the box");
+    }
+    ::unlink(path.c_str());
+  }
+}
+
 TEST_F(RecordE2ETest, ACoveredWindowIsRecordedWithItsOwnContent) {
   auto w = TestWindow::open({"--color", "00ff00", "--size", "160x120", "--pos", "700,400", "--cover"});
   ASSERT_TRUE(w);

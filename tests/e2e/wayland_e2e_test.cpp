@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -141,6 +142,109 @@ class WaylandE2ETest : public ::testing::Test {
   std::map<std::string, std::optional<std::string>> env_;
   std::unique_ptr<ChildProcess> source_;
 };
+
+// --show-cursor asks the portal for the pointer embedded in the frames when
+// the desktop offers that (the tests' portal offers every mode; which modes
+// a desktop offers, xdg-desktop-portal reads once when it starts, so a
+// desktop without the embedded mode is not staged here).
+TEST_F(WaylandE2ETest, ShowCursorAsksForTheEmbeddedPointerWhereTheDesktopOffersIt) {
+  startSource();
+  const std::string id = displayId();
+  ASSERT_FALSE(id.empty());
+  struct Case {
+    const char* name;
+    bool flag;
+    const char* asked;  // the portal's log line
+  };
+  const Case cases[] = {
+      {"with --show-cursor", true, "select types=1 cursor=2 "},
+      {"without", false, "select types=1 cursor=1 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(portal() / "log", std::ios::trunc);
+    const std::string path = tempPath("wayland pointer.mp4");
+    std::vector<std::string> args{"--display", id, "--out", path};
+    if (c.flag) args.push_back("--show-cursor");
+    RecorderRun run = recordFor(args, 1);
+    e2e::expectPlayable(run, path);
+    const Lines log = portalLog();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(c.asked, 0) == 0; }))
+        << "asked: " << c.asked;
+    EXPECT_FALSE(std::any_of(run.err.begin(), run.err.end(), [](const std::string& l) {
+      return l.rfind("TRACE: the desktop cannot show the pointer", 0) == 0;
+    }));
+  }
+}
+
+// --pick-window: the portal is asked for a window (the tests' portal answers
+// its chooser at once with the geometry of its control folder, and gives a
+// window no position, as GNOME does), the window is recorded at the size the
+// portal tells, and the next run offers the token the first one kept.
+TEST_F(WaylandE2ETest, PickWindowRecordsThePickedWindowAtItsSizeAndOffersItsTokenNextTime) {
+  startSource();
+  int x = 0, y = 0, w = 0, h = 0;
+  {
+    std::istringstream geometry(readFile(portal() / "geometry"));
+    char comma = 0;
+    geometry >> x >> comma >> y >> comma >> w >> comma >> h;
+  }
+  ASSERT_GT(w, 0);
+  auto recordOnce = [&] {
+    const std::string path = tempPath("wayland picked.mp4");
+    RecorderRun run = recordFor({"--pick-window", "--out", path}, 1);
+    EXPECT_EQ(run.out.front(), "DIMENSIONS " + std::to_string(w & ~1) + " " + std::to_string(h & ~1));
+    EXPECT_TRUE(contains(run.out, "WINDOWFRAME 0.0 0.0 " + std::to_string(w) + ".0 " + std::to_string(h) + ".0"));
+    EXPECT_FALSE(std::any_of(run.out.begin(), run.out.end(), [](const std::string& l) { return l.rfind("OWNER", 0) == 0; }))
+        << "the portal names no owner";
+    e2e::expectPlayable(run, path);
+    auto p = probe(path);
+    EXPECT_EQ(p.fields["width"], std::to_string(w & ~1));
+    EXPECT_EQ(p.fields["height"], std::to_string(h & ~1));
+  };
+  recordOnce();
+  const fs::path token = stateHome_ / "tamsel_capture" / "window-picked.token";
+  ASSERT_TRUE(fs::exists(token));
+  struct stat st{};
+  ASSERT_EQ(stat(token.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  recordOnce();
+  const Lines log = portalLog();
+  EXPECT_TRUE(contains(log, "select types=2 cursor=1 persist=2 restore=none")) << "the first run asks for a window";
+  EXPECT_TRUE(contains(log, "select types=2 cursor=1 persist=2 restore=tamseltest:")) << "the second offers the token";
+}
+
+// A cancelled chooser ends the run with one line before anything on disk is
+// touched: the window is picked before the recording is planned.
+TEST_F(WaylandE2ETest, ACancelledWindowChooserEndsWithOneLineAndTouchesNothing) {
+  startSource();
+  nextStart("cancel");
+  const std::string path = tempPath("wayland cancelled pick.mp4");
+  std::ofstream(path) << "an older movie\n";
+  RecorderRun run(TAMSEL_PROGRAM, {"record", "--pick-window", "--out", path}, options());
+  run.end();
+  ASSERT_EQ(run.out.size(), 1u);
+  EXPECT_EQ(run.out[0].rfind("ERROR: --pick-window: the window chooser gave no window: ", 0), 0u) << run.out[0];
+  EXPECT_EQ(readFile(path), "an older movie\n") << "the file at --out was touched";
+  EXPECT_TRUE(contains(portalLog(), "start cancelled"));
+  fs::remove(path);
+}
+
+// A picked window's screen cast ended by the user (the window closed, or
+// "Stop sharing") ends the recording as a closed window does on X11; the
+// session's end reaches the stream that took the picked cast over.
+TEST_F(WaylandE2ETest, APickedWindowWhoseCastEndsFinishesThePlayableMovie) {
+  startSource();
+  nextStart("close-after 1.5");
+  const std::string path = tempPath("wayland picked ended.mp4");
+  RecorderRun run(TAMSEL_PROGRAM, {"record", "--pick-window", "--out", path, "--duration", "20"}, options());
+  ASSERT_TRUE(run.waitForStarted());
+  ASSERT_TRUE(run.waitForPrefix(Stream::kOut, "ERROR: stream failed", 10s));
+  run.end();
+  EXPECT_TRUE(contains(run.out, "ERROR: stream failed: the screen-cast session was closed"));
+  EXPECT_EQ(run.out.back().rfind("DONE frames=", 0), 0u) << run.out.back();
+  e2e::expectPlayable(run, path);
+}
 
 TEST_F(WaylandE2ETest, ListPrintsEachOutputWithItsLogicalSizeAndTheSameIdEveryTime) {
   const Lines first = list();

@@ -27,7 +27,8 @@ bool sameArgs(const Args& a, const Args& b) {
          a.outPath == b.outPath && sameRect(a.crop, b.crop) && a.fps == b.fps &&
          a.duration.has_value() == b.duration.has_value() &&
          (!a.duration || sameDouble(*a.duration, *b.duration)) && a.windowTitle == b.windowTitle &&
-         a.windowOwner == b.windowOwner && sameRect(a.displayBounds, b.displayBounds);
+         a.windowOwner == b.windowOwner && sameRect(a.displayBounds, b.displayBounds) &&
+         a.showCursor == b.showCursor && a.pickWindow == b.pickWindow;
 }
 
 template <typename T>
@@ -48,7 +49,8 @@ std::string describe(const Args& a) {
       << " display=" << show(a.displayID) << " out=\"" << a.outPath << "\" crop=" << show(a.crop)
       << " fps=" << a.fps << " duration=" << show(a.duration)
       << " title=" << show(a.windowTitle) << " owner=" << show(a.windowOwner)
-      << " bounds=" << show(a.displayBounds) << "}";
+      << " bounds=" << show(a.displayBounds) << " showCursor=" << a.showCursor
+      << " pickWindow=" << a.pickWindow << "}";
   return os.str();
 }
 
@@ -156,6 +158,20 @@ const std::vector<Case>& cases() {
          a.windowOwner = "Föö";
          a.windowTitle = "";
        }},
+
+      // Flags take no value: what follows one is the next option.
+      {"ShowCursorThenOption", {"--show-cursor", "--fps", "10"},
+       [](Args& a) {
+         a.showCursor = true;
+         a.fps = 10;
+       }},
+      {"PickWindowAtTheEnd", {"--out", "o.mp4", "--pick-window"},
+       [](Args& a) {
+         a.outPath = "o.mp4";
+         a.pickWindow = true;
+       }},
+      {"FlagAsAnOptionsValue", {"--out", "--show-cursor"}, [](Args& a) { a.outPath = "--show-cursor"; }},
+      {"FlagWithEqualsSkipped", {"--show-cursor=1", "--pick-window=yes"}, [](Args&) {}},
 
       // Scanning.
       {"EqualsFormSkipped", {"--fps=30"}, [](Args&) {}},

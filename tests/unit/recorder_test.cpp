@@ -31,7 +31,12 @@ class KeepingAdaptor final : public PixelBufferAdaptor {
     appended.push_back(buffer);
     return inner_->appendPixelBuffer(buffer, time);
   }
+  bool appendPixelBuffer(const PixelBufferRef& buffer, MediaTime time, const ChangedArea& area) override {
+    changed.push_back(area);
+    return appendPixelBuffer(buffer, time);
+  }
   std::vector<PixelBufferRef> appended;
+  std::vector<ChangedArea> changed;
 
  private:
   std::shared_ptr<PixelBufferAdaptor> inner_;
@@ -255,6 +260,41 @@ TEST_F(RecorderTest, FailedCropFallsBackToTheUncroppedFrame) {
   deliver(sampleAt(1100));
   ASSERT_EQ(adaptor->appended.size(), 2u);
   EXPECT_EQ(adaptor->appended[1]->width(), 16);
+}
+
+// What changed travels with the frame into the crop's pixels; a frame whose
+// crop failed is whole and not cropped, so nothing of its area holds.
+TEST_F(RecorderTest, TheChangedAreaFollowsTheCrop) {
+  using Boxes = std::vector<PixelBox>;
+  auto boxesOf = [](const ChangedArea& a) { return Boxes(a.boxes().begin(), a.boxes().end()); };
+  ChangedArea area = ChangedArea::none(7);
+  area.add({0, 0, 4, 4});     // outside the crop
+  area.add({8, 6, 10, 10});   // across its top-left corner
+  area.add({20, 15, 3, 2});   // inside
+  area.add({30, 25, 40, 40});  // across its bottom-right corner
+  SampleBuffer s = sampleAt(1000);
+  s.changed = area;
+
+  make({}, Rect{10, 8, 24, 20});
+  deliver(s);
+  ASSERT_EQ(adaptor->changed.size(), 1u);
+  EXPECT_EQ(adaptor->changed[0].frame(), 7);
+  EXPECT_TRUE(adaptor->changed[0].known());
+  EXPECT_EQ(boxesOf(adaptor->changed[0]), (Boxes{{0, 0, 8, 8}, {10, 7, 3, 2}, {20, 17, 4, 3}}));
+
+  make({}, std::nullopt);
+  deliver(s);
+  ASSERT_EQ(adaptor->changed.size(), 1u);
+  EXPECT_EQ(boxesOf(adaptor->changed[0]), boxesOf(area)) << "without a crop the area is as given";
+
+  make({}, Rect{10, 8, 24, 20});
+  auto hidden = makeImage();
+  hidden->setHidesBaseAddress(true);
+  s.imageBuffer = hidden;
+  deliver(s);
+  ASSERT_EQ(adaptor->changed.size(), 1u);
+  EXPECT_FALSE(adaptor->changed[0].known());
+  EXPECT_EQ(adaptor->changed[0].frame(), 7);
 }
 
 TEST_F(RecorderTest, StreamFailureIsTracedAndReportedEvenWhenStopping) {

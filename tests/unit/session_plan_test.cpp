@@ -40,6 +40,10 @@ TEST(SessionPlanTest, StreamConfigurationAndMovieSizes) {
     auto plan = std::get<SessionPlan>(planSession(args, targetAt(c.frame), MovieSizeLimits::unlimited()));
     const StreamConfiguration& s = plan.streamConfig;
     EXPECT_FALSE(s.showsCursor) << c.name;
+    args.showCursor = true;
+    EXPECT_TRUE(std::get<SessionPlan>(planSession(args, targetAt(c.frame), MovieSizeLimits::unlimited()))
+                    .streamConfig.showsCursor)
+        << c.name;
     EXPECT_EQ(s.pixelFormat, 0x42475241u) << c.name;
     EXPECT_EQ(s.queueDepth, 3) << c.name;
     EXPECT_EQ(s.width, c.streamW) << c.name;

@@ -6,7 +6,9 @@
 
 // windowOwner is no target of its own: the recorder uses it only to narrow
 // a windowTitle match to one application.
-const TARGET_KEYS = ['window', 'display', 'windowTitle', 'displayBounds'];
+// pickWindow is a target too: the window the user picks in the desktop's
+// chooser (Wayland).
+const TARGET_KEYS = ['window', 'display', 'windowTitle', 'displayBounds', 'pickWindow'];
 const UINT32_MAX = 0xffffffff;
 const INT32_MAX = 0x7fffffff;
 
@@ -58,6 +60,9 @@ function rectangle(name, value) {
  */
 export function recordArguments(options) {
   if (options === null || typeof options !== 'object') throw new TypeError('startRecording needs an options object');
+  if (options.pickWindow !== undefined && options.pickWindow !== true) {
+    throw new TypeError('pickWindow must be true when given');
+  }
   const given = TARGET_KEYS.filter((key) => options[key] !== undefined);
   const [target] = given;
   if (given.length !== 1) {
@@ -74,6 +79,7 @@ export function recordArguments(options) {
     if (options.windowOwner !== undefined) args.push('--window-owner', text('windowOwner', options.windowOwner));
   }
   if (target === 'displayBounds') args.push('--display-bounds', rectangle('displayBounds', options.displayBounds));
+  if (target === 'pickWindow') args.push('--pick-window');
 
   const out = text('out', options.out);
   if (out === '') throw new TypeError('out must name the movie file');
@@ -93,6 +99,10 @@ export function recordArguments(options) {
       throw new RangeError(`duration must be a finite number of seconds, 0 or more, not ${String(duration)}`);
     }
     args.push('--duration', String(duration));
+  }
+  if (options.showCursor !== undefined) {
+    if (typeof options.showCursor !== 'boolean') throw new TypeError('showCursor must be true or false');
+    if (options.showCursor) args.push('--show-cursor');
   }
   return { args, out };
 }

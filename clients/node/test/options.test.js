@@ -22,6 +22,9 @@ describe('startRecording options', () => {
       args: ['--display-bounds', '-1920,0,1920,1080', '--out', '/tmp/with space.mp4', '--crop', '0.5,-2,1e-7,640', '--fps', '60', '--duration', '2.5'],
     },
     { options: { display: 0, out: 'z.mp4', crop: { x: 400, y: 300, width: 400, height: 300 }, duration: 0 }, args: ['--display', '0', '--out', 'z.mp4', '--crop', '400,300,400,300', '--duration', '0'] },
+    { options: { window: 3, out: 'p.mp4', showCursor: true, fps: 10 }, args: ['--window', '3', '--out', 'p.mp4', '--fps', '10', '--show-cursor'] },
+    { options: { window: 3, out: 'p.mp4', showCursor: false }, args: ['--window', '3', '--out', 'p.mp4'] },
+    { options: { pickWindow: true, out: 'k.mp4', showCursor: true }, args: ['--pick-window', '--out', 'k.mp4', '--show-cursor'] },
   ];
   const show = (options) => JSON.stringify(options, (k, v) => (typeof v === 'bigint' ? `${v}n` : v));
   for (const a of accepted) {
@@ -58,6 +61,9 @@ describe('startRecording options', () => {
     [{ window: 1, out: 'x.mp4', fps: 2 ** 31 }, RangeError, /fps must be a positive whole number/],
     [{ window: 1, out: 'x.mp4', duration: -1 }, RangeError, /duration must be a finite number/],
     [{ window: 1, out: 'x.mp4', duration: Infinity }, RangeError, /duration must be a finite number/],
+    [{ window: 1, out: 'x.mp4', showCursor: 'yes' }, TypeError, /showCursor must be true or false/],
+    [{ pickWindow: true, window: 1, out: 'x.mp4' }, TypeError, /window and pickWindow were given/],
+    [{ pickWindow: false, out: 'x.mp4' }, TypeError, /pickWindow must be true when given/],
     [{ window: 1, out: 'x.mp4', signal: {} }, TypeError, /signal must be an AbortSignal/],
     [{ window: 1, out: 'x.mp4', binary: '' }, TypeError, /binary must be a non-empty path/],
   ];

@@ -31,13 +31,30 @@ void WriterCore::fail(Error e) {
 
 namespace {
 
+I420Planes planesOf(AVFrame& picture) {
+  return I420Planes{picture.data[0],     picture.data[1],     picture.data[2], picture.linesize[0],
+                    picture.linesize[1], picture.linesize[2], picture.width,   picture.height};
+}
+
 // Appends convert the frame into a picture of the ring and hand that to the
 // writer's thread; the caller's buffer is let go before they return.
+//
+// A picture of the ring keeps the frame it was last filled with. When the
+// frames since then each said what changed, only that is converted from the
+// new frame: a pointer moving over a still screen, or a line being typed,
+// costs a few boxes instead of the whole frame. Anything else (a frame
+// without its area, one the recorder dropped, too long ago, another size)
+// converts the whole frame.
 class FfmpegAdaptor final : public PixelBufferAdaptor {
  public:
   explicit FfmpegAdaptor(std::shared_ptr<WriterCore> core) : core_(std::move(core)) {}
 
   bool appendPixelBuffer(const PixelBufferRef& buffer, MediaTime presentationTime) override {
+    return appendPixelBuffer(buffer, presentationTime, ChangedArea{});
+  }
+
+  bool appendPixelBuffer(const PixelBufferRef& buffer, MediaTime presentationTime,
+                         const ChangedArea& changed) override {
     WriterCore& core = *core_;
     if (!core.accepting() || !buffer || buffer->pixelFormat() != kPixelFormatBGRA) return false;
     const std::optional<int64_t> ticks = core.ticksSinceStart(presentationTime);
@@ -48,30 +65,83 @@ class FfmpegAdaptor final : public PixelBufferAdaptor {
     // frame taken is in the movie.
     if (core.anyPts && pts <= core.lastPts) pts = core.lastPts + 1;
 
+    remember(changed, buffer->width(), buffer->height());
     AVFrame* picture = core.ring.acquire();
     if (picture == nullptr) return false;
+    const int slot = core.ring.slotOf(picture);
     PixelBuffer& source = *buffer;
     source.lock(kLockReadOnly);
     const uint8_t* base = source.baseAddress();
     if (base != nullptr) {
-      placeBgraTopLeft(BgraSource{base, source.bytesPerRow(), source.width(), source.height()},
-                       I420Planes{picture->data[0], picture->data[1], picture->data[2],
-                                  picture->linesize[0], picture->linesize[1], picture->linesize[2],
-                                  picture->width, picture->height});
+      const BgraSource src{base, source.bytesPerRow(), source.width(), source.height()};
+      const I420Planes dst = planesOf(*picture);
+      const int64_t now = changed.frame();
+      if (sizeKnown_ && knownSince(held_[slot], now)) {
+        for (int64_t f = held_[slot] + 1; f <= now; ++f) convertBoxes(src, dst, history_[f % kHistory].boxes());
+      } else {
+        placeBgraTopLeft(src, dst);
+      }
+      held_[slot] = now;
     }
     source.unlock(kLockReadOnly);
     if (base == nullptr) {  // nothing to show: the frame is left out
+      held_[slot] = 0;
       core.ring.giveBack(picture);
       return false;
     }
+    core.sincePrevious[slot] = sincePublished(changed.frame());
     if (!core.ring.publish(picture, pts)) return false;
+    published_ = changed.frame();
     core.lastPts = pts;
     core.anyPts = true;
     return true;
   }
 
  private:
+  // Frames whose areas are kept: a picture older than that is converted whole.
+  static constexpr int kHistory = 2 * PictureRing::kCapacity;
+
+  void remember(const ChangedArea& changed, int64_t width, int64_t height) {
+    // Areas hold only for frames of one size that cover the whole picture.
+    sizeKnown_ = width == sourceWidth_ && height == sourceHeight_ && width >= core_->width &&
+                 height >= core_->height;
+    if (!sizeKnown_) {
+      held_.fill(0);
+      published_ = 0;
+    }
+    sourceWidth_ = width;
+    sourceHeight_ = height;
+    if (changed.frame() > 0) history_[changed.frame() % kHistory] = changed;
+  }
+
+  // Whether every frame after `from` up to `to` said what changed.
+  bool knownSince(int64_t from, int64_t to) const {
+    if (from <= 0 || to <= from || to - from >= kHistory) return false;
+    for (int64_t f = from + 1; f <= to; ++f) {
+      const ChangedArea& a = history_[f % kHistory];
+      if (a.frame() != f || !a.known()) return false;
+    }
+    return true;
+  }
+
+  // What changed since the picture published last, for the writer's thread
+  // to tell a repeat without comparing whole pictures.
+  ChangedArea sincePublished(int64_t now) const {
+    if (!sizeKnown_ || !knownSince(published_, now)) return ChangedArea{};
+    ChangedArea since = ChangedArea::none(now);
+    for (int64_t f = published_ + 1; f <= now; ++f) {
+      for (const PixelBox& b : history_[f % kHistory].boxes()) since.add(b);
+    }
+    return since;
+  }
+
   std::shared_ptr<WriterCore> core_;
+  std::array<ChangedArea, kHistory> history_{};
+  // The frame each picture of the ring holds; 0 for none or not known.
+  std::array<int64_t, PictureRing::kCapacity> held_{};
+  int64_t published_ = 0;
+  int64_t sourceWidth_ = -1, sourceHeight_ = -1;
+  bool sizeKnown_ = false;
 };
 
 class FfmpegInput final : public WriterInput {
@@ -158,7 +228,11 @@ void run(std::shared_ptr<WriterCore> core) {
     switch (core->ring.pop(picture, pts)) {
       case PictureRing::Next::Picture:
         {
-          const bool repeat = previous != nullptr && samePixels(*previous, *picture);
+          const ChangedArea& since = core->sincePrevious[core->ring.slotOf(picture)];
+          const bool repeat =
+              previous != nullptr &&
+              (since.known() ? sameInBoxes(planesOf(*previous), planesOf(*picture), since.boxes())
+                             : samePixels(*previous, *picture));
           // The previous picture is only compared against: back to the ring
           // before the encode, so that the next frame can be converted into
           // it while x264 works. At 4K the ring holds two pictures, and with

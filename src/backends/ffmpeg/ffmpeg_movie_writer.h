@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -52,6 +53,10 @@ struct WriterCore {
   std::optional<int64_t> endPts;
   int64_t lastPts = 0;
   bool anyPts = false;
+  // Beside each queued picture: what changed since the picture queued
+  // before it, when known. Written by the appending thread before the
+  // picture is published, read by the writer's thread after it is popped.
+  std::array<ChangedArea, PictureRing::kCapacity> sincePrevious{};
   // Written by the writer's thread before the completion runs.
   std::atomic<int64_t> addedFrames{0};
 };

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+
+#include "platform/geometry.h"
 
 namespace tamsel::ffmpeg {
 
@@ -30,5 +33,16 @@ struct BgraSource {
 // The matrix is BT.601 with limited range (libyuv's only BGRA conversion), so
 // the stream must be tagged that way. Allocates nothing.
 void placeBgraTopLeft(const BgraSource& src, const I420Planes& dst);
+
+// Converts only `boxes` of `src` into `dst`, which already holds the rest:
+// the same picture as placeBgraTopLeft of the whole frame gives, for a frame
+// at least dst's size that differs from what dst shows only inside the
+// boxes. A box is widened to even rows and columns first, so that each
+// chroma sample it touches is computed from all of its four pixels.
+void convertBoxes(const BgraSource& src, const I420Planes& dst, std::span<const PixelBox> boxes);
+
+// Whether the pictures `a` and `b` (of dst's layout) are the same inside
+// `boxes`, widened as convertBoxes widens them.
+bool sameInBoxes(const I420Planes& a, const I420Planes& b, std::span<const PixelBox> boxes);
 
 }  // namespace tamsel::ffmpeg

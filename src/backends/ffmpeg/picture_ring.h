@@ -65,6 +65,10 @@ class PictureRing {
   Next pop(AVFrame*& picture, int64_t& pts);
   void release(AVFrame* picture);
 
+  // The picture's place in the ring, 0 to kCapacity - 1, for what travels
+  // beside it; -1 for a picture not of this ring.
+  int slotOf(const AVFrame* picture) const { return indexOf(picture); }
+
   void requestFinish();
   void abandon();
   // Drops the queued pictures and takes no more (the writer failed).

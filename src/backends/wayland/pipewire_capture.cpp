@@ -1,6 +1,7 @@
 #include "backends/wayland/pipewire_capture.h"
 
 #include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/utils/result.h>
 #include <time.h>
@@ -12,7 +13,9 @@
 #include <optional>
 #include <vector>
 
+#include "backends/common/frame_fit.h"
 #include "backends/common/frame_pacer.h"
+#include "backends/common/pointer_image.h"
 #include "frames/memory_pixel_buffer.h"
 #include "backends/wayland/buffer_returns.h"
 #include "backends/wayland/frame_render.h"
@@ -53,6 +56,11 @@ struct Picture {
   uint64_t visibleOffset = 0;
   int64_t pts = 0;
 };
+
+// Room for the pointer's metadata with a bitmap of side x side pixels.
+constexpr int kCursorMetaSize(int side) {
+  return static_cast<int>(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + side * side * 4;
+}
 
 }  // namespace
 
@@ -110,6 +118,11 @@ struct PipeWireCapture::Impl {
   std::vector<std::shared_ptr<MemoryPixelBuffer>> pool;
   bool canGrow = true;
   FrameRenderer renderer;
+  // The pointer as the stream's metadata last told it (drawPointer only):
+  // its picture, kept until a new one comes, and its place in the buffer's
+  // pixels; none while the stream says it is hidden.
+  PointerImage pointer;
+  std::optional<std::pair<int, int>> pointerAt;
   std::optional<FramePacer> pacer;
   StreamStateWatch watch;
 
@@ -214,18 +227,66 @@ struct PipeWireCapture::Impl {
     return p;
   }
 
+  // Reads the pointer's metadata of a buffer. A cursor id of 0 hides it; a
+  // bitmap comes only when the picture changed.
+  void readPointer(spa_buffer* buf) {
+    auto* c = static_cast<spa_meta_cursor*>(spa_buffer_find_meta_data(buf, SPA_META_Cursor, sizeof(spa_meta_cursor)));
+    if (!c) return;
+    if (c->id == 0) {
+      pointerAt.reset();
+      return;
+    }
+    pointerAt = std::make_pair(c->position.x, c->position.y);
+    spa_meta* meta = spa_buffer_find_meta(buf, SPA_META_Cursor);
+    if (c->bitmap_offset < sizeof(spa_meta_cursor) || !meta ||
+        c->bitmap_offset + sizeof(spa_meta_bitmap) > meta->size) {
+      return;
+    }
+    const auto* bitmap = SPA_PTROFF(c, c->bitmap_offset, const spa_meta_bitmap);
+    const int w = static_cast<int>(bitmap->size.width), h = static_cast<int>(bitmap->size.height);
+    const bool bgra = bitmap->format == SPA_VIDEO_FORMAT_BGRA, rgba = bitmap->format == SPA_VIDEO_FORMAT_RGBA;
+    const uint64_t end = static_cast<uint64_t>(c->bitmap_offset) + bitmap->offset +
+                         static_cast<uint64_t>(bitmap->stride) * (h > 0 ? h - 1 : 0) + static_cast<uint64_t>(w) * 4;
+    if (w <= 0 || h <= 0 || (!bgra && !rgba) || bitmap->stride < w * 4 || end > meta->size) return;
+    const auto* pixels = SPA_PTROFF(bitmap, bitmap->offset, const uint8_t);
+    pointer.argb.resize(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; ++y) {
+      const uint8_t* row = pixels + static_cast<size_t>(y) * bitmap->stride;
+      for (int x = 0; x < w; ++x) {
+        const uint8_t* px = row + x * 4;
+        const uint32_t r = bgra ? px[2] : px[0], g = px[1], b = bgra ? px[0] : px[2], a = px[3];
+        // Premultiplied, as the blend takes it; compositors send straight alpha.
+        pointer.argb[static_cast<size_t>(y) * w + x] =
+            (a << 24) | ((r * a + 127) / 255 << 16) | ((g * a + 127) / 255 << 8) | ((b * a + 127) / 255);
+      }
+    }
+    pointer.width = w;
+    pointer.height = h;
+    pointer.hotX = c->hotspot.x;
+    pointer.hotY = c->hotspot.y;
+  }
+
   // Into a frame of our own; nullptr when every one is held downstream.
   PixelBufferRef copy(const Picture& p) {
     const int slot = claimFreeSlot();
     if (slot < 0) return nullptr;
     MemoryPixelBuffer& dst = *pool[static_cast<size_t>(slot)];
-    renderer.render(SourceFrame{p.data, p.width, p.height, p.stride, p.order}, p.visible,
-                    Image{dst.data(), settings.width, settings.height, static_cast<int>(dst.bytesPerRow())});
+    const Image frame{dst.data(), settings.width, settings.height, static_cast<int>(dst.bytesPerRow())};
+    renderer.render(SourceFrame{p.data, p.width, p.height, p.stride, p.order}, p.visible, frame);
+    if (settings.drawPointer && pointerAt) {
+      // The pointer's place, from the buffer's pixels into the frame's: the
+      // visible part is fitted into the frame as the renderer fits it.
+      const Placement at = fitPlacement(p.visible.width, p.visible.height, settings.width, settings.height);
+      const int x = at.x + (pointerAt->first - p.visible.x) * at.width / std::max(p.visible.width, 1);
+      const int y = at.y + (pointerAt->second - p.visible.y) * at.height / std::max(p.visible.height, 1);
+      drawPointer(frame, pointer, x, y);
+    }
     return pool[static_cast<size_t>(slot)];
   }
 
   // A buffer came from the compositor. Only the newest picture is kept.
   void accept(pw_buffer* b) {
+    if (settings.drawPointer) readPointer(b->buffer);
     Buffer* known = find(b);
     std::optional<Picture> picture = readPicture(b, known);
     if (!picture) {  // nothing to show: the last picture stands
@@ -261,7 +322,10 @@ struct PipeWireCapture::Impl {
     if (pendingCopy) return std::move(pendingCopy);
     Buffer* known = find(pending);
     const Picture& p = pendingPicture;
-    if (known && known->frame && buffers.size() >= kBuffersToLend && p.order == ChannelOrder::BGR &&
+    // A frame the pointer is drawn into is our own: the compositor's memory
+    // is not written.
+    if (!settings.drawPointer && known && known->frame && buffers.size() >= kBuffersToLend &&
+        p.order == ChannelOrder::BGR &&
         p.visible.width == settings.width && p.visible.height == settings.height) {
       if (PixelBufferRef lent = known->frame->lend(p.visibleOffset, settings.width, settings.height, p.stride)) {
         known->lent = true;
@@ -353,7 +417,7 @@ struct PipeWireCapture::Impl {
     self->negotiated = true;
     uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    const spa_pod* params[3];
+    const spa_pod* params[4];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
         // Four buffers: the fewest with which buffers may be lent (see
@@ -371,7 +435,11 @@ struct PipeWireCapture::Impl {
     params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
         SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region))));
-    pw_stream_update_params(self->stream, params, 3);
+    params[3] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
+        SPA_PARAM_META_size,
+        SPA_POD_CHOICE_RANGE_Int(kCursorMetaSize(64), kCursorMetaSize(1), kCursorMetaSize(256))));
+    pw_stream_update_params(self->stream, params, self->settings.drawPointer ? 4 : 3);
   }
 
   static void onAddBuffer(void* data, pw_buffer* b) {

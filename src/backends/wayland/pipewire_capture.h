@@ -26,6 +26,9 @@ struct CaptureSettings {
   int height = 0;
   MediaTime minimumFrameInterval;
   int queueDepth = 8;  // frames of our own held downstream at most
+  // The stream carries the pointer as metadata beside its frames (the
+  // portal's metadata cursor mode): draw it into each frame.
+  bool drawPointer = false;
 };
 
 class PipeWireCapture {

@@ -31,6 +31,9 @@ struct PortalSession::Impl {
   Closed closed;
   // A start is under way: the portal has not answered it yet.
   bool startPending = false;
+  uint32_t cursorModes = 0;
+  bool pointerEmbedded = false;
+  bool pointerMetadata = false;
   // The session is being given up: the loop ends once the start is answered.
   bool quitOnAnswer = false;
 
@@ -121,6 +124,9 @@ struct PortalSession::Impl {
       return self->fail("the screen cast was not started", error);
     }
     CastStart start;
+    start.cursorModes = self->cursorModes;
+    start.pointerEmbedded = self->pointerEmbedded;
+    start.pointerMetadata = self->pointerMetadata;
     GVariant* streams = xdp_session_get_streams(self->session);
     if (!streams || g_variant_n_children(streams) == 0) {
       return self->fail("the portal chose no stream", nullptr);
@@ -194,10 +200,31 @@ PortalSession::~PortalSession() {
   g_main_context_unref(impl->context);
 }
 
-void PortalSession::start(CastSource source, std::optional<std::string> restoreToken, Started started,
-                          Closed closed) {
+namespace {
+
+// The cursor modes the portal offers: its AvailableCursorModes property,
+// which the front end takes from the desktop's backend. 0 when it cannot be
+// read (no portal, or one without the property).
+uint32_t availableCursorModes(GDBusConnection* bus, GCancellable* cancellable) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Properties",
+      "Get", g_variant_new("(ss)", "org.freedesktop.portal.ScreenCast", "AvailableCursorModes"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, cancellable, nullptr);
+  if (!reply) return 0;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const uint32_t modes = g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(value) : 0;
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return modes;
+}
+
+}  // namespace
+
+void PortalSession::start(CastSource source, std::optional<std::string> restoreToken, bool showPointer,
+                          Started started, Closed closed) {
   Impl* impl = impl_.get();
-  impl->invoke([impl, source, token = std::move(restoreToken), started = std::move(started),
+  impl->invoke([impl, source, showPointer, token = std::move(restoreToken), started = std::move(started),
                 closed = std::move(closed)]() mutable {
     impl->started = std::move(started);
     impl->closed = std::move(closed);
@@ -209,10 +236,18 @@ void PortalSession::start(CastSource source, std::optional<std::string> restoreT
     if (!impl->bus) return impl->fail("cannot reach the session bus", error);
     impl->portal = xdp_portal_new();
     const bool monitor = source == CastSource::Monitor;
+    // The front end refuses a mode its backend does not offer, so the modes
+    // are asked first, and only when the pointer is wanted.
+    impl->cursorModes = showPointer ? availableCursorModes(impl->bus, impl->cancellable) : 0;
+    impl->pointerEmbedded = (impl->cursorModes & kCursorEmbedded) != 0;
+    impl->pointerMetadata = !impl->pointerEmbedded && (impl->cursorModes & kCursorMetadata) != 0;
     xdp_portal_create_screencast_session(
         impl->portal, monitor ? XDP_OUTPUT_MONITOR : XDP_OUTPUT_WINDOW, XDP_SCREENCAST_FLAG_NONE,
-        XDP_CURSOR_MODE_HIDDEN, monitor ? XDP_PERSIST_MODE_PERSISTENT : XDP_PERSIST_MODE_NONE,
-        monitor && token ? token->c_str() : nullptr, impl->cancellable, Impl::onCreated, impl);
+        impl->pointerEmbedded   ? XDP_CURSOR_MODE_EMBEDDED
+        : impl->pointerMetadata ? XDP_CURSOR_MODE_METADATA
+                                : XDP_CURSOR_MODE_HIDDEN,
+        XDP_PERSIST_MODE_PERSISTENT,
+        token ? token->c_str() : nullptr, impl->cancellable, Impl::onCreated, impl);
   });
 }
 

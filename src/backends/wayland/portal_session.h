@@ -22,7 +22,19 @@ struct CastStart {
   std::optional<std::pair<int32_t, int32_t>> position;  // logical, monitors only
   int32_t width = 0, height = 0;                         // logical
   std::string restoreToken;                              // empty when none
+  // Asked for the pointer and the desktop draws it into the stream's frames.
+  bool pointerEmbedded = false;
+  // Asked for the pointer, and the desktop sends it as metadata beside the
+  // frames instead (it offers no embedded pointer): ours to draw.
+  bool pointerMetadata = false;
+  // Asked for the pointer: the cursor modes the desktop offers (the portal's
+  // AvailableCursorModes: 1 hidden, 2 embedded, 4 metadata); 0 when not asked
+  // or not told.
+  uint32_t cursorModes = 0;
 };
+
+// The portal's cursor modes, as bits.
+inline constexpr uint32_t kCursorHidden = 1, kCursorEmbedded = 2, kCursorMetadata = 4;
 
 class PortalSession {
  public:
@@ -41,10 +53,13 @@ class PortalSession {
   PortalSession(const PortalSession&) = delete;
   PortalSession& operator=(const PortalSession&) = delete;
 
-  // Opens a session for one source with the cursor hidden: persistent for
-  // monitors (restoring from `restoreToken` when given), not persisted for
-  // windows.
-  void start(CastSource source, std::optional<std::string> restoreToken, Started started, Closed closed);
+  // Opens a persistent session for one source (restoring from `restoreToken`
+  // when given). The pointer is
+  // hidden unless `showPointer`; then it is embedded when the desktop offers
+  // that, else sent as metadata when it offers that, and hidden otherwise
+  // (CastStart says which).
+  void start(CastSource source, std::optional<std::string> restoreToken, bool showPointer, Started started,
+             Closed closed);
 
  private:
   struct Impl;

@@ -17,6 +17,7 @@ struct WaylandStreamModule {
   std::shared_ptr<Stream> (*makeStream)(const WaylandCaptureOptions& options, const ContentFilter& filter,
                                         const StreamConfiguration& config,
                                         std::shared_ptr<StreamDelegate> delegate);
+  Result<PickedWindow> (*pickWindow)(const WaylandCaptureOptions& options, bool showPointer);
 };
 
 inline constexpr const char* kWaylandStreamModuleFile = "wayland_stream.so";

@@ -11,6 +11,10 @@
 
 namespace tamsel {
 
+namespace wayland {
+class PickedCast;
+}
+
 struct WaylandCaptureOptions {
   // The compositor to list outputs of; empty means WAYLAND_DISPLAY.
   std::string displayName;
@@ -19,6 +23,15 @@ struct WaylandCaptureOptions {
   std::optional<std::filesystem::path> tokenDirectory;
   // Diagnostic lines (the chooser gave another output than the one asked for).
   std::function<void(std::string_view)> diagnostic;
+  // A screen cast of a window the user picked already (pickWindow): the
+  // stream takes it over instead of asking the portal again.
+  std::shared_ptr<wayland::PickedCast> pickedCast;
+};
+
+// A window picked in the portal's chooser, with its screen cast running.
+struct PickedWindow {
+  Window window;
+  std::shared_ptr<wayland::PickedCast> cast;
 };
 
 // Makes the service's streams (the screen-cast portal and PipeWire: the
@@ -27,11 +40,16 @@ using WaylandStreamMaker =
     std::function<std::shared_ptr<Stream>(const WaylandCaptureOptions&, const ContentFilter&,
                                           const StreamConfiguration&, std::shared_ptr<StreamDelegate>)>;
 
+// Asks the portal for a window through its chooser; blocks until answered.
+using WaylandWindowPicker = std::function<Result<PickedWindow>(const WaylandCaptureOptions&, bool showPointer)>;
+
 // The capture service of a Wayland desktop: outputs listed through the
-// compositor (wl_output and xdg-output), streams made by `streams`. Nothing
-// is contacted until the first request. A service made without `streams`
-// (for listing) makes no stream: makeStream gives null.
+// compositor (wl_output and xdg-output), streams made by `streams`, windows
+// picked by `picker`. Nothing is contacted until the first request. A service
+// made without `streams` (for listing) makes no stream: makeStream gives
+// null; one without `picker` picks no window.
 std::shared_ptr<CaptureService> makeWaylandCaptureService(WaylandCaptureOptions options,
-                                                          WaylandStreamMaker streams);
+                                                          WaylandStreamMaker streams,
+                                                          WaylandWindowPicker picker = {});
 
 }  // namespace tamsel

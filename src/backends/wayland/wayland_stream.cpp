@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
 
 #include "runtime/dispatch.h"
@@ -22,7 +24,121 @@ std::string describe(int64_t x, int64_t y, int64_t w, int64_t h) {
   return std::to_string(w) + "x" + std::to_string(h) + " at " + std::to_string(x) + "," + std::to_string(y);
 }
 
+// The portal's cursor modes in words, for the trace line.
+std::string describeCursorModes(uint32_t modes) {
+  if (modes == 0) return "not told";
+  std::string words;
+  for (auto [bit, name] : {std::pair{kCursorHidden, "hidden"}, {kCursorEmbedded, "embedded"},
+                           {kCursorMetadata, "metadata"}}) {
+    if (modes & bit) words += (words.empty() ? "" : ", ") + std::string(name);
+  }
+  return "offered: " + (words.empty() ? "none known" : words);
+}
+
+// Where the restore token of the last picked window is kept.
+constexpr const char* kPickedWindowTokenKey = "window-picked";
+
 }  // namespace
+
+// A picked window's screen cast between the pick and the stream that takes it
+// over: the portal session, what it handed over, and its end should it come
+// first. The portal's thread reports the end; the stream installs its handler.
+class PickedCast {
+ public:
+  PickedCast(std::unique_ptr<PortalSession> portal, CastStart cast)
+      : portal_(std::move(portal)), cast_(std::move(cast)) {}
+  ~PickedCast() {
+    if (cast_.pipewireFd >= 0) close(cast_.pipewireFd);
+  }
+  PickedCast(const PickedCast&) = delete;
+  PickedCast& operator=(const PickedCast&) = delete;
+
+  const CastStart& cast() const { return cast_; }
+  // The session and its PipeWire connection, once; the end is told to
+  // `onClosed` from now on (at once if it came already).
+  std::unique_ptr<PortalSession> takeOver(CastStart& cast, std::function<void()> onClosed) {
+    cast = cast_;
+    cast_.pipewireFd = -1;
+    bool closedAlready = false;
+    {
+      std::lock_guard lock(mu_);
+      onClosed_ = onClosed;
+      closedAlready = closed_;
+    }
+    if (closedAlready && onClosed) onClosed();
+    return std::move(portal_);
+  }
+  void closed() {
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      handler = onClosed_;
+    }
+    if (handler) handler();
+  }
+
+ private:
+  std::unique_ptr<PortalSession> portal_;
+  CastStart cast_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::function<void()> onClosed_;
+};
+
+Result<PickedWindow> pickWindowThroughPortal(const WaylandCaptureOptions& options, bool showPointer) {
+  std::optional<RestoreTokenStore> store;
+  if (options.tokenDirectory) store.emplace(*options.tokenDirectory);
+  std::optional<std::string> token = store ? store->load(kPickedWindowTokenKey) : std::nullopt;
+  auto portal = std::make_unique<PortalSession>();
+  // The session's end may come (on the portal's thread) before the cast
+  // below exists; this cell tells one to the other.
+  struct EndCell {
+    std::mutex mu;
+    std::weak_ptr<PickedCast> cast;
+    bool ended = false;
+  };
+  auto cell = std::make_shared<EndCell>();
+  std::promise<Result<CastStart>> answered;
+  auto answer = answered.get_future();
+  portal->start(
+      CastSource::Window, std::move(token), showPointer,
+      [&answered](Result<CastStart> started) { answered.set_value(std::move(started)); },
+      [cell] {
+        std::shared_ptr<PickedCast> cast;
+        {
+          std::lock_guard lock(cell->mu);
+          cell->ended = true;
+          cast = cell->cast.lock();
+        }
+        if (cast) cast->closed();
+      });
+  // The user takes as long as they take; the chooser is theirs to answer.
+  Result<CastStart> started = answer.get();
+  if (!started.ok()) return Error{"the window chooser gave no window: " + started.error().description};
+  CastStart cast = std::move(started.value());
+  if (store && !cast.restoreToken.empty()) {
+    if (auto failed = store->save(kPickedWindowTokenKey, cast.restoreToken); failed && options.diagnostic) {
+      options.diagnostic("TRACE: restore token not kept: " + *failed);
+    }
+  }
+  PickedWindow picked;
+  picked.window.windowID = cast.node;
+  // The portal tells a window's size; its place on screen only where the
+  // desktop gives one (none of those verified does).
+  const auto [x, y] = cast.position.value_or(std::pair<int32_t, int32_t>{0, 0});
+  picked.window.frame = Rect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(cast.width),
+                             static_cast<double>(cast.height)};
+  picked.cast = std::make_shared<PickedCast>(std::move(portal), std::move(cast));
+  bool ended = false;
+  {
+    std::lock_guard lock(cell->mu);
+    cell->cast = picked.cast;
+    ended = cell->ended;
+  }
+  if (ended) picked.cast->closed();
+  return picked;
+}
 
 // The life of one stream. The portal's thread reports the start and the
 // session's end, the PipeWire thread delivers frames and reports the node's
@@ -54,7 +170,7 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
       completion(*refused);
       return;
     }
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (auto refused = checkStartable(phase_, output_ != nullptr)) {
       completion(*refused);
       return;
@@ -62,14 +178,29 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
     phase_ = Phase::Starting;
     startCompletion_ = std::move(completion);
     delivering_->store(true);
+    std::weak_ptr<StreamWorker> weak = weak_from_this();
+    if (options_.pickedCast) {
+      // The window was picked before the stream was made: its cast runs. An
+      // end that came already is told at once, through fail(), which takes
+      // mu_.
+      lock.unlock();
+      CastStart cast;
+      auto portal = options_.pickedCast->takeOver(cast, [weak] {
+        if (auto self = weak.lock()) self->fail("the screen-cast session was closed");
+      });
+      lock.lock();
+      portal_ = std::move(portal);
+      lock.unlock();
+      started(Result<CastStart>(std::move(cast)));
+      return;
+    }
     std::optional<std::string> token;
     const auto* display = std::get_if<Display>(&filter_.target);
     if (display && store()) token = store()->load(tokenKey(display->displayID));
     offeredToken_ = token.has_value();
     portal_ = std::make_unique<PortalSession>();
-    std::weak_ptr<StreamWorker> weak = weak_from_this();
     portal_->start(
-        display ? CastSource::Monitor : CastSource::Window, std::move(token),
+        display ? CastSource::Monitor : CastSource::Window, std::move(token), config_.showsCursor,
         [weak](Result<CastStart> started) {
           if (auto self = weak.lock()) {
             self->started(std::move(started));
@@ -160,8 +291,12 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
     lock.unlock();
     CastStart& cast = result.value();
     keepToken(cast, offeredToken);
+    if (config_.showsCursor && !cast.pointerEmbedded && !cast.pointerMetadata && options_.diagnostic) {
+      options_.diagnostic("TRACE: the desktop cannot show the pointer in the screen cast (cursor modes " +
+                          describeCursorModes(cast.cursorModes) + "); recording without it");
+    }
     CaptureSettings settings{static_cast<int>(config_.width), static_cast<int>(config_.height),
-                             config_.minimumFrameInterval, config_.queueDepth};
+                             config_.minimumFrameInterval, config_.queueDepth, cast.pointerMetadata};
     std::weak_ptr<StreamWorker> weak = weak_from_this();
     auto opened = PipeWireCapture::open(
         cast.pipewireFd, cast.node, settings,

@@ -12,6 +12,11 @@ namespace tamsel::wayland {
 
 class StreamWorker;
 
+// Opens a screen cast of one window through the portal's chooser (or a kept
+// restore token) and waits for the answer; the stream made next for the
+// window takes the cast over.
+Result<PickedWindow> pickWindowThroughPortal(const WaylandCaptureOptions& options, bool showPointer);
+
 class WaylandStream final : public Stream {
  public:
   WaylandStream(WaylandCaptureOptions options, ContentFilter filter, StreamConfiguration config,

@@ -141,7 +141,9 @@ void CaptureWorker::run(CompletionHandler completion) {
       startError = opened.error();
     } else {
       conn = std::move(opened.value());
-      auto made = CaptureSource::open(*conn, filter_);
+      auto made = CaptureSource::open(
+          *conn, filter_,
+          config_.showsCursor ? std::optional<Clock::duration>(frameInterval()) : std::nullopt);
       if (!made.ok()) {
         startError = made.error();
       } else {
@@ -193,8 +195,7 @@ void CaptureWorker::run(CompletionHandler completion) {
 }
 
 void CaptureWorker::loop(Connection& c, CaptureSource& source, std::vector<AttachedBuffer>& pool) {
-  const auto interval = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(config_.minimumFrameInterval.seconds()));
+  const auto interval = frameInterval();
   const int xfd = xcb_get_file_descriptor(c.get());
   bool canGrow = true;
   bool everDelivered = false;
@@ -210,10 +211,19 @@ void CaptureWorker::loop(Connection& c, CaptureSource& source, std::vector<Attac
     source.settle(now);
     if (source.closed()) return fail("the window was closed");
 
+    // A pointer that moved is looked up only when a new frame may go: raw
+    // motion comes hundreds of times a second, frames at most at the rate.
+    if (source.pointerStale() && now >= pacer.due(true)) source.refreshPointer();
+
     // Nothing to show while paused; look again soon whether it came back or
     // is gone. The first frame counts as new.
     const bool fresh = !everDelivered || source.changed();
-    const Clock::time_point due = source.paused() ? now + std::chrono::milliseconds(50) : pacer.due(fresh);
+    // A pointer still stale here waits for the next frame the pacer allows;
+    // one without motion events is polled again at its time.
+    const Clock::time_point due =
+        source.paused()         ? now + std::chrono::milliseconds(50)
+        : source.pointerStale() ? pacer.due(true)
+                                : std::min(pacer.due(fresh), source.nextPointerPoll());
 
     if (!source.paused() && now >= due) {
       int slot = claimFreeBuffer(pool);
@@ -232,8 +242,9 @@ void CaptureWorker::loop(Connection& c, CaptureSource& source, std::vector<Attac
         pacer.skipped(now);
         continue;
       }
-      if (auto taken = timedGrab(pacer, fresh, Clock::now, [&] { return source.grab(pool[slot]); })) {
-        deliver(pool[slot].buffer, mediaTimeOf(*taken));
+      ChangedArea changed;
+      if (auto taken = timedGrab(pacer, fresh, Clock::now, [&] { return source.grab(pool[slot], changed); })) {
+        deliver(pool[slot].buffer, mediaTimeOf(*taken), changed);
         everDelivered = true;
       } else {
         pacer.skipped(now);
@@ -245,6 +256,11 @@ void CaptureWorker::loop(Connection& c, CaptureSource& source, std::vector<Attac
   }
 }
 
+Clock::duration CaptureWorker::frameInterval() const {
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(config_.minimumFrameInterval.seconds()));
+}
+
 void CaptureWorker::waitForWork(int xfd, Clock::duration timeout) {
   pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
@@ -252,10 +268,12 @@ void CaptureWorker::waitForWork(int xfd, Clock::duration timeout) {
   ppoll(fds, 2, &ts, nullptr);
 }
 
-void CaptureWorker::deliver(const std::shared_ptr<PixelBuffer>& buffer, MediaTime taken) {
+void CaptureWorker::deliver(const std::shared_ptr<PixelBuffer>& buffer, MediaTime taken,
+                            const ChangedArea& changed) {
   SampleBuffer sample;
   sample.imageBuffer = buffer;
   sample.presentationTime = taken;
+  sample.changed = changed;
   queue_->async([output = output_, delivering = delivering_, sample = std::move(sample)] {
     if (delivering->load()) output->didOutputSampleBuffer(sample, StreamOutputType::Screen);
   });

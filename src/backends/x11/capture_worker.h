@@ -45,8 +45,9 @@ class CaptureWorker : public std::enable_shared_from_this<CaptureWorker> {
   // Ends the thread's work; returns whether stop() asked for it.
   bool requestStop();
   void fail(const std::string& description);
-  void deliver(const std::shared_ptr<PixelBuffer>& buffer, MediaTime taken);
+  void deliver(const std::shared_ptr<PixelBuffer>& buffer, MediaTime taken, const ChangedArea& changed);
   void waitForWork(int xfd, std::chrono::steady_clock::duration timeout);
+  std::chrono::steady_clock::duration frameInterval() const;
   // Frames in flight at most: the stream's queue depth.
   int poolLimit() const { return config_.queueDepth > 0 ? config_.queueDepth : 3; }
 

@@ -19,6 +19,10 @@ class X11CaptureService final : public CaptureService {
   // X needs nothing of the main thread.
   void prepareOnMainThread() override {}
 
+  Result<Window> pickWindow(bool) override {
+    return Error{"X11 has no window chooser; choose a window from list with --window"};
+  }
+
   Result<ShareableContent> getShareableContent(bool excludingDesktopWindows,
                                                bool onScreenWindowsOnly) override {
     std::lock_guard lock(mu_);

@@ -42,7 +42,8 @@ Result<AttachedBuffer> attachNewBuffer(Connection& c, int64_t width, int64_t hei
 }
 
 Result<std::unique_ptr<CaptureSource>> CaptureSource::open(Connection& c,
-                                                           const ContentFilter& filter) {
+                                                           const ContentFilter& filter,
+                                                           std::optional<Clock::duration> pointerPoll) {
   xcb_connection_t* conn = c.get();
   if (!c.hasExtension(&xcb_shm_id)) return Error{"the X server lacks MIT-SHM"};
   if (!c.hasExtension(&xcb_damage_id) || !c.hasExtension(&xcb_xfixes_id)) {
@@ -63,6 +64,17 @@ Result<std::unique_ptr<CaptureSource>> CaptureSource::open(Connection& c,
                                  ? source->watchWindow(std::get<Window>(filter.target).windowID)
                                  : source->watchDisplay(std::get<Display>(filter.target));
   if (err) return *err;
+  source->parts_ = xcb_generate_id(conn);
+  xcb_xfixes_create_region(conn, source->parts_, 0, nullptr);
+  if (pointerPoll) {
+    // A window's pointer position is asked relative to the window itself,
+    // whose inside is the frame; a display's relative to the root.
+    source->pointer_ =
+        source->isWindow_
+            ? std::make_unique<PointerTracker>(c, source->window_, 0, 0, *pointerPoll)
+            : std::make_unique<PointerTracker>(c, c.root(), source->originX_, source->originY_,
+                                               *pointerPoll);
+  }
   return source;
 }
 
@@ -150,6 +162,7 @@ CaptureSource::~CaptureSource() {
   xcb_connection_t* conn = c_.get();
   if (c_.broken()) return;
   if (damage_) xcb_damage_destroy(conn, damage_);
+  if (parts_) xcb_xfixes_destroy_region(conn, parts_);
   if (pixmap_) xcb_free_pixmap(conn, pixmap_);
   if (scratch_.buffer) xcb_shm_detach(conn, scratch_.segment);
   if (isWindow_ && !closed_) {
@@ -171,9 +184,11 @@ void CaptureSource::renamePixmap() {
   drawable_ = pixmap_;
   originX_ = originY_ = border_;
   changed_ = true;
+  wholeNext_ = true;
 }
 
 void CaptureSource::handle(const xcb_generic_event_t* event) {
+  if (pointer_ && pointer_->handle(event)) return;
   const uint8_t type = event->response_type & 0x7f;
   if (type == damageEvent_) {
     changed_ = true;
@@ -184,6 +199,8 @@ void CaptureSource::handle(const xcb_generic_event_t* event) {
     case XCB_CONFIGURE_NOTIFY: {
       const auto* e = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
       if (e->window != window_) return;
+      // A window that moves under a still pointer moves the pointer in it.
+      if (pointer_) pointer_->targetMoved();
       if (e->width != width_ || e->height != height_ || e->border_width != border_) {
         width_ = e->width;
         height_ = e->height;
@@ -223,19 +240,65 @@ void CaptureSource::settle(Clock::time_point now) {
   if (value != kIconicState) closed_ = true;
 }
 
-bool CaptureSource::grab(const AttachedBuffer& dst) {
+void CaptureSource::refreshPointer() {
+  if (pointer_ && !paused() && pointer_->refresh(width_, height_)) changed_ = true;
+}
+
+void CaptureSource::drawPointer(const AttachedBuffer& frame) {
+  const auto& b = *frame.buffer;
+  pointer_->draw(Image{b.data(), width_, height_, static_cast<int>(b.bytesPerRow())});
+}
+
+bool CaptureSource::grab(const AttachedBuffer& dst, ChangedArea& changed) {
   if (closed_ || paused() || !drawable_) return false;
   xcb_connection_t* conn = c_.get();
-  // Everything drawn from here on is reported again.
-  xcb_damage_subtract(conn, damage_, XCB_NONE, XCB_NONE);
+  // Everything drawn from here on is reported again; what was drawn before is
+  // what this frame shows anew.
+  xcb_damage_subtract(conn, damage_, XCB_NONE, parts_);
+  const auto partsCookie = xcb_xfixes_fetch_region(conn, parts_);
   changed_ = false;
-  if (width_ == dst.buffer->width() && height_ == dst.buffer->height()) {
-    // The frame is what the server wrote, fourth byte included: X leaves it
-    // undefined for a 24-bit visual, and nothing downstream reads it (the
-    // crop copies it, the 4:2:0 conversion ignores it), so no pass over the
-    // frame sets it.
-    return grabInto(drawable_, originX_, originY_, dst);
+  // The place is asked at every grab, not only after motion events: a
+  // pointer warped by a program makes no raw motion.
+  if (pointer_) {
+    pointer_->targetMoved();
+    pointer_->refresh(width_, height_);
   }
+  const PixelBox pointerBefore = pointer_ ? pointer_->drawnBox() : PixelBox{};
+  const bool scaled = width_ != dst.buffer->width() || height_ != dst.buffer->height();
+  // Unscaled, the frame is what the server wrote, fourth byte included: X
+  // leaves it undefined for a 24-bit visual, and nothing downstream reads it
+  // (the crop copies it, the 4:2:0 conversion ignores it), so no pass over
+  // the frame sets it.
+  const bool grabbed = scaled ? grabScaled(dst) : grabInto(drawable_, originX_, originY_, dst);
+  if (grabbed && pointer_ && !scaled) drawPointer(dst);
+  Reply<xcb_xfixes_fetch_region_reply_t> parts(xcb_xfixes_fetch_region_reply(conn, partsCookie, nullptr));
+  if (!grabbed) {
+    // The damage taken off is lost with this frame.
+    wholeNext_ = true;
+    return false;
+  }
+  const int64_t number = ++frames_;
+  changed = wholeNext_ || scaled || !parts ? ChangedArea::everywhere(number) : ChangedArea::none(number);
+  wholeNext_ = false;
+  if (!changed.known()) return true;
+  const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(parts.get());
+  const int count = xcb_xfixes_fetch_region_rectangles_length(parts.get());
+  // A window's damage is in the window's own coordinates, which are the
+  // frame's; a display's in the root's.
+  const int dx = isWindow_ ? 0 : originX_, dy = isWindow_ ? 0 : originY_;
+  for (int i = 0; i < count; ++i) {
+    changed.add(clipBox({rects[i].x - dx, rects[i].y - dy, rects[i].width, rects[i].height}, width_,
+                        height_));
+  }
+  if (pointer_) {
+    changed.add(pointerBefore);
+    changed.add(pointer_->drawnBox());
+  }
+  return true;
+}
+
+bool CaptureSource::grabScaled(const AttachedBuffer& dst) {
+  xcb_connection_t* conn = c_.get();
   if (!scratch_.buffer || scratch_.buffer->width() != width_ ||
       scratch_.buffer->height() != height_) {
     // Only when the window changed size, never per frame.
@@ -246,6 +309,8 @@ bool CaptureSource::grab(const AttachedBuffer& dst) {
     scratch_ = std::move(attached.value());
   }
   if (!grabInto(drawable_, originX_, originY_, scratch_)) return false;
+  // Drawn at the window's own size, so that it is scaled with the picture.
+  if (pointer_) drawPointer(scratch_);
   const auto& s = *scratch_.buffer;
   const auto& d = *dst.buffer;
   fitInto(Image{s.data(), width_, height_, static_cast<int>(s.bytesPerRow())},

@@ -16,6 +16,7 @@
 #include "platform/capture_service.h"
 #include "backends/x11/shm_pixel_buffer.h"
 #include "backends/x11/x11_connection.h"
+#include "backends/x11/x11_pointer.h"
 
 namespace tamsel::x11 {
 
@@ -33,8 +34,13 @@ class CaptureSource {
   using Clock = std::chrono::steady_clock;
 
   // Checks the target and the server's pixel format, and starts watching the
-  // target. Failure: an error that says what is missing.
-  static Result<std::unique_ptr<CaptureSource>> open(Connection& c, const ContentFilter& filter);
+  // target (and the pointer, when it is shown). Failure: an error that says
+  // what is missing.
+  // `pointerPoll`: how often a pointer is looked up on a server that sends
+  // no motion events; none when the pointer is not shown.
+  static Result<std::unique_ptr<CaptureSource>> open(
+      Connection& c, const ContentFilter& filter,
+      std::optional<Clock::duration> pointerPoll = std::nullopt);
   ~CaptureSource();
   CaptureSource(const CaptureSource&) = delete;
   CaptureSource& operator=(const CaptureSource&) = delete;
@@ -46,6 +52,14 @@ class CaptureSource {
 
   // Content changed since the last grab began.
   bool changed() const { return changed_; }
+  // The pointer may have moved or changed shape since it was last asked for.
+  bool pointerStale() const { return pointer_ && pointer_->stale(); }
+  Clock::time_point nextPointerPoll() const {
+    return pointer_ ? pointer_->nextPoll() : Clock::time_point::max();
+  }
+  // Asks where the pointer is and how it looks; a change of what the frame
+  // would show counts as changed content.
+  void refreshPointer();
   // The target is gone for good: nothing more can be captured.
   bool closed() const { return closed_; }
   // The target is off screen for now (a minimised window): no frames.
@@ -53,8 +67,11 @@ class CaptureSource {
 
   // Copies the current content into `dst`, scaled to fit when the target is
   // not of dst's size. Forgets earlier damage first, so a change during the
-  // grab is reported again. False: no frame this time.
-  bool grab(const AttachedBuffer& dst);
+  // grab is reported again. `changed` receives what differs from the frame
+  // grabbed before (the damage, the pointer's old and new boxes; everywhere
+  // for the first frame, after a failed grab, a new pixmap or when scaling).
+  // False: no frame this time.
+  bool grab(const AttachedBuffer& dst, ChangedArea& changed);
 
  private:
   CaptureSource(Connection& c) : c_(c) {}
@@ -63,6 +80,8 @@ class CaptureSource {
   std::optional<Error> checkFormat(uint8_t depth, xcb_visualid_t visual);
   void renamePixmap();
   bool grabInto(xcb_drawable_t drawable, int x, int y, const AttachedBuffer& dst);
+  void drawPointer(const AttachedBuffer& frame);
+  bool grabScaled(const AttachedBuffer& dst);
 
   Connection& c_;
   bool isWindow_ = false;
@@ -73,11 +92,15 @@ class CaptureSource {
   int width_ = 0, height_ = 0;
   int border_ = 0;
   uint32_t damage_ = 0;
+  uint32_t parts_ = 0;      // the damage taken off at each grab, as an XFixes region
+  int64_t frames_ = 0;      // grabbed so far
+  bool wholeNext_ = true;   // the next grab cannot say what changed
   uint8_t damageEvent_ = 0;
   bool changed_ = true;
   bool closed_ = false;
   std::optional<Clock::time_point> unmappedSince_;
   AttachedBuffer scratch_;  // the target at its own size, when it must be scaled
+  std::unique_ptr<PointerTracker> pointer_;  // only when the pointer is shown
 };
 
 }  // namespace tamsel::x11

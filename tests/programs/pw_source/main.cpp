@@ -2,7 +2,7 @@
 // tests: the test portal hands its node to the recorder as the screen.
 //
 //   tamsel_pw_source --node-file PATH [--size WxH] [--rate N] [--format BGRx|RGBx|BGRA|RGBA]
-//                    [--animate] [--crop x,y,w,h] [--frames N] [--stamp-early MS,MS,...]
+//                    [--animate] [--crop x,y,w,h] [--cursor x,y] [--frames N] [--stamp-early MS,MS,...]
 //                    [--stride BYTES] [--pipewire-memory] [--stamp-log PATH]
 //                    [--inactive AT,FOR] [--bar-step PIXELS]
 //
@@ -26,9 +26,12 @@
 // picture must have in the movie. --inactive AT,FOR sets the stream inactive
 // AT seconds after it first streams, and active again FOR seconds later: its
 // consumer leaves the streaming state for that long, as when the session
-// manager goes away. Runs until SIGINT or SIGTERM.
+// manager goes away. --cursor sends a pointer as metadata beside each frame
+// (SPA_META_Cursor): a 16 x 16 cyan box, hotspot (2, 3), at x,y. Runs until
+// SIGINT or SIGTERM.
 
 #include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/utils/result.h>
 
@@ -64,6 +67,10 @@ struct Source {
   int barStep = 1;
   bool pipewireMemory = false;
   bool crop = false;
+  // --cursor: a pointer sent as metadata beside each frame, a 16 x 16
+  // opaque cyan box with its hotspot at (2, 3), at (cursorX, cursorY).
+  bool cursor = false;
+  int cursorX = 0, cursorY = 0;
   int cropX = 0, cropY = 0, cropW = 0, cropH = 0;
   uint64_t sequence = 0;
   std::vector<int64_t> stampEarlyNs;  // empty: stamped at hand-over
@@ -113,6 +120,32 @@ void paint(Source& s, uint8_t* data, int stride) {
   }
 }
 
+constexpr int kCursorSide = 16;
+constexpr size_t kCursorMetaSize =
+    sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + kCursorSide * kCursorSide * 4;
+
+void writeCursor(const Source& s, spa_buffer* buf) {
+  auto* c = static_cast<spa_meta_cursor*>(spa_buffer_find_meta_data(buf, SPA_META_Cursor, kCursorMetaSize));
+  if (!c) return;
+  c->id = 1;
+  c->flags = 0;
+  c->position = SPA_POINT(s.cursorX, s.cursorY);
+  c->hotspot = SPA_POINT(2, 3);
+  c->bitmap_offset = sizeof(spa_meta_cursor);
+  auto* bitmap = SPA_PTROFF(c, c->bitmap_offset, spa_meta_bitmap);
+  bitmap->format = SPA_VIDEO_FORMAT_BGRA;
+  bitmap->size = SPA_RECTANGLE(kCursorSide, kCursorSide);
+  bitmap->stride = kCursorSide * 4;
+  bitmap->offset = sizeof(spa_meta_bitmap);
+  auto* pixels = SPA_PTROFF(bitmap, bitmap->offset, uint8_t);
+  for (int i = 0; i < kCursorSide * kCursorSide; ++i) {
+    pixels[i * 4 + 0] = 255;  // B
+    pixels[i * 4 + 1] = 255;  // G
+    pixels[i * 4 + 2] = 0;
+    pixels[i * 4 + 3] = 255;
+  }
+}
+
 void onProcess(void* data) {
   auto& s = *static_cast<Source*>(data);
   pw_buffer* b = pw_stream_dequeue_buffer(s.stream);
@@ -149,6 +182,7 @@ void onProcess(void* data) {
       c->region = SPA_REGION(0, 0, static_cast<uint32_t>(s.width), static_cast<uint32_t>(s.height));
     }
   }
+  if (s.cursor) writeCursor(s, buf);
   ++s.sequence;
   pw_stream_queue_buffer(s.stream, b);
 }
@@ -212,7 +246,7 @@ void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
   uint8_t buffer[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
   const int stride = s.stride;
-  const spa_pod* params[3];
+  const spa_pod* params[4];
   params[0] = s.pipewireMemory
                   ? static_cast<const spa_pod*>(spa_pod_builder_add_object(
                         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
@@ -235,7 +269,11 @@ void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
       &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
       SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
       SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region))));
-  pw_stream_update_params(s.stream, params, 3);
+  params[3] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+      SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
+      SPA_PARAM_META_size, SPA_POD_Int(static_cast<int>(kCursorMetaSize))));
+  pw_stream_update_params(s.stream, params, s.cursor ? 4 : 3);
 }
 
 // Memory of our own for each buffer, as a compositor allocates it.
@@ -330,6 +368,10 @@ int main(int argc, char** argv) {
       std::sscanf(v, "%lf,%lf", &s.inactiveAt, &s.inactiveFor);
       ++i;
     }
+    else if (a == "--cursor") {
+      s.cursor = std::sscanf(v, "%d,%d", &s.cursorX, &s.cursorY) == 2;
+      ++i;
+    }
     else if (a == "--crop") {
       s.crop = std::sscanf(v, "%d,%d,%d,%d", &s.cropX, &s.cropY, &s.cropW, &s.cropH) == 4;
       ++i;
@@ -337,7 +379,7 @@ int main(int argc, char** argv) {
   }
   if (s.stride == 0) s.stride = s.width * 4;
   if (s.nodeFile.empty() || s.width <= 0 || s.height <= 0 || s.stride < s.width * 4 || s.stride % 4 != 0) {
-    std::fprintf(stderr, "usage: %s --node-file PATH [--size WxH] [--rate N] [--format F] [--animate] [--crop x,y,w,h] [--stride BYTES] [--pipewire-memory]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --node-file PATH [--size WxH] [--rate N] [--format F] [--animate] [--crop x,y,w,h] [--cursor x,y] [--stride BYTES] [--pipewire-memory]\n", argv[0]);
     return 2;
   }
   pw_init(&argc, &argv);

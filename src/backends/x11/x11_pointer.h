@@ -1,0 +1,80 @@
+#pragma once
+
+// Private to the X11 backend: the pointer as the user sees it, for a stream
+// that shows it. Its shape comes from XFixes (the cursor image, fetched again
+// only when XFixes says the shape changed), its place from QueryPointer,
+// asked again only when XInput2 reports raw motion (or the target moved);
+// a server without XInput2 is asked at every frame tick instead.
+//
+// XInput2 is spoken through xcb's plain request interface: its two requests
+// are small, and a library of its own would be one more loaded by every X11
+// run, not only by those that show the pointer.
+
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <optional>
+
+#include "backends/common/pointer_image.h"
+#include "backends/x11/x11_connection.h"
+
+namespace tamsel::x11 {
+
+class PointerTracker {
+ public:
+  // Follows the pointer relative to `relativeTo` (a window, or the root),
+  // less (originX, originY): the frame's top-left corner in its coordinates.
+  using Clock = std::chrono::steady_clock;
+
+  // `pollInterval`: how often the place is asked when the server sends no
+  // motion events.
+  PointerTracker(Connection& c, xcb_window_t relativeTo, int originX, int originY,
+                 Clock::duration pollInterval);
+  PointerTracker(const PointerTracker&) = delete;
+  PointerTracker& operator=(const PointerTracker&) = delete;
+
+  // True when `event` was one of the tracker's (the caller need not look at
+  // it further).
+  bool handle(const xcb_generic_event_t* event);
+  // The place or shape may have changed since the last refresh().
+  bool stale() const { return positionStale_ || imageStale_ || Clock::now() >= nextPoll_; }
+  // When the place is next asked without an event; never with XInput2.
+  Clock::time_point nextPoll() const { return nextPoll_; }
+  // Something else moved the frame's origin under a still pointer.
+  void targetMoved() { positionStale_ = true; }
+  void setOrigin(int x, int y) {
+    originX_ = x;
+    originY_ = y;
+    positionStale_ = true;
+  }
+  // Asks the server for what is stale. Returns whether the pointer's box in
+  // a width x height frame differs from the one drawn last.
+  bool refresh(int width, int height);
+  // Draws the pointer into `frame` (its own size, before any scaling) and
+  // remembers the box for the next refresh().
+  void draw(const Image& frame);
+  // Where it was drawn last; empty when nowhere.
+  PixelBox drawnBox() const { return drawn_; }
+
+ private:
+  void fetchImage();
+  void fetchPosition();
+  PixelBox currentBox(int width, int height) const;
+
+  Connection& c_;
+  xcb_window_t relativeTo_;
+  int originX_, originY_;
+  uint8_t cursorEvent_ = 0;
+  uint8_t xinputOpcode_ = 0;
+  bool motionEvents_ = false;
+  Clock::duration pollInterval_;
+  Clock::time_point nextPoll_ = Clock::time_point::max();
+  bool positionStale_ = true;
+  bool imageStale_ = true;
+  bool imageChanged_ = false;  // since the last draw
+  std::optional<int> x_, y_;  // the hotspot in frame pixels; none off this screen
+  PointerImage image_;
+  PixelBox drawn_;
+};
+
+}  // namespace tamsel::x11
