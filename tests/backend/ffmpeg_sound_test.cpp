@@ -12,14 +12,10 @@
 #include <thread>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/frame.h>
-}
 
 #include "backends/ffmpeg/ffmpeg_writer_factory.h"
 #include "backends/ffmpeg/sound_mix.h"
+#include "../e2e/sound_probe.h"
 #include "child_process.h"
 #include "temp_dir.h"
 #include "frames/memory_pixel_buffer.h"
@@ -31,74 +27,8 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kPerMs = kSoundRate / 1000;
 
-// The sound track as a player that honours no edit list decodes it: every
-// sample from the first packet on, at the first packet's time.
-struct Track {
-  double startSeconds = -1;
-  std::vector<float> left;
-};
-
-Track decodeSound(const std::string& path) {
-  Track track;
-  AVFormatContext* format = nullptr;
-  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) {
-    ADD_FAILURE() << "cannot open " << path;
-    return track;
-  }
-  avformat_find_stream_info(format, nullptr);
-  int index = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-  if (index < 0) {
-    ADD_FAILURE() << "no sound track in " << path;
-    avformat_close_input(&format);
-    return track;
-  }
-  AVStream* stream = format->streams[index];
-  const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
-  AVCodecContext* ctx = avcodec_alloc_context3(decoder);
-  avcodec_parameters_to_context(ctx, stream->codecpar);
-  EXPECT_EQ(avcodec_open2(ctx, decoder, nullptr), 0);
-  AVPacket* packet = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  auto receive = [&] {
-    while (avcodec_receive_frame(ctx, frame) == 0) {
-      const float* l = reinterpret_cast<const float*>(frame->data[0]);
-      track.left.insert(track.left.end(), l, l + frame->nb_samples);
-      av_frame_unref(frame);
-    }
-  };
-  while (av_read_frame(format, packet) == 0) {
-    if (packet->stream_index == index) {
-      if (track.startSeconds < 0) track.startSeconds = packet->pts * av_q2d(stream->time_base);
-      // Priming is not skipped: the samples come as they are stored.
-      avcodec_send_packet(ctx, packet);
-      receive();
-    }
-    av_packet_unref(packet);
-  }
-  avcodec_send_packet(ctx, nullptr);
-  receive();
-  av_frame_free(&frame);
-  av_packet_free(&packet);
-  avcodec_free_context(&ctx);
-  avformat_close_input(&format);
-  return track;
-}
-
-// Times (seconds) where the sound rises above a quiet floor after at least
-// 50 ms of quiet.
-std::vector<double> onsets(const Track& track) {
-  std::vector<double> found;
-  int64_t quiet = 1 << 30;
-  for (size_t i = 0; i < track.left.size(); ++i) {
-    if (std::fabs(track.left[i]) > 0.1f) {
-      if (quiet >= 50 * kPerMs) found.push_back(track.startSeconds + static_cast<double>(i) / kSoundRate);
-      quiet = 0;
-    } else {
-      ++quiet;
-    }
-  }
-  return found;
-}
+using e2e::decodeSound;
+std::vector<double> onsets(const e2e::SoundTrack& track) { return e2e::soundOnsets(track); }
 
 struct StreamInfo {
   std::string codec;
@@ -254,8 +184,8 @@ TEST(FfmpegSoundTrack, SoundIsHeardWhereItsTimeSaysInBothTracksOfTheGrowingAndFi
   EXPECT_NEAR(streams[0].duration, 4.0, 0.001);
   EXPECT_NEAR(streams[1].duration, streams[0].duration, 1.0 / 30);
 
-  const Track finished = decodeSound(path);
-  EXPECT_DOUBLE_EQ(finished.startSeconds, 0.0);
+  const e2e::SoundTrack finished = decodeSound(path);
+  EXPECT_DOUBLE_EQ(finished.start, 0.0);
   const std::vector<double> heard = onsets(finished);
   ASSERT_EQ(heard.size(), 3u);
   EXPECT_NEAR(heard[0], 1.0, 0.002);

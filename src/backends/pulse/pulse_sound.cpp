@@ -123,6 +123,8 @@ struct Device {
   std::string name;  // what the server is asked for; empty: the default input
   std::string label;
   StreamOutputType type = StreamOutputType::Audio;
+  // The default output or input, which follows the server's choice.
+  bool follows = false;
   int source = 0;
   pa_stream* stream = nullptr;
   SoundClock clock;
@@ -138,8 +140,9 @@ class PulseCapture final : public SoundCapture {
   PulseCapture(const StreamConfiguration& config, std::function<void(std::string_view)> diagnostic)
       : diagnostic_(std::move(diagnostic)) {
     int source = 0;
-    auto add = [&](std::string name, std::string label, StreamOutputType type) {
+    auto add = [&](std::string name, std::string label, StreamOutputType type, bool follows) {
       auto d = std::make_unique<Device>();
+      d->follows = follows;
       d->name = std::move(name);
       d->label = std::move(label);
       d->type = type;
@@ -152,15 +155,15 @@ class PulseCapture final : public SoundCapture {
       }
       devices_.push_back(std::move(d));
     };
-    if (config.capturesAudio) add(kDefaultMonitor, "the default output", StreamOutputType::Audio);
+    if (config.capturesAudio) add(kDefaultMonitor, "the default output", StreamOutputType::Audio, true);
     if (config.captureMicrophone) {
       add(config.microphoneCaptureDeviceID,
           config.microphoneCaptureDeviceID.empty() ? "the default input" : config.microphoneCaptureDeviceID,
-          StreamOutputType::Microphone);
+          StreamOutputType::Microphone, config.microphoneCaptureDeviceID.empty());
     }
     for (const std::string& name : config.audioDeviceIDs) {
       const bool monitor = name.size() > 8 && name.compare(name.size() - 8, 8, ".monitor") == 0;
-      add(name, name, monitor ? StreamOutputType::Audio : StreamOutputType::Microphone);
+      add(name, name, monitor ? StreamOutputType::Audio : StreamOutputType::Microphone, false);
     }
   }
 
@@ -212,8 +215,14 @@ class PulseCapture final : public SoundCapture {
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10000, &spec));
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
+    // A device named by the user is that device or none: the server must not
+    // move its stream elsewhere when it goes away. The defaults follow
+    // whatever device the server moves them to.
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | (d.follows ? 0 : PA_STREAM_DONT_MOVE));
+    pa_stream_set_moved_callback(
+        d.stream, [](pa_stream* s, void* data) { static_cast<PulseCapture::Reader*>(data)->moved(s); },
+        readerFor(d));
     if (pa_stream_connect_record(d.stream, d.name.empty() ? nullptr : d.name.c_str(), &attr, flags) < 0) {
       const std::string error = pa_strerror(pa_context_errno(connection_->context()));
       pa_stream_unref(d.stream);
@@ -229,6 +238,7 @@ class PulseCapture final : public SoundCapture {
     Device* device;
     void read(pa_stream* s) { capture->read(*device, s); }
     void state(pa_stream* s) { capture->state(*device, s); }
+    void moved(pa_stream* s) { capture->moved(*device, s); }
   };
   Reader* readerFor(Device& d) {
     for (auto& r : readers_) {
@@ -308,10 +318,23 @@ class PulseCapture final : public SoundCapture {
 
   void state(Device& d, pa_stream* s) {
     const pa_stream_state_t st = pa_stream_get_state(s);
+    // Back: a later loss is news again.
+    if (st == PA_STREAM_READY) d.told.store(false);
     if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) {
       d.why = st == PA_STREAM_FAILED ? pa_strerror(pa_context_errno(pa_stream_get_context(s)))
                                      : "the device went away";
       d.lost.store(true);
+    }
+  }
+
+  // The server moved a default device's stream (its device went away, or
+  // another became the default): the sound goes on from the new one, whose
+  // timing starts afresh.
+  void moved(Device& d, pa_stream* s) {
+    d.clock.reset();
+    if (diagnostic_) {
+      const char* to = pa_stream_get_device_name(s);
+      diagnostic_("TRACE: sound: " + d.label + " now comes from " + (to ? to : "another device"));
     }
   }
 
@@ -349,37 +372,34 @@ class PulseCapture final : public SoundCapture {
       if (!opened.ok()) return;
       connection_ = std::move(opened.value());
       Lock lock(connection_->loop());
-      for (auto& d : devices_) {
-        if (!connect(*d)) d->told.store(false);
-      }
+      for (auto& d : devices_) connect(*d);
       return;
     }
     Lock lock(connection_->loop());
     for (auto& d : devices_) {
       if (!d->lost.load()) continue;
       tell(*d, d->why);
-      if (d->stream != nullptr) {
-        pa_stream_set_read_callback(d->stream, nullptr, nullptr);
-        pa_stream_set_state_callback(d->stream, nullptr, nullptr);
-        pa_stream_unref(d->stream);
-        d->stream = nullptr;
-      }
-      if (!connect(*d)) d->told.store(false);
+      release(*d);
+      connect(*d);
     }
+  }
+
+  // With the loop locked: the device's stream, if any, ends and is let go.
+  static void release(Device& d) {
+    if (d.stream == nullptr) return;
+    pa_stream_set_read_callback(d.stream, nullptr, nullptr);
+    pa_stream_set_state_callback(d.stream, nullptr, nullptr);
+    pa_stream_set_moved_callback(d.stream, nullptr, nullptr);
+    pa_stream_disconnect(d.stream);
+    pa_stream_unref(d.stream);
+    d.stream = nullptr;
   }
 
   void closeConnection() {
     if (!connection_) return;
     {
       Lock lock(connection_->loop());
-      for (auto& d : devices_) {
-        if (d->stream == nullptr) continue;
-        pa_stream_set_read_callback(d->stream, nullptr, nullptr);
-        pa_stream_set_state_callback(d->stream, nullptr, nullptr);
-        pa_stream_disconnect(d->stream);
-        pa_stream_unref(d->stream);
-        d->stream = nullptr;
-      }
+      for (auto& d : devices_) release(*d);
     }
     connection_.reset();
   }
