@@ -22,6 +22,8 @@ describe('startRecording options', () => {
       args: ['--display-bounds', '-1920,0,1920,1080', '--out', '/tmp/with space.mp4', '--crop', '0.5,-2,1e-7,640', '--fps', '60', '--duration', '2.5'],
     },
     { options: { display: 0, out: 'z.mp4', crop: { x: 400, y: 300, width: 400, height: 300 }, duration: 0 }, args: ['--display', '0', '--out', 'z.mp4', '--crop', '400,300,400,300', '--duration', '0'] },
+    { options: { display: 1, out: 's.mp4', audio: 'system' }, args: ['--display', '1', '--out', 's.mp4', '--audio', 'system'] },
+    { options: { display: 1, out: 's.mp4', audio: ['system', 'mic', 'alsa_input.usb-mic'] }, args: ['--display', '1', '--out', 's.mp4', '--audio', 'system,mic,alsa_input.usb-mic'] },
   ];
   const show = (options) => JSON.stringify(options, (k, v) => (typeof v === 'bigint' ? `${v}n` : v));
   for (const a of accepted) {
@@ -58,6 +60,10 @@ describe('startRecording options', () => {
     [{ window: 1, out: 'x.mp4', fps: 2 ** 31 }, RangeError, /fps must be a positive whole number/],
     [{ window: 1, out: 'x.mp4', duration: -1 }, RangeError, /duration must be a finite number/],
     [{ window: 1, out: 'x.mp4', duration: Infinity }, RangeError, /duration must be a finite number/],
+    [{ window: 1, out: 'x.mp4', audio: [] }, TypeError, /audio must name at least one source/],
+    [{ window: 1, out: 'x.mp4', audio: 'system,mic' }, TypeError, /audio must be system, mic or a device name without commas/],
+    [{ window: 1, out: 'x.mp4', audio: ['system', ''] }, TypeError, /audio must be system, mic or a device name without commas/],
+    [{ window: 1, out: 'x.mp4', audio: [1] }, TypeError, /audio\[0\] must be a string/],
     [{ window: 1, out: 'x.mp4', signal: {} }, TypeError, /signal must be an AbortSignal/],
     [{ window: 1, out: 'x.mp4', binary: '' }, TypeError, /binary must be a non-empty path/],
   ];
