@@ -95,14 +95,15 @@ Lines finishedErr(const std::string& trigger) {
 const Lines kFinishedOut = concat(kStartOut, {"DONE frames=N path=/tmp/out file.mp4"});
 
 // Stops that end a recording with frames: each gives the full transcript.
-TEST(RecordProtocolTest, EveryStopTriggerFinishesTheMovie) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> extraArgs;
-    std::function<void(Recording&)> trigger;
-    std::string triggerLine;
-  };
-  const Case cases[] = {
+// The ways a parent stops a recording, and the line each leaves.
+struct StopCase {
+  const char* name;
+  std::vector<std::string> extraArgs;
+  std::function<void(Recording&)> trigger;
+  std::string triggerLine;
+};
+const std::vector<StopCase>& stopCases() {
+  static const std::vector<StopCase> cases = {
       {"stdin stop", {}, [](Recording& r) { r.send("stop\n"); }, "TRACE: stdin readable, 5 bytes"},
       {"stop inside other text", {}, [](Recording& r) { r.send("xxstopxx"); },
        "TRACE: stdin readable, 8 bytes"},
@@ -110,7 +111,11 @@ TEST(RecordProtocolTest, EveryStopTriggerFinishesTheMovie) {
       {"SIGTERM", {}, [](Recording& r) { r.signal(SIGTERM); }, "TRACE: SIGTERM"},
       {"duration", {"--duration", "0.4"}, [](Recording&) {}, "TRACE: duration elapsed"},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+TEST(RecordProtocolTest, EveryStopTriggerFinishesTheMovie) {
+  for (const auto& c : stopCases()) {
     SCOPED_TRACE(c.name);
     Recording r(kWindowScenario, recordArgs("/tmp/out file.mp4", c.extraArgs));
     r.waitForStarted();
@@ -128,22 +133,10 @@ TEST(RecordProtocolTest, EveryStopTriggerFinishesTheMovie) {
 // A sound server that does not answer, or a device it does not have, is
 // refused before the writer is created.
 TEST(RecordProtocolTest, WithSoundEveryStopKeepsItsLinesAndFinishesBothInputs) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> extraArgs;
-    std::function<void(Recording&)> trigger;
-    std::string triggerLine;
-  };
-  const Case cases[] = {
-      {"stdin stop", {}, [](Recording& r) { r.send("stop\n"); }, "TRACE: stdin readable, 5 bytes"},
-      {"SIGINT", {}, [](Recording& r) { r.signal(SIGINT); }, "TRACE: SIGINT"},
-      {"SIGTERM", {}, [](Recording& r) { r.signal(SIGTERM); }, "TRACE: SIGTERM"},
-      {"duration", {"--duration", "0.4"}, [](Recording&) {}, "TRACE: duration elapsed"},
-  };
   const std::string report = ::testing::TempDir() + "/sound_report.txt";
   std::vector<std::string> scenario = kWindowScenario;
   scenario.insert(scenario.end(), {"--sound", "5", "--audio-devices", "usb-mic", "--report", report});
-  for (const auto& c : cases) {
+  for (const auto& c : stopCases()) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> extra = c.extraArgs;
     extra.insert(extra.end(), {"--audio", "system,usb-mic"});
