@@ -51,7 +51,7 @@ class SoundE2ETest : public ::testing::Test {
 
   std::unique_ptr<ChildProcess> flashClick(int count, int intervalMs) {
     auto p = ChildProcess::spawn({TAMSEL_FLASH_CLICK, "--count", std::to_string(count), "--interval-ms",
-                                  std::to_string(intervalMs), "--lead-ms", "800"});
+                                  std::to_string(intervalMs), "--lead-ms", "2000"});
     if (!p) return p;
     auto line = p->readLine(testing::Stream::kOut, 10s);
     EXPECT_TRUE(line && line->rfind("WINDOW ", 0) == 0) << "tamsel_flash_click did not start";

@@ -11,7 +11,11 @@
 // Options (all optional):
 //   --interval-ms N  between clicks; default 1000
 //   --count N        clicks, then exit; default 60
-//   --lead-ms N      silence before the first click; default 1500
+//   --lead-ms N      silence before the first click; default 2000. The
+//                    playback stream's latency is read through libpulse's
+//                    interpolation, which is tens of ms off (up to 70
+//                    measured) in a stream's first second; clicks that come
+//                    sooner are timed that far off.
 //   --size WxH       default 160x120, at 0,0
 //   --fast-clock F   the click is written F (e.g. 1.001) times the samples a
 //                    second asks: a source whose clock runs fast; default 1
@@ -43,7 +47,7 @@ constexpr int kBlock = 240;  // 5 ms
 struct Options {
   int intervalMs = 1000;
   int count = 60;
-  int leadMs = 1500;
+  int leadMs = 2000;
   int width = 160, height = 120;
   double fastClock = 1.0;
 };
