@@ -122,9 +122,11 @@ TEST_F(SoundE2ETest, EveryClickIsHeardWithItsFlipInOrder) {
   std::vector<double> offsets;
   for (int i = 0; i < clicks; ++i) {
     offsets.push_back(heard[i] - flips[i]);
-    // A frame the busy machine captured late shows its flip late; a click
-    // placed by a wrong clock or without its latency is off by far more.
-    EXPECT_NEAR(offsets.back(), 0.0, 0.1) << "click " << i << " at " << heard[i] << " s, flip at " << flips[i];
+    // A flip the busy machine drew or captured late is seen late (by 100 ms
+    // at times on a loaded 2-core machine); a click placed by a wrong clock
+    // or out of order is off by more, and the median below catches a lost
+    // latency.
+    EXPECT_NEAR(offsets.back(), 0.0, 0.25) << "click " << i << " at " << heard[i] << " s, flip at " << flips[i];
   }
   std::nth_element(offsets.begin(), offsets.begin() + clicks / 2, offsets.end());
   EXPECT_NEAR(offsets[clicks / 2], 0.0, 0.035) << "median offset of the clicks from their flips";
