@@ -17,8 +17,6 @@
 //                    measured) in a stream's first second; clicks that come
 //                    sooner are timed that far off.
 //   --size WxH       default 160x120, at 0,0
-//   --fast-clock F   the click is written F (e.g. 1.001) times the samples a
-//                    second asks: a source whose clock runs fast; default 1
 //
 // Output on stdout, flushed: "WINDOW <id>" once mapped, "CLICK <n> <t>" for
 // each click with the monotonic time in seconds when it was due, "END".
@@ -49,7 +47,6 @@ struct Options {
   int count = 60;
   int leadMs = 2000;
   int width = 160, height = 120;
-  double fastClock = 1.0;
 };
 
 Options parse(int argc, char** argv) {
@@ -61,7 +58,6 @@ Options parse(int argc, char** argv) {
     else if (a == "--count") o.count = std::atoi(v);
     else if (a == "--lead-ms") o.leadMs = std::atoi(v);
     else if (a == "--size") std::sscanf(v, "%dx%d", &o.width, &o.height);
-    else if (a == "--fast-clock") o.fastClock = std::atof(v);
   }
   return o;
 }
@@ -161,7 +157,7 @@ int main(int argc, char** argv) {
     click[2 * i] = v;
     click[2 * i + 1] = v;
   }
-  const double blocksPerClick = o.intervalMs * (kRate / 1000.0) / kBlock * o.fastClock;
+  const double blocksPerClick = o.intervalMs * (kRate / 1000.0) / kBlock;
   const long lead = std::lround(o.leadMs * (kRate / 1000.0) / kBlock);
   long block = 0;
   for (int n = 0; n < o.count; ++n) {
