@@ -1,7 +1,7 @@
 #include "frames/sound_placement.h"
 
 #include <algorithm>
-#include <cmath>
+#include <cstdlib>
 
 namespace tamsel {
 
