@@ -190,7 +190,9 @@ TEST_F(SoundE2ETest, EveryWayOfStoppingLeavesAMovieWhoseTwoTracksPlay) {
   ASSERT_TRUE(run.waitForStarted());
   auto clicker = flashClick(3, 1000);
   ASSERT_TRUE(clicker);
-  std::this_thread::sleep_for(4500ms);
+  // The clicks come 2, 3 and 4 s in; the growing movie holds what is a
+  // second or two older than the kill.
+  std::this_thread::sleep_for(7000ms);
   run.signal(SIGKILL);
   run.child().wait(10s);
   EXPECT_EQ(e2e::trackDurations(path).size(), 2u);

@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
+#include <libavutil/opt.h>
 }
 
 #include "backends/ffmpeg/av_error.h"
@@ -25,6 +26,9 @@ Result<std::unique_ptr<AacEncoder>> AacEncoder::open(int64_t bitRate, bool globa
   context->profile = FF_PROFILE_AAC_LOW;
   context->time_base = AVRational{1, kSoundRate};
   if (globalHeader) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  // The encoder's default search ("twoloop") costs several times the "fast"
+  // one for what a screen recording's sound does not need.
+  av_opt_set(context->priv_data, "aac_coder", "fast", 0);
   int rc = avcodec_open2(context, codec, nullptr);
   if (rc < 0) return Error{"could not open the AAC encoder: " + errorText(rc)};
   frame->format = AV_SAMPLE_FMT_FLTP;
