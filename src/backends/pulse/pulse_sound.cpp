@@ -214,9 +214,9 @@ class PulseCapture final : public SoundCapture {
         readerFor(d));
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
-    // 40 ms a wake-up: the times come from the server's report, not from when
-    // the data arrives, so larger fragments cost no accuracy, only CPU less.
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(40000, &spec));
+    // 10 ms a wake-up. 40 ms saved little CPU, and pipewire-pulse's timing
+    // report then put the sound 10 to 50 ms early.
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10000, &spec));
     // A device named by the user is that device or none: the server must not
     // move its stream elsewhere when it goes away. The defaults follow
     // whatever device the server moves them to.
