@@ -7,6 +7,7 @@
 // program path. To reach the option names quickly, an element that is one
 // byte from 1 to 9 stands for the option name of that number.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -26,9 +27,9 @@ namespace {
 
 namespace ref = tamsel::fuzzref;
 
-constexpr std::array<std::string_view, 9> kOptionNames = {
+constexpr std::array<std::string_view, 10> kOptionNames = {
     "--window",   "--display",      "--out",           "--fps",  "--duration",
-    "--window-title", "--window-owner", "--display-bounds", "--crop"};
+    "--window-title", "--window-owner", "--display-bounds", "--crop", "--audio"};
 
 std::vector<std::string> splitArguments(std::string_view input) {
   std::vector<std::string> argv;
@@ -36,7 +37,7 @@ std::vector<std::string> splitArguments(std::string_view input) {
   for (size_t i = 0; i <= input.size(); ++i) {
     if (i == input.size() || input[i] == '\0') {
       std::string element(input.substr(start, i - start));
-      if (element.size() == 1 && element[0] >= 1 && element[0] <= 9) {
+      if (element.size() == 1 && element[0] >= 1 && element[0] <= 10) {
         element = kOptionNames[static_cast<size_t>(element[0] - 1)];
       }
       argv.push_back(std::move(element));
@@ -112,6 +113,32 @@ void checkRect(const char* what, const std::optional<tamsel::Rect>& got,
   }
 }
 
+// What --audio's value names, read the slow way: the items between commas,
+// "system" and "mic" as flags, other names once each in first-seen order.
+void checkAudio(const std::optional<tamsel::AudioSelection>& got, std::optional<std::string_view> value,
+                const std::vector<std::string>& argv) {
+  bool system = false, mic = false, any = false;
+  std::vector<std::string> devices;
+  if (value) {
+    std::string item;
+    for (size_t i = 0; i <= value->size(); ++i) {
+      if (i < value->size() && (*value)[i] != ',') {
+        item += (*value)[i];
+        continue;
+      }
+      if (!item.empty()) {
+        any = true;
+        if (item == "system") system = true;
+        else if (item == "mic") mic = true;
+        else if (std::find(devices.begin(), devices.end(), item) == devices.end()) devices.push_back(item);
+      }
+      item.clear();
+    }
+  }
+  if (got.has_value() != any) fail("audio presence", argv);
+  if (got && (got->system != system || got->microphone != mic || got->devices != devices)) fail("audio", argv);
+}
+
 bool containsAt2OrLater(const std::vector<std::string>& argv, std::string_view s) {
   for (size_t i = 2; i < argv.size(); ++i) {
     if (argv[i] == s) return true;
@@ -173,5 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   checkRect("crop", a.crop, lastRect(pairs, "--crop"), argv);
   checkRect("displayBounds", a.displayBounds, lastRect(pairs, "--display-bounds"), argv);
+  checkAudio(a.audio, lastValue(pairs, "--audio"), argv);
+  if (a.audioOption != lastValue(pairs, "--audio").has_value()) fail("audioOption", argv);
   return 0;
 }

@@ -170,6 +170,71 @@ stop_wayland_stack() {
   wayland_stack_dir=
 }
 
+# start_sound_server KIND DIR: a sound server of our own for the sound tests,
+# every piece a child of ours with its PID in sound_server_pids, in a private
+# runtime folder (and, for PipeWire, a private session bus): KIND pulseaudio
+# is Debian's PulseAudio daemon (what KDE, Xfce and others run); KIND
+# pipewire is PipeWire with WirePlumber and pipewire-pulse (what GNOME runs).
+# Either gets a null sink, tamsel_null, made the default output, so that what
+# the tests play is what --audio system records. Exports PULSE_SERVER,
+# TAMSEL_SOUND_SERVER=KIND and TAMSEL_SOUND_SINK. The caller stops it
+# (stop_sound_server), which also removes DIR.
+sound_server_pids=()
+sound_server_dir=
+start_sound_server() {
+  local kind=$1 dir=$2 tries
+  sound_server_dir=$dir
+  rm -rf "$dir"
+  mkdir -p "$dir/runtime"
+  chmod 700 "$dir/runtime"
+  local runtime=$dir/runtime
+  if [[ $kind == pulseaudio ]]; then
+    # -n: none of the system's default.pa, so nothing but what is named here
+    # (no hardware, no D-Bus, no autospawned neighbour).
+    XDG_RUNTIME_DIR=$runtime HOME=$dir pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+      -L "module-native-protocol-unix socket=$runtime/native auth-anonymous=1" \
+      -L "module-null-sink sink_name=tamsel_null" >"$dir/pulseaudio.log" 2>&1 &
+    sound_server_pids+=($!)
+    export PULSE_SERVER=unix:$runtime/native
+  else
+    local bus="unix:path=$dir/bus"
+    dbus-daemon --session --nofork --nopidfile --address="$bus" >"$dir/dbus.log" 2>&1 &
+    sound_server_pids+=($!)
+    for ((tries = 0; tries < 50; tries++)); do [[ -S $dir/bus ]] && break; sleep 0.1; done
+    (
+      export XDG_RUNTIME_DIR=$runtime DBUS_SESSION_BUS_ADDRESS=$bus HOME=$dir
+      unset PULSE_SERVER
+      pipewire >"$dir/pipewire.log" 2>&1 &
+      echo $! >"$dir/pipewire.pid"
+      for ((tries = 0; tries < 50; tries++)); do [[ -S $runtime/pipewire-0 ]] && break; sleep 0.1; done
+      wireplumber >"$dir/wireplumber.log" 2>&1 &
+      echo $! >"$dir/wireplumber.pid"
+      pipewire-pulse >"$dir/pipewire-pulse.log" 2>&1 &
+      echo $! >"$dir/pipewire-pulse.pid"
+    )
+    local piece
+    for piece in pipewire wireplumber pipewire-pulse; do sound_server_pids+=("$(cat "$dir/$piece.pid")"); done
+    export PULSE_SERVER=unix:$runtime/pulse/native
+  fi
+  for ((tries = 0; tries < 100; tries++)); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  if [[ $kind == pipewire ]]; then
+    pactl load-module module-null-sink sink_name=tamsel_null >/dev/null
+  fi
+  pactl set-default-sink tamsel_null
+  export TAMSEL_SOUND_SERVER=$kind TAMSEL_SOUND_SINK=tamsel_null
+  if ! pactl list short sources | awk -F'\t' '$2 == "tamsel_null.monitor" { found = 1 } END { exit !found }'; then
+    echo "the $kind sound server did not come up; see $dir/*.log" >&2
+    return 1
+  fi
+}
+
+stop_sound_server() {
+  stop_pieces "$sound_server_dir" "${sound_server_pids[@]}"
+  sound_server_pids=()
+  sound_server_dir=
+  unset PULSE_SERVER TAMSEL_SOUND_SERVER TAMSEL_SOUND_SINK
+}
+
 # start_gnome_stack DIR: a real GNOME 43 desktop, headless, for the GNOME
 # stage of scripts/test: a private session bus and an empty private system
 # bus (gnome-shell wants one; DBUS_SYSTEM_BUS_ADDRESS names it), PipeWire with

@@ -67,6 +67,26 @@ interface RecordingSettings extends ProcessOptions {
   duration?: number;
   /** Draw the pointer into the movie (X11; on Wayland where the desktop offers it). Default false. */
   showCursor?: boolean;
+  /**
+   * Record sound too, into an AAC track: 'system' (what the default output
+   * plays), 'mic' (the default input), or device names as listAudioDevices
+   * gives them; several are mixed into one track. Names hold no commas.
+   * A missing server or device ends the recording with an ERROR line before
+   * anything is touched.
+   */
+  audio?: AudioSource | readonly AudioSource[];
+}
+
+/** What `audio` takes. */
+export type AudioSource = 'system' | 'mic' | (string & {});
+
+/** A sound device that `listAudioDevices` found. */
+export interface AudioDevice {
+  /** What `startRecording({ audio })` takes. */
+  name: string;
+  /** 'monitor': what an output plays; 'input': a microphone. */
+  kind: 'monitor' | 'input';
+  description: string;
 }
 
 /** Exactly one target. `windowOwner` only narrows a `windowTitle` match to one application. */
@@ -144,6 +164,12 @@ export declare class Recording {
 
 /** Runs `tamsel_capture list`. */
 export declare function listTargets(options?: ListOptions): Promise<Targets>;
+
+/**
+ * Runs `tamsel_capture list --audio`: the sound devices of the sound server.
+ * Rejects with code 'ERROR_LINE' (the line in `line`) when no server answers.
+ */
+export declare function listAudioDevices(options?: ListOptions): Promise<AudioDevice[]>;
 
 /**
  * Starts `tamsel_capture record`. Throws a TypeError or RangeError for bad

@@ -46,7 +46,9 @@ int TamselCapture::main(const std::vector<std::string>& argv,
   Platform& platform = made.value();
   MainExecutor mainExecutor;
   std::thread mode([&] {
-    if (list) {
+    if (list && args->audioOption) {
+      listAudioDevices(*platform.capture);
+    } else if (list) {
       listTargets(*platform.capture);
     } else {
       // Never destroyed: when record returns, handlers may still be pending on

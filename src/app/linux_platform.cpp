@@ -6,7 +6,9 @@
 #include "app/module_loader.h"
 #include "cli/trace.h"
 #include "frames/pixel_buffer_pool.h"
+#include "backends/common/sound_stream.h"
 #include "backends/ffmpeg/writer_module.h"
+#include "backends/pulse/sound_module.h"
 #include "backends/wayland/restore_tokens.h"
 #include "backends/wayland/stream_module.h"
 #include "backends/wayland/wayland_capture_service.h"
@@ -53,12 +55,26 @@ Result<std::shared_ptr<CaptureService>> makeCaptureService(bool recording) {
   return makeWaylandCaptureService(std::move(options), std::move(streams), std::move(picker));
 }
 
+// Sound only for a run that asks for it (list --audio, record --audio with a
+// readable value): others load no sound library.
+Result<std::shared_ptr<CaptureService>> addSound(std::shared_ptr<CaptureService> capture) {
+  auto module = openModule<PulseSoundModule>("the sound capture (PulseAudio)", kPulseSoundModuleFile,
+                                             kPulseSoundModuleSymbol);
+  if (!module.ok()) return module.error();
+  return withSound(std::move(capture),
+                   module.value()->makeSoundServer([](std::string_view line) { trace(line); }));
+}
+
 }  // namespace
 
 Result<Platform> makeLinuxPlatform(const Args& options, FfmpegWriterSettings writer) {
   const bool recording = options.mode == "record";
   auto capture = makeCaptureService(recording);
   if (!capture.ok()) return capture.error();
+  if (recording ? options.audio.has_value() : options.audioOption) {
+    capture = addSound(capture.value());
+    if (!capture.ok()) return capture.error();
+  }
   if (!recording) return Platform{capture.value(), nullptr, nullptr};
   auto module =
       openModule<FfmpegWriterModule>("the movie writer", kFfmpegWriterModuleFile, kFfmpegWriterModuleSymbol);

@@ -1,5 +1,6 @@
 #include "cli/args.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "cli/number_reading.h"
@@ -20,7 +21,7 @@ bool applyFlag(Args& a, std::string_view name) {
 }
 
 // Applies one option to the record. Returns false if `name` is not one of
-// the nine option names.
+// the ten option names.
 bool applyOption(Args& a, std::string_view name, const std::string& value) {
   if (name == "--window") {
     a.windowID = readUnsigned32(value);
@@ -38,6 +39,9 @@ bool applyOption(Args& a, std::string_view name, const std::string& value) {
     a.windowOwner = value;
   } else if (name == "--display-bounds") {
     if (auto r = readRect(value)) a.displayBounds = r;
+  } else if (name == "--audio") {
+    a.audioOption = true;
+    a.audio = readAudioSelection(value);
   } else if (name == "--crop") {
     if (auto r = readRect(value)) a.crop = r;
   } else {
@@ -47,6 +51,30 @@ bool applyOption(Args& a, std::string_view name, const std::string& value) {
 }
 
 }  // namespace
+
+std::optional<AudioSelection> readAudioSelection(const std::string& value) {
+  AudioSelection selection;
+  bool any = false;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t comma = value.find(',', start);
+    if (comma == std::string::npos) comma = value.size();
+    const std::string item = value.substr(start, comma - start);
+    start = comma + 1;
+    if (item.empty()) continue;
+    any = true;
+    if (item == "system") {
+      selection.system = true;
+    } else if (item == "mic") {
+      selection.microphone = true;
+    } else if (std::find(selection.devices.begin(), selection.devices.end(), item) ==
+               selection.devices.end()) {
+      selection.devices.push_back(item);
+    }
+  }
+  if (!any) return std::nullopt;
+  return selection;
+}
 
 std::optional<Args> parseArgs(const std::vector<std::string>& argv) {
   if (argv.size() < 2) return std::nullopt;

@@ -9,6 +9,18 @@
 
 namespace tamsel {
 
+// What --audio names: the default output's sound, the default input, and
+// devices by name, all mixed into one track.
+struct AudioSelection {
+  bool system = false;
+  bool microphone = false;
+  std::vector<std::string> devices;  // in the order given, without repeats
+};
+
+// Reads "system", "mic", device names, comma-separated. Empty items are
+// skipped; nothing when no item is left.
+std::optional<AudioSelection> readAudioSelection(const std::string& value);
+
 // The command line, read forgivingly: unknown elements are skipped, unreadable
 // values leave their field absent, at its default or unchanged (see
 // parseArgs). A plain value, copied wherever it goes.
@@ -25,6 +37,10 @@ struct Args {
   std::optional<Rect> displayBounds;
   bool showCursor = false;  // --show-cursor, a flag without a value
   bool pickWindow = false;  // --pick-window, a flag without a value
+  // Whether --audio was given at all (list mode lists sound devices then),
+  // and what its value names (record mode).
+  bool audioOption = false;
+  std::optional<AudioSelection> audio;
 };
 
 // argv[0] is the program path and is never looked at; argv[1] is the mode

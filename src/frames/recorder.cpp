@@ -18,17 +18,22 @@ std::optional<Recorder::CropBox> Recorder::toCropBox(const std::optional<Rect>& 
 Recorder::Recorder(std::shared_ptr<MovieWriter> writer, std::shared_ptr<WriterInput> input,
                    std::shared_ptr<PixelBufferAdaptor> adaptor, std::optional<Rect> cropRect,
                    std::function<void(const std::string&)> onFatalError,
-                   std::shared_ptr<PixelBufferAllocator> cropAllocator)
+                   std::shared_ptr<PixelBufferAllocator> cropAllocator,
+                   std::shared_ptr<WriterInput> soundInput)
     : writer_(std::move(writer)),
       input_(std::move(input)),
       adaptor_(std::move(adaptor)),
       cropBox_(toCropBox(cropRect)),
       onFatalError_(std::move(onFatalError)),
-      cropAllocator_(std::move(cropAllocator)) {}
+      cropAllocator_(std::move(cropAllocator)),
+      soundInput_(std::move(soundInput)) {}
 
 void Recorder::didOutputSampleBuffer(const SampleBuffer& sample, StreamOutputType type) {
+  if (type != StreamOutputType::Screen) {
+    takeSound(sample);
+    return;
+  }
   if (stopping_) return;
-  if (type != StreamOutputType::Screen) return;
   if (!sample.isValid()) return;
   const PixelBufferRef& image = sample.imageBuffer;
   if (!image) return;
@@ -61,6 +66,26 @@ void Recorder::didOutputSampleBuffer(const SampleBuffer& sample, StreamOutputTyp
   if (!input_->isReadyForMoreMediaData()) return;
   adaptor_->appendPixelBuffer(frame, movieTime, changed);
   ++frameCount_;
+}
+
+void Recorder::takeSound(const SampleBuffer& sample) {
+  if (!soundInput_ || !started_ || !sample.isValid() || !sample.soundBlock) return;
+  if (stopping_ && !movieEnd_) return;
+  const SoundBlock& block = *sample.soundBlock;
+  const MediaTime movieTime = subtract(sample.presentationTime, *firstPTS_);
+  const std::optional<SoundPlacement::Placed> placed =
+      soundPlacement_.place(block.source, movieTime, block.frameCount());
+  if (!placed) return;
+  // The writer ends the track with the picture; sound from the stop on is
+  // not the movie's.
+  if (movieEnd_ && placed->position >= soundFramesAt(*movieEnd_)) return;
+  SampleBuffer out;
+  out.soundBlock = sample.soundBlock;
+  out.soundFramesSkipped = placed->skipped;
+  out.presentationTime = MediaTime::make(placed->position, kSoundRate);
+  // A block the writer cannot take is lost; the next one is still placed by
+  // its own time, so the loss is silence of its length.
+  soundInput_->appendSampleBuffer(out);
 }
 
 void Recorder::setStopping(MediaTime now) {

@@ -12,6 +12,7 @@
 #include "platform/movie_writer.h"
 #include "platform/pixel_buffer.h"
 #include "platform/sample_buffer.h"
+#include "frames/sound_placement.h"
 
 namespace tamsel {
 
@@ -25,6 +26,12 @@ namespace tamsel {
 // serial frame queue; that queue is the only ordering, so there is no lock.
 // Once the finish sequence has set stopping there, no frame touches the
 // writer again, and started()/frameCount() may be read from elsewhere.
+//
+// Sound (Audio and Microphone deliveries, with a sound input) goes into the
+// movie by its presentation time, rebased like the frames' (SoundPlacement):
+// none before the first frame, none at or after the claimed stop; sound of
+// before the stop that arrives after it (the server's latency) is still
+// taken while the writer takes it.
 // didStopWithError runs on any thread and only reads the constant callback.
 class Recorder final : public StreamOutput, public StreamDelegate {
  public:
@@ -32,7 +39,8 @@ class Recorder final : public StreamOutput, public StreamDelegate {
   Recorder(std::shared_ptr<MovieWriter> writer, std::shared_ptr<WriterInput> input,
            std::shared_ptr<PixelBufferAdaptor> adaptor, std::optional<Rect> cropRect,
            std::function<void(const std::string&)> onFatalError,
-           std::shared_ptr<PixelBufferAllocator> cropAllocator);
+           std::shared_ptr<PixelBufferAllocator> cropAllocator,
+           std::shared_ptr<WriterInput> soundInput = nullptr);
 
   void didOutputSampleBuffer(const SampleBuffer& sample, StreamOutputType type) override;
   void didStopWithError(const Error& error) override;
@@ -53,6 +61,7 @@ class Recorder final : public StreamOutput, public StreamDelegate {
     int64_t x, y, w, h;
   };
   static std::optional<CropBox> toCropBox(const std::optional<Rect>& rect);
+  void takeSound(const SampleBuffer& sample);
 
   const std::shared_ptr<MovieWriter> writer_;
   const std::shared_ptr<WriterInput> input_;
@@ -66,6 +75,8 @@ class Recorder final : public StreamOutput, public StreamDelegate {
   std::optional<MediaTime> movieEnd_;
   const std::function<void(const std::string&)> onFatalError_;
   const std::shared_ptr<PixelBufferAllocator> cropAllocator_;
+  const std::shared_ptr<WriterInput> soundInput_;
+  SoundPlacement soundPlacement_;
 };
 
 }  // namespace tamsel

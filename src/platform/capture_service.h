@@ -64,6 +64,28 @@ struct StreamConfiguration {
   MediaTime minimumFrameInterval = MediaTime::zero();
   int64_t width = 0;
   int64_t height = 0;
+  // Sound, delivered as Audio and Microphone sample buffers beside the
+  // frames, on the frames' clock. capturesAudio: what the default output
+  // plays. captureMicrophone: the input named by microphoneCaptureDeviceID,
+  // or the default input when it is empty. audioDeviceIDs: further devices
+  // by the names listAudioDevices gives; each is its own source of a track
+  // that mixes them all.
+  bool capturesAudio = false;
+  bool captureMicrophone = false;
+  std::string microphoneCaptureDeviceID;
+  std::vector<std::string> audioDeviceIDs;
+
+  bool capturesSound() const {
+    return capturesAudio || captureMicrophone || !audioDeviceIDs.empty();
+  }
+};
+
+// A sound device as the sound server names it: an input (a microphone) or
+// what an output plays (its monitor).
+struct AudioDevice {
+  std::string name;  // what --audio takes
+  bool isMonitor = false;
+  std::string description;
 };
 
 // Receives the stream's frames, one call at a time, on the serial queue the
@@ -134,6 +156,12 @@ class CaptureService {
   virtual std::shared_ptr<Stream> makeStream(const ContentFilter& filter,
                                              const StreamConfiguration& config,
                                              std::shared_ptr<StreamDelegate> delegate) = 0;
+
+  // The sound devices a stream may capture, from the sound server. Failure:
+  // no server reachable. Blocks until it answers.
+  virtual Result<std::vector<AudioDevice>> listAudioDevices() {
+    return Error{"this capture service has no sound"};
+  }
 };
 
 }  // namespace tamsel

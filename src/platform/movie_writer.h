@@ -29,6 +29,14 @@ struct VideoOutputSettings {
   int64_t height = 0;
 };
 
+inline constexpr const char* kAudioCodecAac = "aac";
+
+// The sound input's output settings: AAC-LC at kSoundRate, kSoundChannels.
+struct AudioOutputSettings {
+  std::string codec = kAudioCodecAac;
+  int64_t bitRate = 128000;
+};
+
 // What the adaptor is told of the buffers it will be given.
 struct PixelBufferAttributes {
   uint32_t pixelFormat = kPixelFormatBGRA;
@@ -65,6 +73,11 @@ class WriterInput {
   virtual void markAsFinished() = 0;
   virtual std::shared_ptr<PixelBufferAdaptor> makePixelBufferAdaptor(
       const PixelBufferAttributes& attributes) = 0;
+  // A sound input's append: the block's samples start at the buffer's
+  // presentation time (on the session's clock). Sound of several sources at
+  // the same time is mixed. Returns whether it was taken; a video input
+  // takes none. Thread-safety: one caller at a time (the frame queue).
+  virtual bool appendSampleBuffer(const SampleBuffer&) { return false; }
 };
 
 // One movie file being written. The file is complete only after
@@ -77,6 +90,11 @@ class MovieWriter {
 
   // An input belonging to this writer, not yet added.
   virtual std::shared_ptr<WriterInput> makeVideoInput(const VideoOutputSettings& settings) = 0;
+  // A sound track beside the video; added after the video input. A writer
+  // without sound returns null.
+  virtual std::shared_ptr<WriterInput> makeAudioInput(const AudioOutputSettings&) {
+    return nullptr;
+  }
   virtual void addInput(const std::shared_ptr<WriterInput>& input) = 0;
   virtual bool startWriting() = 0;
   virtual void startSession(MediaTime sourceTime) = 0;

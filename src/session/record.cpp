@@ -1,5 +1,6 @@
 #include "session/record.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -26,6 +27,22 @@ void parkForProcessLifetime(std::shared_ptr<RecordingSession> session) {
   parked->push_back(std::move(session));
 }
 
+// With sound asked for, the sound server must answer and know every device
+// named, before anything on disk is touched; the line to print otherwise.
+std::optional<std::string> checkSoundDevices(const StreamConfiguration& config,
+                                             CaptureService& capture) {
+  if (!config.capturesSound()) return std::nullopt;
+  Result<std::vector<AudioDevice>> devices = capture.listAudioDevices();
+  if (!devices.ok()) return "ERROR: no sound server: " + devices.error().description;
+  for (const std::string& name : config.audioDeviceIDs) {
+    const auto& all = devices.value();
+    if (std::none_of(all.begin(), all.end(), [&](const AudioDevice& d) { return d.name == name; })) {
+      return "ERROR: no sound device named " + name;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void record(Args args, RecordEnvironment& env) {
@@ -39,6 +56,10 @@ void record(Args args, RecordEnvironment& env) {
     return;
   }
   SessionPlan& plan = std::get<SessionPlan>(planned);
+  if (auto line = checkSoundDevices(plan.streamConfig, *env.platform.capture)) {
+    printLine(*line);
+    return;
+  }
 
   removeItemAtPath(args.outPath);
   auto created = env.platform.writers->createWriter(args.outPath, FileType::Mpeg4);
@@ -55,6 +76,14 @@ void record(Args args, RecordEnvironment& env) {
   std::shared_ptr<PixelBufferAdaptor> adaptor = input->makePixelBufferAdaptor(
       PixelBufferAttributes{kPixelFormatBGRA, plan.outWidth, plan.outHeight});
   writer->addInput(input);
+  std::shared_ptr<WriterInput> soundInput;
+  if (plan.streamConfig.capturesSound()) {
+    soundInput = writer->makeAudioInput(AudioOutputSettings{});
+    if (soundInput) {
+      soundInput->setExpectsMediaDataInRealTime(true);
+      writer->addInput(soundInput);
+    }
+  }
 
   trace("TRACE: entering continuation block");
   SessionSetup setup{args,
@@ -67,7 +96,8 @@ void record(Args args, RecordEnvironment& env) {
                      plan.outWidth,
                      plan.outHeight,
                      target->ownerName,
-                     target->targetFrame};
+                     target->targetFrame,
+                     soundInput};
   auto session = std::make_shared<RecordingSession>(std::move(setup), *env.platform.capture,
                                                     env.dispatcher, env.platform.buffers);
   parkForProcessLifetime(session);

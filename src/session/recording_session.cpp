@@ -33,7 +33,8 @@ void RecordingSession::run() {
   auto self = shared_from_this();
   recorder_ = std::make_shared<Recorder>(
       setup_.writer, setup_.input, setup_.adaptor, setup_.cropRect,
-      [self](const std::string& message) { self->onStreamFailure(message); }, buffers_);
+      [self](const std::string& message) { self->onStreamFailure(message); }, buffers_,
+      setup_.soundInput);
   frameQueue_ = dispatcher_.makeSerialQueue("tamsel.capture.frames");
   stream_ = capture_.makeStream(setup_.contentFilter, setup_.streamConfig, recorder_);
   frameWatch_ = std::make_shared<FirstFrameWatch>(recorder_);
@@ -42,6 +43,15 @@ void RecordingSession::run() {
     printLine("ERROR: addStreamOutput failed: " + error->description);
     resumeOnce("addStreamOutput catch");
     return;
+  }
+  if (setup_.soundInput) {
+    for (StreamOutputType type : {StreamOutputType::Audio, StreamOutputType::Microphone}) {
+      if (auto error = stream_->addStreamOutput(recorder_, type, frameQueue_)) {
+        printLine("ERROR: addStreamOutput failed: " + error->description);
+        resumeOnce("addStreamOutput catch");
+        return;
+      }
+    }
   }
   finishArmed_.store(true);
 
@@ -130,17 +140,29 @@ void RecordingSession::finishTask() {
   // The stop's own error (a stream that already failed, or never started)
   // changes nothing: the frames written so far are finished all the same.
   stream_->stopCapture([self](std::optional<Error>) {
-    if (self->recorder_->started()) {
-      self->setup_.input->markAsFinished();
-      // A still screen's last frame may be a second old: the movie still
-      // lasts until the stop.
-      if (auto end = self->recorder_->movieEnd()) self->setup_.writer->endSession(*end);
-      self->setup_.writer->finishWriting([self] { self->endStep(); });
+    if (self->setup_.soundInput) {
+      // Sound delivered before the stop completed is still on the frame
+      // queue; the track takes it before it ends.
+      self->frameQueue_->async([self] { self->finishWriter(); });
     } else {
-      trace("TRACE: finish() with no frames captured, skipping finishWriting");
-      self->resumeOnce("finish with no frames");
+      self->finishWriter();
     }
   });
+}
+
+void RecordingSession::finishWriter() {
+  auto self = shared_from_this();
+  if (recorder_->started()) {
+    setup_.input->markAsFinished();
+    if (setup_.soundInput) setup_.soundInput->markAsFinished();
+    // A still screen's last frame may be a second old: the movie still
+    // lasts until the stop.
+    if (auto end = recorder_->movieEnd()) setup_.writer->endSession(*end);
+    setup_.writer->finishWriting([self] { self->endStep(); });
+  } else {
+    trace("TRACE: finish() with no frames captured, skipping finishWriting");
+    resumeOnce("finish with no frames");
+  }
 }
 
 void RecordingSession::endStep() {

@@ -33,6 +33,8 @@ struct SessionSetup {
   int64_t outHeight = 0;
   std::optional<std::string> ownerName;
   Rect targetFrame;
+  // The sound track's input; null without sound.
+  std::shared_ptr<WriterInput> soundInput;
 };
 
 // One recording from the moment its writer exists until the movie is
@@ -66,6 +68,7 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   void watchForFirstFrame();
   void claimStop();
   void finishTask();
+  void finishWriter();
   void endStep();
 
   SessionSetup setup_;

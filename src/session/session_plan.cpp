@@ -50,6 +50,11 @@ std::variant<SessionPlan, std::string> planSession(const Args& args, const Resol
   config.minimumFrameInterval = MediaTime::make(1, static_cast<int32_t>(args.fps));
   config.width = atLeastTwo(target.targetFrame.extentWidth());
   config.height = atLeastTwo(target.targetFrame.extentHeight());
+  if (args.audio) {
+    config.capturesAudio = args.audio->system;
+    config.captureMicrophone = args.audio->microphone;
+    config.audioDeviceIDs = args.audio->devices;
+  }
 
   if (!args.crop) {
     plan.outWidth = evenFloor(config.width);

@@ -31,4 +31,16 @@ void listTargets(CaptureService& capture) {
   }
 }
 
+void listAudioDevices(CaptureService& capture) {
+  Result<std::vector<AudioDevice>> devices = capture.listAudioDevices();
+  if (!devices.ok()) {
+    printLine("ERROR: no sound server: " + devices.error().description);
+    return;
+  }
+  for (const AudioDevice& d : devices.value()) {
+    printLine("audio\t" + d.name + "\t" + (d.isMonitor ? "monitor" : "input") + "\t" +
+              d.description);
+  }
+}
+
 }  // namespace tamsel

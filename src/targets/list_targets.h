@@ -8,4 +8,9 @@ namespace tamsel {
 // standard output; or the one failure line. Never fails toward its caller.
 void listTargets(CaptureService& capture);
 
+// List mode with --audio: one tab-separated line per sound device, "audio",
+// its name, "input" or "monitor", its description; or one ERROR line when
+// no sound server answers.
+void listAudioDevices(CaptureService& capture);
+
 }  // namespace tamsel

@@ -27,6 +27,7 @@ extern "C" {
 }
 
 #include "child_process.h"
+#include "temp_dir.h"
 #include "frames/memory_pixel_buffer.h"
 #include "backends/ffmpeg/ffmpeg_writer_factory.h"
 #include "backends/ffmpeg/i420_placement.h"
@@ -62,28 +63,9 @@ void paint(MemoryPixelBuffer& buffer, int64_t x0, int64_t y0, int64_t x1, int64_
   }
 }
 
-// A directory of its own per test, removed afterwards.
-class TempDir {
+class TempDir : public testing::TempDir {
  public:
-  TempDir() {
-    std::string pattern = fs::temp_directory_path() / "tamsel_ffmpeg_XXXXXX";
-    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  // Every name in the directory, hidden ones included.
-  std::vector<std::string> names() const {
-    std::vector<std::string> all;
-    for (const auto& entry : fs::directory_iterator(path_)) all.push_back(entry.path().filename());
-    std::sort(all.begin(), all.end());
-    return all;
-  }
-
- private:
-  std::string path_;
+  TempDir() : testing::TempDir("tamsel_ffmpeg_") {}
 };
 
 // A writer with its input and adaptor, as record mode sets them up.

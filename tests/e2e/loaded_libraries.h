@@ -22,6 +22,9 @@ struct LoadedLibraries {
   // Lines naming a library that only the X11 backend loads: its module, xcb,
   // libyuv. Neither the usage text nor Wayland needs them.
   std::vector<std::string> x11Only;
+  // Lines naming what only a run with --audio loads: the sound module and
+  // libpulse.
+  std::vector<std::string> soundOnly;
 };
 LoadedLibraries loadedLibraries(const testing::Lines& standardError);
 

@@ -35,6 +35,7 @@ TEST(ModulesTest, UsageLoadsNoBackendAndListOnlyTheX11One) {
     const LoadedLibraries loaded = loadedLibraries(run.err);
     EXPECT_GT(loaded.count, 0) << "the dynamic linker reported nothing: the check below would see nothing";
     EXPECT_EQ(loaded.recordingOnly, std::vector<std::string>{});
+    EXPECT_EQ(loaded.soundOnly, std::vector<std::string>{});
     // The usage text needs no backend at all; listing on X11 opens its module.
     if (usage) {
       EXPECT_EQ(loaded.x11Only, std::vector<std::string>{});

@@ -23,6 +23,7 @@
 #include "loaded_libraries.h"
 #include "movie_probe.h"
 #include "recorder_run.h"
+#include "sound_probe.h"
 
 namespace tamsel {
 namespace {
@@ -355,6 +356,49 @@ TEST_F(WaylandE2ETest, EveryStopFinishesAPlayableMovie) {
     e2e::expectPlayable(run, path);
     EXPECT_GT(run.doneFrames(path), 0);
   }
+}
+
+// Sound beside a Wayland screen cast: the sound capture is joined to the
+// PipeWire stream as to an X11 one. Clicks played meanwhile (by
+// tamsel_flash_click, whose window goes to the X server) are all heard, as
+// far apart as they were played (by the player's own account of when), and
+// the two tracks end together. Runs where
+// scripts/test started a sound server.
+TEST_F(WaylandE2ETest, SoundIsRecordedBesideTheScreenCast) {
+  if (!std::getenv("TAMSEL_SOUND_SERVER")) GTEST_SKIP() << "no sound server: scripts/test starts one";
+  startSource({"--animate"});
+  const std::string path = tempPath("wayland-sound.mp4");
+  RecorderRun run(TAMSEL_PROGRAM, {"record", "--display", displayId(), "--out", path, "--audio", "system"},
+                  options());
+  ASSERT_TRUE(run.waitForStarted());
+  const int clicks = 4;
+  auto clicker = ChildProcess::spawn({TAMSEL_FLASH_CLICK, "--count", std::to_string(clicks), "--interval-ms", "700",
+                                      "--lead-ms", "2000"});
+  ASSERT_TRUE(clicker);
+  // When each click is played, by its playback stream's latency: a click
+  // the busy machine wrote late (an underrun) is played late, and says so.
+  std::vector<double> played;
+  bool ended = false;
+  for (int i = 0; i < clicks + 2 && !ended; ++i) {
+    auto line = clicker->readLine(Stream::kOut, 30s);
+    ended = line && *line == "END";
+    if (line && line->rfind("CLICK ", 0) == 0) played.push_back(std::atof(line->substr(line->rfind(' ') + 1).c_str()));
+  }
+  EXPECT_TRUE(ended);
+  ASSERT_EQ(played.size(), static_cast<size_t>(clicks));
+  run.child().writeStdin("stop\n");
+  run.end();
+  e2e::expectPlayable(run, path);
+  const std::vector<double> heard = e2e::soundOnsets(e2e::decodeSound(path));
+  std::string times;
+  for (double t : heard) times += " " + std::to_string(t);
+  ASSERT_EQ(heard.size(), static_cast<size_t>(clicks)) << "clicks heard at" << times;
+  for (int i = 1; i < clicks; ++i) {
+    EXPECT_NEAR(heard[i] - heard[0], played[i] - played[0], 0.02) << "clicks heard at" << times;
+  }
+  const std::vector<double> d = e2e::trackDurations(path);
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_NEAR(d[1], d[0], 1.0 / 30);
 }
 
 // The user ends the screen cast from the desktop, or the node goes away:

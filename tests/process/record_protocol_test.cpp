@@ -95,14 +95,15 @@ Lines finishedErr(const std::string& trigger) {
 const Lines kFinishedOut = concat(kStartOut, {"DONE frames=N path=/tmp/out file.mp4"});
 
 // Stops that end a recording with frames: each gives the full transcript.
-TEST(RecordProtocolTest, EveryStopTriggerFinishesTheMovie) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> extraArgs;
-    std::function<void(Recording&)> trigger;
-    std::string triggerLine;
-  };
-  const Case cases[] = {
+// The ways a parent stops a recording, and the line each leaves.
+struct StopCase {
+  const char* name;
+  std::vector<std::string> extraArgs;
+  std::function<void(Recording&)> trigger;
+  std::string triggerLine;
+};
+const std::vector<StopCase>& stopCases() {
+  static const std::vector<StopCase> cases = {
       {"stdin stop", {}, [](Recording& r) { r.send("stop\n"); }, "TRACE: stdin readable, 5 bytes"},
       {"stop inside other text", {}, [](Recording& r) { r.send("xxstopxx"); },
        "TRACE: stdin readable, 8 bytes"},
@@ -110,7 +111,11 @@ TEST(RecordProtocolTest, EveryStopTriggerFinishesTheMovie) {
       {"SIGTERM", {}, [](Recording& r) { r.signal(SIGTERM); }, "TRACE: SIGTERM"},
       {"duration", {"--duration", "0.4"}, [](Recording&) {}, "TRACE: duration elapsed"},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+TEST(RecordProtocolTest, EveryStopTriggerFinishesTheMovie) {
+  for (const auto& c : stopCases()) {
     SCOPED_TRACE(c.name);
     Recording r(kWindowScenario, recordArgs("/tmp/out file.mp4", c.extraArgs));
     r.waitForStarted();
@@ -120,6 +125,60 @@ TEST(RecordProtocolTest, EveryStopTriggerFinishesTheMovie) {
     normaliseFrameCounts(r);
     EXPECT_EQ(r.out, kFinishedOut);
     EXPECT_EQ(r.err, finishedErr(c.triggerLine));
+  }
+}
+
+// With --audio every way of stopping keeps the lines it has without sound,
+// and the sound input is finished with the video input, before the movie.
+// A sound server that does not answer, or a device it does not have, is
+// refused before the writer is created.
+TEST(RecordProtocolTest, WithSoundEveryStopKeepsItsLinesAndFinishesBothInputs) {
+  const std::string report = ::testing::TempDir() + "/sound_report.txt";
+  std::vector<std::string> scenario = kWindowScenario;
+  scenario.insert(scenario.end(), {"--sound", "5", "--audio-devices", "usb-mic", "--report", report});
+  for (const auto& c : stopCases()) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> extra = c.extraArgs;
+    extra.insert(extra.end(), {"--audio", "system,usb-mic"});
+    Recording r(scenario, recordArgs("/tmp/out file.mp4", extra));
+    r.waitForStarted();
+    std::this_thread::sleep_for(50ms);
+    c.trigger(r);
+    r.end();
+    normaliseFrameCounts(r);
+    EXPECT_EQ(r.out, kFinishedOut);
+    EXPECT_EQ(r.err, finishedErr(c.triggerLine));
+    std::ifstream in(report);
+    std::map<std::string, std::string> values;
+    for (std::string key, rest; in >> key && std::getline(in, rest);) values[key] = rest;
+    EXPECT_EQ(values["makeAudioInput"], " 1");
+    // The first frame's sound comes with it, so at least that is placed.
+    EXPECT_GE(std::atoi(values["appendSound"].c_str()), 1);
+    EXPECT_EQ(values["ending"], " markAsFinished markSoundFinished endSession finishWriting");
+  }
+
+  struct Refusal {
+    const char* name;
+    std::vector<std::string> scenario;
+    std::string audio;
+    std::string line;
+  };
+  const Refusal refusals[] = {
+      {"no server", {"--audio-error", "Connection refused"}, "system", "ERROR: no sound server: Connection refused"},
+      {"unknown device", {"--audio-devices", "usb-mic"}, "mic,no-such", "ERROR: no sound device named no-such"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> sc = kWindowScenario;
+    sc.insert(sc.end(), c.scenario.begin(), c.scenario.end());
+    sc.insert(sc.end(), {"--report", report});
+    Recording r(sc, recordArgs("/tmp/out file.mp4", {"--audio", c.audio}));
+    r.end();
+    EXPECT_EQ(r.out, Lines{c.line});
+    std::ifstream in(report);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first, "createWriter 0");
   }
 }
 

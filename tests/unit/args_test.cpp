@@ -224,6 +224,42 @@ TEST_P(OptionsTest, ParsesToExpectedRecord) {
 INSTANTIATE_TEST_SUITE_P(Table, OptionsTest, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct AudioCase {
+  std::vector<std::string> argv;
+  bool option;
+  std::optional<AudioSelection> audio;
+};
+
+TEST(ParseArgsTest, AudioNamesSystemMicAndDevicesForgivingly) {
+  const auto sel = [](bool system, bool mic, std::vector<std::string> devices) {
+    return std::optional<AudioSelection>(AudioSelection{system, mic, std::move(devices)});
+  };
+  const std::vector<AudioCase> cases = {
+      {{"p", "record"}, false, std::nullopt},
+      {{"p", "record", "--audio", "system"}, true, sel(true, false, {})},
+      {{"p", "record", "--audio", "system,mic"}, true, sel(true, true, {})},
+      {{"p", "record", "--audio", "mic,a.monitor,,b,a.monitor"}, true, sel(false, true, {"a.monitor", "b"})},
+      // A missing or empty value leaves the recording without sound.
+      {{"p", "record", "--audio"}, true, std::nullopt},
+      {{"p", "record", "--audio", ",,"}, true, std::nullopt},
+      // The last one counts.
+      {{"p", "record", "--audio", "system", "--audio", "mic"}, true, sel(false, true, {})},
+      {{"p", "list", "--audio"}, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::optional<Args> a = parseArgs(c.argv);
+    ASSERT_TRUE(a.has_value());
+    std::string line;
+    for (const auto& s : c.argv) line += s + " ";
+    EXPECT_EQ(a->audioOption, c.option) << line;
+    ASSERT_EQ(a->audio.has_value(), c.audio.has_value()) << line;
+    if (!c.audio) continue;
+    EXPECT_EQ(a->audio->system, c.audio->system) << line;
+    EXPECT_EQ(a->audio->microphone, c.audio->microphone) << line;
+    EXPECT_EQ(a->audio->devices, c.audio->devices) << line;
+  }
+}
+
 TEST(ParseArgsTest, NoModeWordGivesNoRecord) {
   EXPECT_FALSE(parseArgs({}).has_value());
   EXPECT_FALSE(parseArgs({"prog"}).has_value());

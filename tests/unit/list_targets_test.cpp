@@ -48,5 +48,24 @@ TEST(ListTargetsTest, ServiceErrorIsOneLine) {
   EXPECT_EQ(listOutput(capture), "Failed to get shareable content: cannot connect to X display ':99'\n");
 }
 
+std::string audioListOutput(sim::SimCaptureService& capture) {
+  testing::FdCapture out(1);
+  testing::FdCapture err(2);
+  listAudioDevices(capture);
+  EXPECT_EQ(err.text(), "");
+  return out.text();
+}
+
+TEST(ListAudioDevicesTest, OneLinePerDeviceOrOneErrorLine) {
+  sim::SimCaptureService capture;
+  capture.setAudioDevices({{"alsa_output.pci.analog-stereo.monitor", true, "Monitor of Built-in Audio"},
+                           {"alsa_input.usb-mic", false, "USB Microphone"}});
+  EXPECT_EQ(audioListOutput(capture),
+            "audio\talsa_output.pci.analog-stereo.monitor\tmonitor\tMonitor of Built-in Audio\n"
+            "audio\talsa_input.usb-mic\tinput\tUSB Microphone\n");
+  capture.setAudioError("Connection refused");
+  EXPECT_EQ(audioListOutput(capture), "ERROR: no sound server: Connection refused\n");
+}
+
 }  // namespace
 }  // namespace tamsel

@@ -3,15 +3,28 @@ import { spawn } from 'node:child_process';
 import { TamselCaptureError } from './errors.js';
 import { LineSplitter } from './line_splitter.js';
 import { abortReason, processOptions } from './process_options.js';
-import { parseTargetList } from './target_list.js';
+import { parseAudioDevices, parseTargetList } from './target_list.js';
 
 /**
  * Runs `tamsel_capture list` and reads its lines.
  * @param {{ binary?: string, env?: Record<string, string | undefined>, signal?: AbortSignal }} [options]
  */
 export function listTargets(options = {}) {
+  return runList('listTargets', ['list'], parseTargetList, options);
+}
+
+/**
+ * Runs `tamsel_capture list --audio` and reads its lines: the sound devices
+ * that `startRecording({ audio })` takes by name.
+ * @param {{ binary?: string, env?: Record<string, string | undefined>, signal?: AbortSignal }} [options]
+ */
+export function listAudioDevices(options = {}) {
+  return runList('listAudioDevices', ['list', '--audio'], parseAudioDevices, options);
+}
+
+function runList(name, args, parse, options) {
   return new Promise((resolve, reject) => {
-    if (options === null || typeof options !== 'object') throw new TypeError('listTargets takes an options object');
+    if (options === null || typeof options !== 'object') throw new TypeError(`${name} takes an options object`);
     const { binary, env, signal } = processOptions(options);
     if (signal?.aborted) throw abortReason(signal);
 
@@ -19,7 +32,7 @@ export function listTargets(options = {}) {
     const trace = [];
     const stdout = new LineSplitter((line) => lines.push(line));
     const stderr = new LineSplitter((line) => trace.push(line));
-    const child = spawn(binary, ['list'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(binary, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let aborted = false;
     const onAbort = () => {
       aborted = true;
@@ -42,11 +55,11 @@ export function listTargets(options = {}) {
       stderr.end();
       if (sig || code !== 0) {
         const how = sig ? `was killed by ${sig}` : `exited with status ${code}`;
-        reject(new TamselCaptureError('NO_LINE', `tamsel_capture list ${how}`, { trace }));
+        reject(new TamselCaptureError('NO_LINE', `tamsel_capture ${args.join(' ')} ${how}`, { trace }));
         return;
       }
       try {
-        resolve(parseTargetList(lines));
+        resolve(parse(lines));
       } catch (error) {
         error.trace = trace;
         reject(error);

@@ -104,5 +104,23 @@ export function recordArguments(options) {
     if (typeof options.showCursor !== 'boolean') throw new TypeError('showCursor must be true or false');
     if (options.showCursor) args.push('--show-cursor');
   }
+  if (options.audio !== undefined) args.push('--audio', audioList(options.audio));
   return { args, out };
+}
+
+// 'system', 'mic', or device names as listAudioDevices gives them; one or an
+// array, mixed into one track. The recorder reads them comma-separated, so a
+// name cannot hold a comma.
+function audioList(value) {
+  const items = Array.isArray(value) ? value : [value];
+  if (items.length === 0) throw new TypeError('audio must name at least one source: system, mic or a device');
+  return items
+    .map((item, i) => {
+      const name = text(`audio[${i}]`, item);
+      if (name === '' || name.includes(',')) {
+        throw new TypeError(`audio must be system, mic or a device name without commas, not ${JSON.stringify(name)}`);
+      }
+      return name;
+    })
+    .join(',');
 }

@@ -71,3 +71,23 @@ export function parseTargetList(lines) {
   }
   return { displays, windows };
 }
+
+// `tamsel_capture list --audio` prints one tab-separated line per device:
+//   audio <name> monitor|input <description>
+// or one ERROR line when no sound server answers.
+const AUDIO = /^audio\t([^\t]*)\t(monitor|input)\t(.*)$/;
+
+/**
+ * @param {string[]} lines the lines of standard output, without their line feeds
+ * @returns {Array<{name: string, kind: 'monitor'|'input', description: string}>}
+ */
+export function parseAudioDevices(lines) {
+  const devices = [];
+  for (const line of lines) {
+    if (line.startsWith('ERROR')) throw new TamselCaptureError('ERROR_LINE', line, { line });
+    const m = AUDIO.exec(line);
+    if (!m) throw new TamselCaptureError('UNEXPECTED_OUTPUT', `tamsel_capture list --audio printed an unexpected line: ${line}`, { line });
+    devices.push({ name: m[1], kind: m[2], description: m[3] });
+  }
+  return devices;
+}

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
-import { listTargets, TamselCaptureError } from '../index.js';
+import { listAudioDevices, listTargets, TamselCaptureError } from '../index.js';
 import { raw, scratchPerTest } from './support/stand_in.js';
 
 describe('listTargets reading the list lines', () => {
@@ -106,5 +106,26 @@ describe('listTargets reading the list lines', () => {
     setTimeout(() => controller.abort(), 50);
     await assert.rejects(listing, { name: 'AbortError' });
     await assert.rejects(listTargets({ ...scratch.run([]), signal: AbortSignal.abort() }), { name: 'AbortError' });
+  });
+});
+
+describe('listAudioDevices reading the list --audio lines', () => {
+  const scratch = scratchPerTest();
+
+  it('reads one device a line, names and descriptions as printed, after asking list --audio', async () => {
+    const lines = 'audio\tnull.monitor\tmonitor\tMonitor of Null Output\naudio\talsa_input.usb\tinput\tUSB Mic (front)\n';
+    assert.deepEqual(await listAudioDevices(scratch.run([`out ${raw(lines)}`])), [
+      { name: 'null.monitor', kind: 'monitor', description: 'Monitor of Null Output' },
+      { name: 'alsa_input.usb', kind: 'input', description: 'USB Mic (front)' },
+    ]);
+    assert.deepEqual(scratch.args(), ['list', '--audio']);
+  });
+
+  it('rejects with the ERROR line when no sound server answers', async () => {
+    const line = 'ERROR: no sound server: Connection refused';
+    const error = await listAudioDevices(scratch.run([`out ${raw(`${line}\n`)}`])).then(() => null, (e) => e);
+    assert.ok(error instanceof TamselCaptureError);
+    assert.equal(error.code, 'ERROR_LINE');
+    assert.equal(error.line, line);
   });
 });

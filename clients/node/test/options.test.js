@@ -25,6 +25,8 @@ describe('startRecording options', () => {
     { options: { window: 3, out: 'p.mp4', showCursor: true, fps: 10 }, args: ['--window', '3', '--out', 'p.mp4', '--fps', '10', '--show-cursor'] },
     { options: { window: 3, out: 'p.mp4', showCursor: false }, args: ['--window', '3', '--out', 'p.mp4'] },
     { options: { pickWindow: true, out: 'k.mp4', showCursor: true }, args: ['--pick-window', '--out', 'k.mp4', '--show-cursor'] },
+    { options: { display: 1, out: 's.mp4', audio: 'system' }, args: ['--display', '1', '--out', 's.mp4', '--audio', 'system'] },
+    { options: { display: 1, out: 's.mp4', audio: ['system', 'mic', 'alsa_input.usb-mic'] }, args: ['--display', '1', '--out', 's.mp4', '--audio', 'system,mic,alsa_input.usb-mic'] },
   ];
   const show = (options) => JSON.stringify(options, (k, v) => (typeof v === 'bigint' ? `${v}n` : v));
   for (const a of accepted) {
@@ -64,6 +66,10 @@ describe('startRecording options', () => {
     [{ window: 1, out: 'x.mp4', showCursor: 'yes' }, TypeError, /showCursor must be true or false/],
     [{ pickWindow: true, window: 1, out: 'x.mp4' }, TypeError, /window and pickWindow were given/],
     [{ pickWindow: false, out: 'x.mp4' }, TypeError, /pickWindow must be true when given/],
+    [{ window: 1, out: 'x.mp4', audio: [] }, TypeError, /audio must name at least one source/],
+    [{ window: 1, out: 'x.mp4', audio: 'system,mic' }, TypeError, /audio must be system, mic or a device name without commas/],
+    [{ window: 1, out: 'x.mp4', audio: ['system', ''] }, TypeError, /audio must be system, mic or a device name without commas/],
+    [{ window: 1, out: 'x.mp4', audio: [1] }, TypeError, /audio\[0\] must be a string/],
     [{ window: 1, out: 'x.mp4', signal: {} }, TypeError, /signal must be an AbortSignal/],
     [{ window: 1, out: 'x.mp4', binary: '' }, TypeError, /binary must be a non-empty path/],
   ];

@@ -170,7 +170,53 @@ class FfmpegInput final : public WriterInput {
   VideoOutputSettings settings_;
 };
 
+// The sound input: appends add the block to the mix, on the appending
+// thread; the writer's thread encodes it.
+class FfmpegSoundInput final : public WriterInput {
+ public:
+  FfmpegSoundInput(std::shared_ptr<WriterCore> core, const AudioOutputSettings& settings)
+      : core_(std::move(core)), settings_(settings) {}
+
+  void setExpectsMediaDataInRealTime(bool) override {}
+  bool isReadyForMoreMediaData() const override { return core_->accepting(); }
+  void markAsFinished() override {}
+  std::shared_ptr<PixelBufferAdaptor> makePixelBufferAdaptor(const PixelBufferAttributes&) override {
+    return nullptr;
+  }
+  bool appendSampleBuffer(const SampleBuffer& sample) override {
+    WriterCore& core = *core_;
+    if (!core.accepting() || !core.sound || !sample.soundBlock) return false;
+    const SoundBlock& block = *sample.soundBlock;
+    const int64_t skipped = std::max<int64_t>(sample.soundFramesSkipped, 0);
+    if (skipped >= block.frameCount()) return false;
+    const MediaTime sinceStart = subtract(sample.presentationTime, core.origin);
+    if (!sinceStart.isValid()) return false;
+    const int64_t position = av_rescale_rnd(sinceStart.value, kSoundRate, sinceStart.timescale,
+                                            static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+    return core.sound->add(block.source, position, block.samples.data() + skipped * kSoundChannels,
+                           block.frameCount() - skipped);
+  }
+
+  const WriterCore* core() const { return core_.get(); }
+  const AudioOutputSettings& settings() const { return settings_; }
+
+ private:
+  std::shared_ptr<WriterCore> core_;
+  AudioOutputSettings settings_;
+};
+
+// The sound track ends where the picture does.
+void finishSound(WriterCore& core) {
+  if (!core.sound || core.status.load() != WriterStatus::Writing) return;
+  const std::optional<int64_t> end = core.output->videoEnd(core.endPts);
+  if (!end) return;
+  if (auto error = core.output->finishSound(*core.sound, av_rescale(*end, kSoundRate, kTicksPerSecond))) {
+    core.fail(std::move(*error));
+  }
+}
+
 void finish(WriterCore& core) {
+  finishSound(core);
   switch (core.status.load()) {
     case WriterStatus::Writing:
       if (auto error = core.output->finish(core.endPts)) {
@@ -214,7 +260,9 @@ void closeWithRepeat(WriterCore& core, AVFrame& last) {
 
 void run(std::shared_ptr<WriterCore> core) {
   if (core->status.load() == WriterStatus::Writing) {
-    if (auto error = core->output->start(core->width, core->height, core->settings)) {
+    std::optional<int64_t> soundBitRate;
+    if (core->sound) soundBitRate = core->soundBitRate;
+    if (auto error = core->output->start(core->width, core->height, core->settings, soundBitRate)) {
       core->fail(std::move(*error));
     }
   }
@@ -242,6 +290,15 @@ void run(std::shared_ptr<WriterCore> core) {
           previous = picture;
           if (core->status.load() == WriterStatus::Writing) {
             if (auto error = core->output->encode(*picture, pts, repeat)) {
+              core->fail(std::move(*error));
+            }
+          }
+          // The sound is encoded as the picture moves on (a still screen
+          // still gives a frame a second), never ahead of what its sources
+          // delivered.
+          if (core->sound && core->status.load() == WriterStatus::Writing) {
+            const int64_t until = core->sound->readyUntil(av_rescale(pts, kSoundRate, kTicksPerSecond));
+            if (auto error = core->output->encodeSound(*core->sound, until)) {
               core->fail(std::move(*error));
             }
           }
@@ -287,7 +344,22 @@ std::shared_ptr<WriterInput> FfmpegMovieWriter::makeVideoInput(const VideoOutput
   return std::make_shared<FfmpegInput>(core_, settings);
 }
 
+std::shared_ptr<WriterInput> FfmpegMovieWriter::makeAudioInput(const AudioOutputSettings& settings) {
+  if (settings.codec != kAudioCodecAac) return nullptr;
+  return std::make_shared<FfmpegSoundInput>(core_, settings);
+}
+
 void FfmpegMovieWriter::addInput(const std::shared_ptr<WriterInput>& input) {
+  if (auto* sound = dynamic_cast<FfmpegSoundInput*>(input.get())) {
+    // One sound track, after the video input, before writing starts.
+    if (sound->core() != core_.get() || !core_->hasInput || core_->sound ||
+        core_->status.load() != WriterStatus::Unknown) {
+      return;
+    }
+    core_->sound = std::make_unique<SoundMix>(AacEncoder::kPrimingFrames);
+    core_->soundBitRate = sound->settings().bitRate;
+    return;
+  }
   auto* own = dynamic_cast<FfmpegInput*>(input.get());
   // One video track: inputs of other writers, and any after the first, are
   // not taken.

@@ -12,6 +12,7 @@
 #include "backends/ffmpeg/ffmpeg_writer_factory.h"
 #include "backends/ffmpeg/mp4_output.h"
 #include "backends/ffmpeg/picture_ring.h"
+#include "backends/ffmpeg/sound_mix.h"
 #include "platform/movie_writer.h"
 
 namespace tamsel::ffmpeg {
@@ -44,6 +45,9 @@ struct WriterCore {
   int width = 0;
   int height = 0;
   bool hasInput = false;
+  // The sound track's mix and bit rate, with a sound input added.
+  std::unique_ptr<SoundMix> sound;
+  int64_t soundBitRate = 0;
   // Handed over through the ring's lock by requestFinish().
   std::function<void()> completion;
 
@@ -78,6 +82,7 @@ class FfmpegMovieWriter final : public MovieWriter {
   ~FfmpegMovieWriter() override;
 
   std::shared_ptr<WriterInput> makeVideoInput(const VideoOutputSettings& settings) override;
+  std::shared_ptr<WriterInput> makeAudioInput(const AudioOutputSettings& settings) override;
   void addInput(const std::shared_ptr<WriterInput>& input) override;
   bool startWriting() override;
   void startSession(MediaTime sourceTime) override;

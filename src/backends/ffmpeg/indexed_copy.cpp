@@ -74,15 +74,19 @@ std::string tempTemplate(const std::string& path) {
 int64_t indexReserve(int64_t packets) { return 8192 + 40 * packets; }
 
 // Copies every packet of `from` into a new MPEG-4 file at `to`, index first.
-// Returns the number of packets copied.
-Result<int64_t> copyPackets(const std::string& from, const std::string& to,
-                            int64_t expectedPackets, int64_t endPts) {
+// Returns the number of packets copied of each track.
+Result<std::vector<int64_t>> copyPackets(const std::string& from, const std::string& to,
+                                         const std::vector<int64_t>& expectedPackets,
+                                         int64_t endPts) {
   Input in;
   // "file:" keeps a path with a colon from being taken for a protocol.
   int rc = avformat_open_input(&in.ctx, ("file:" + from).c_str(), nullptr, nullptr);
   if (rc < 0) return Error{errorText(rc)};
-  if (in.ctx->nb_streams != 1) return Error{"The recorded movie has no single video track"};
-  const AVStream* source = in.ctx->streams[0];
+  if (in.ctx->nb_streams != expectedPackets.size()) {
+    return Error{"The recorded movie does not hold the tracks it was written with"};
+  }
+  int64_t total = 0;
+  for (int64_t n : expectedPackets) total += n;
 
   Output out;
   rc = avformat_alloc_output_context2(&out.ctx, nullptr, "mp4", nullptr);
@@ -90,37 +94,43 @@ Result<int64_t> copyPackets(const std::string& from, const std::string& to,
   // The muxer reopens this URL to move the index to the front.
   out.ctx->url = av_strdup(("file:" + to).c_str());
   if (out.ctx->url == nullptr) return Error{errorText(AVERROR(ENOMEM))};
-  AVStream* stream = avformat_new_stream(out.ctx, nullptr);
-  if (stream == nullptr) return Error{errorText(AVERROR(ENOMEM))};
-  rc = avcodec_parameters_copy(stream->codecpar, source->codecpar);
-  if (rc < 0) return Error{errorText(rc)};
-  stream->time_base = source->time_base;
+  for (unsigned i = 0; i < in.ctx->nb_streams; ++i) {
+    AVStream* stream = avformat_new_stream(out.ctx, nullptr);
+    if (stream == nullptr) return Error{errorText(AVERROR(ENOMEM))};
+    rc = avcodec_parameters_copy(stream->codecpar, in.ctx->streams[i]->codecpar);
+    if (rc < 0) return Error{errorText(rc)};
+    stream->time_base = in.ctx->streams[i]->time_base;
+  }
   rc = avio_open(&out.ctx->pb, out.ctx->url, AVIO_FLAG_WRITE);
   if (rc < 0) return Error{errorText(rc)};
   AVDictionary* options = nullptr;
   // The index goes into room kept for it at the start, rather than being
   // moved there afterwards ("faststart"), which reads and writes the whole
   // file a second time.
-  av_dict_set(&options, "moov_size", std::to_string(indexReserve(expectedPackets)).c_str(), 0);
+  av_dict_set(&options, "moov_size", std::to_string(indexReserve(total)).c_str(), 0);
   rc = avformat_write_header(out.ctx, &options);
   av_dict_free(&options);
   if (rc < 0) return Error{errorText(rc)};
 
   Packet packet;
   if (packet.p == nullptr) return Error{errorText(AVERROR(ENOMEM))};
-  int64_t copied = 0;
+  std::vector<int64_t> copied(expectedPackets.size(), 0);
   while ((rc = av_read_frame(in.ctx, packet.p)) >= 0) {
-    packet.p->stream_index = stream->index;
+    const int index = packet.p->stream_index;
+    const AVStream* source = in.ctx->streams[index];
+    const AVStream* stream = out.ctx->streams[index];
     packet.p->pos = -1;
-    if (copied + 1 == expectedPackets && packet.p->pts != AV_NOPTS_VALUE) {
+    if (index == 0 && copied[0] + 1 == expectedPackets[0] && packet.p->pts != AV_NOPTS_VALUE) {
       const int64_t end = av_rescale_q(endPts, AVRational{1, kTicksPerSecond}, source->time_base);
       packet.p->duration = std::max(packet.p->duration, end - packet.p->pts);
     }
     av_packet_rescale_ts(packet.p, source->time_base, stream->time_base);
+    // Both tracks' packets come back in the order they were written, which
+    // is already interleaved.
     rc = av_write_frame(out.ctx, packet.p);
     av_packet_unref(packet.p);
     if (rc < 0) return Error{errorText(rc)};
-    ++copied;
+    ++copied[index];
   }
   if (rc != AVERROR_EOF) return Error{errorText(rc)};
   rc = av_write_trailer(out.ctx);
@@ -133,7 +143,8 @@ Result<int64_t> copyPackets(const std::string& from, const std::string& to,
 }  // namespace
 
 std::optional<Error> replaceWithIndexedCopy(const std::string& path, const FileIdentity& identity,
-                                            int64_t expectedPackets, int64_t endPts) {
+                                            const std::vector<int64_t>& expectedPackets,
+                                            int64_t endPts) {
   const Error replaced{"The movie was moved or replaced while it was being written"};
   if (!isFile(path, identity)) return replaced;
   TempFile temp;
@@ -147,8 +158,8 @@ std::optional<Error> replaceWithIndexedCopy(const std::string& path, const FileI
   auto copied = copyPackets(path, temp.path, expectedPackets, endPts);
   if (!copied.ok()) return copied.error();
   if (copied.value() != expectedPackets) {
-    return Error{"The movie could not be read back whole (" + std::to_string(copied.value()) +
-                 " of " + std::to_string(expectedPackets) + " frames)"};
+    return Error{"The movie could not be read back whole (" + std::to_string(copied.value()[0]) +
+                 " of " + std::to_string(expectedPackets[0]) + " frames)"};
   }
   // Durable before it replaces the fragmented movie, so a power cut after the
   // rename cannot leave an empty file in its place.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -21,14 +22,15 @@ struct FileIdentity {
 // index in front. The packets are copied, not re-encoded, into a new file
 // beside it (created exclusively, with the movie's permissions), which is made
 // durable and then renamed over `path` in one step, so the path always holds
-// a playable movie. Checks that the copy holds `expectedPackets` packets and
-// that `path` is still the file `identity` describes. The last packet lasts
-// until `endPts` (in kTicksPerSecond, like the packets' times) when that is
-// later than its own end.
+// a playable movie. Checks that the copy holds `expectedPackets[i]` packets
+// of the track i (the video first, then the sound when there is one) and
+// that `path` is still the file `identity` describes. The video's last packet
+// lasts until `endPts` (in kTicksPerSecond, like its packets' times) when
+// that is later than its own end.
 //
 // On failure the new file is removed and the fragmented movie is left where
 // it is, untouched: it still plays.
 std::optional<Error> replaceWithIndexedCopy(const std::string& path, const FileIdentity& identity,
-                                            int64_t expectedPackets, int64_t endPts);
+                                            const std::vector<int64_t>& expectedPackets, int64_t endPts);
 
 }  // namespace tamsel::ffmpeg

@@ -83,7 +83,8 @@ Mp4Output::~Mp4Output() {
   avformat_free_context(format_);
 }
 
-std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterSettings& settings) {
+std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterSettings& settings,
+                                      std::optional<int64_t> soundBitRate) {
   if (auto error = create()) return error;
   auto encoder =
       H264Encoder::open(width, height, settings, format_->oformat->flags & AVFMT_GLOBALHEADER);
@@ -96,6 +97,19 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
   stream_->time_base = codec->time_base;
   int rc = avcodec_parameters_from_context(stream_->codecpar, codec);
   if (rc < 0) return fail(rc);
+  if (soundBitRate) {
+    auto sound = AacEncoder::open(*soundBitRate, format_->oformat->flags & AVFMT_GLOBALHEADER);
+    if (!sound.ok()) return sound.error();
+    sound_ = std::move(sound.value());
+    soundStream_ = avformat_new_stream(format_, nullptr);
+    if (soundStream_ == nullptr) return fail(AVERROR(ENOMEM));
+    soundStream_->time_base = AVRational{1, kSoundRate};
+    rc = avcodec_parameters_from_context(soundStream_->codecpar, sound_->context());
+    if (rc < 0) return fail(rc);
+    // The priming is the movie's own first samples (AacEncoder): nothing is
+    // to be skipped, and no edit list is to say so.
+    soundStream_->codecpar->initial_padding = 0;
+  }
 
   // A fragment starts at every key frame and at the first frame a second or
   // more after its start, its data offsets relative to its own header, which
@@ -142,6 +156,11 @@ std::optional<int64_t> Mp4Output::closingRepeatTime(int64_t endPts) const {
   return endPts - frame;
 }
 
+std::optional<int64_t> Mp4Output::videoEnd(std::optional<int64_t> endPts) const {
+  if (!encoder_ || !lastSentPts_) return std::nullopt;
+  return std::max(endPts.value_or(0), *lastSentPts_ + encoder_->frameDuration());
+}
+
 std::optional<Error> Mp4Output::drain() {
   for (;;) {
     int rc = avcodec_receive_packet(encoder_->context(), packet_);
@@ -159,15 +178,53 @@ std::optional<Error> Mp4Output::drain() {
     if (packet_->flags & AV_PKT_FLAG_KEY) encoder_->keyFrameWritten(captured);
     lastPacketPts_ = captured;
     av_packet_rescale_ts(packet_, encoder_->context()->time_base, stream_->time_base);
-    rc = av_interleaved_write_frame(format_, packet_);
-    if (rc < 0) return fail(rc);
+    if (auto error = writePacket()) return error;
     ++packetsWritten_;
-    // The muxer writes a fragment out only when the packet after it arrives;
-    // until then the frames wait in its memory, so the file grew only if a
-    // fragment was just completed.
-    if (avio_tell(format_->pb) != flushedBytes_) {
-      if (auto error = flushFragment()) return error;
-    }
+  }
+}
+
+std::optional<Error> Mp4Output::writePacket() {
+  const int rc = av_interleaved_write_frame(format_, packet_);
+  if (rc < 0) return fail(rc);
+  // The muxer writes a fragment out only when the packet after it arrives;
+  // until then the frames wait in its memory, so the file grew only if a
+  // fragment was just completed.
+  if (avio_tell(format_->pb) != flushedBytes_) return flushFragment();
+  return std::nullopt;
+}
+
+std::optional<Error> Mp4Output::encodeSound(SoundMix& mix, int64_t until) {
+  if (!sound_) return std::nullopt;
+  const int64_t frame = sound_->frameSize();
+  while (mix.taken() + frame <= until) {
+    const int rc = sound_->send(mix, frame);
+    if (rc < 0) return fail(rc);
+    if (auto error = drainSound()) return error;
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> Mp4Output::finishSound(SoundMix& mix, int64_t end) {
+  if (!sound_) return std::nullopt;
+  if (auto error = encodeSound(mix, end)) return error;
+  if (mix.taken() < end) {
+    const int rc = sound_->send(mix, end - mix.taken());
+    if (rc < 0) return fail(rc);
+  }
+  const int rc = sound_->flush();
+  if (rc < 0) return fail(rc);
+  return drainSound();
+}
+
+std::optional<Error> Mp4Output::drainSound() {
+  for (;;) {
+    int rc = avcodec_receive_packet(sound_->context(), packet_);
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return std::nullopt;
+    if (rc < 0) return fail(rc);
+    packet_->stream_index = soundStream_->index;
+    av_packet_rescale_ts(packet_, sound_->context()->time_base, soundStream_->time_base);
+    if (auto error = writePacket()) return error;
+    ++soundPackets_;
   }
 }
 
@@ -207,7 +264,9 @@ std::optional<Error> Mp4Output::finish(std::optional<int64_t> endPts) {
   // frame that starts a fragment of its own back without one: it is given
   // here again.
   const int64_t end = std::max(endPts.value_or(0), lastPacketPts_ + encoder_->frameDuration());
-  return replaceWithIndexedCopy(path_, identity_, packetsWritten_, end);
+  std::vector<int64_t> packets{packetsWritten_};
+  if (sound_) packets.push_back(soundPackets_);
+  return replaceWithIndexedCopy(path_, identity_, packets, end);
 }
 
 std::optional<Error> Mp4Output::fail(int code) { return Error{errorText(code)}; }

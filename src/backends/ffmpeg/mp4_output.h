@@ -8,11 +8,13 @@
 #include <string>
 
 #include "platform/error.h"
+#include "backends/ffmpeg/aac_encoder.h"
 #include "backends/ffmpeg/background_sync.h"
 #include "backends/ffmpeg/ffmpeg_writer_factory.h"
 #include "backends/ffmpeg/h264_encoder.h"
 #include "backends/ffmpeg/indexed_copy.h"
 #include "backends/ffmpeg/live_index.h"
+#include "backends/ffmpeg/sound_mix.h"
 
 struct AVFormatContext;
 struct AVFrame;
@@ -49,9 +51,21 @@ class Mp4Output {
   Mp4Output(const Mp4Output&) = delete;
   Mp4Output& operator=(const Mp4Output&) = delete;
 
-  // Creates (or truncates) the file, opens the encoder for width x height and
-  // writes the file header.
-  std::optional<Error> start(int width, int height, const FfmpegWriterSettings& settings);
+  // Creates (or truncates) the file, opens the encoder for width x height
+  // (and, with `soundBitRate`, an AAC track beside it) and writes the file
+  // header.
+  std::optional<Error> start(int width, int height, const FfmpegWriterSettings& settings,
+                             std::optional<int64_t> soundBitRate = std::nullopt);
+  bool hasSound() const { return sound_ != nullptr; }
+  // Where the movie ends: `endPts`, or the last frame's end when that is
+  // later (kTicksPerSecond). None before the first frame.
+  std::optional<int64_t> videoEnd(std::optional<int64_t> endPts) const;
+  // Encodes the sound of `mix` up to `until` (samples since the movie's
+  // start) in whole encoder frames, and writes what the encoder gives back.
+  std::optional<Error> encodeSound(SoundMix& mix, int64_t until);
+  // Encodes the rest of the sound up to `end`, the last frame short, and
+  // empties the encoder: the track then ends at `end`.
+  std::optional<Error> finishSound(SoundMix& mix, int64_t end);
   // Encodes a 4:2:0 picture of the movie's size at `pts` (in
   // kTicksPerSecond) and writes what the encoder gives back. The first
   // picture, and the first one kKeyFrameTicks or more after the last key
@@ -77,12 +91,16 @@ class Mp4Output {
   // Closes the file and removes it, if it is still the file this output made.
   void discard();
 
+  // Packets of the video track (the sound track's are not frames).
   int64_t packetsWritten() const { return packetsWritten_; }
 
  private:
   Mp4Output(AVFormatContext* format, std::string path);
   std::optional<Error> create();
   std::optional<Error> drain();
+  std::optional<Error> drainSound();
+  // Writes a packet and hands a fragment it completed to the OS.
+  std::optional<Error> writePacket();
   std::optional<Error> fail(int code);
   // Hands a completed fragment to the OS and asks for it to be made durable.
   std::optional<Error> flushFragment();
@@ -90,6 +108,9 @@ class Mp4Output {
   AVFormatContext* format_ = nullptr;
   std::unique_ptr<H264Encoder> encoder_;
   AVStream* stream_ = nullptr;
+  std::unique_ptr<AacEncoder> sound_;
+  AVStream* soundStream_ = nullptr;
+  int64_t soundPackets_ = 0;
   AVPacket* packet_ = nullptr;
   std::string path_;
   FileIdentity identity_;

@@ -48,6 +48,23 @@ void SimCaptureService::setAutoFrames(AutoFrames frames) {
   autoFrames_ = std::move(frames);
 }
 
+void SimCaptureService::setAudioDevices(std::vector<AudioDevice> devices) {
+  std::lock_guard lock(mu_);
+  audioDevices_ = std::move(devices);
+  audioError_.reset();
+}
+
+void SimCaptureService::setAudioError(std::string description) {
+  std::lock_guard lock(mu_);
+  audioError_ = std::move(description);
+}
+
+Result<std::vector<AudioDevice>> SimCaptureService::listAudioDevices() {
+  std::lock_guard lock(mu_);
+  if (audioError_) return Error{*audioError_};
+  return audioDevices_;
+}
+
 std::optional<std::thread::id> SimCaptureService::prepareThread() const {
   std::lock_guard lock(mu_);
   return prepareThread_;
@@ -100,9 +117,7 @@ std::optional<Error> SimStream::addStreamOutput(std::shared_ptr<StreamOutput> ou
                                                 std::shared_ptr<SerialQueue> queue) {
   if (script_.addOutputError) return Error{*script_.addOutputError};
   std::lock_guard lock(mu_);
-  output_ = std::move(output);
-  outputType_ = type;
-  queue_ = std::move(queue);
+  outputs_[static_cast<size_t>(type)] = Registration{std::move(output), std::move(queue)};
   return std::nullopt;
 }
 
@@ -111,8 +126,8 @@ void SimStream::push(SampleBuffer sample, StreamOutputType type) {
   std::shared_ptr<SerialQueue> queue;
   {
     std::lock_guard lock(mu_);
-    output = output_;
-    queue = queue_;
+    output = outputs_[static_cast<size_t>(type)].output;
+    queue = outputs_[static_cast<size_t>(type)].queue;
   }
   if (!output || !queue) return;
   queue->async([output, sample = std::move(sample), type] {
@@ -134,6 +149,17 @@ void SimStream::pushFrame(int64_t width, int64_t height, double seconds, uint32_
   push(std::move(sample));
 }
 
+void SimStream::pushSound(double seconds, int64_t frames, float value, int source,
+                          StreamOutputType type) {
+  auto block = std::make_shared<SoundBlock>();
+  block->samples.assign(static_cast<size_t>(frames * kSoundChannels), value);
+  block->source = source;
+  SampleBuffer sample;
+  sample.soundBlock = block;
+  sample.presentationTime = secondsToMediaTime(seconds);
+  push(std::move(sample), type);
+}
+
 MediaTime SimStream::clockTime() const {
   std::lock_guard lock(mu_);
   return clock_ ? *clock_ : monotonicNow();
@@ -148,7 +174,7 @@ void SimStream::drain() {
   std::shared_ptr<SerialQueue> queue;
   {
     std::lock_guard lock(mu_);
-    queue = queue_;
+    queue = outputs_[static_cast<size_t>(StreamOutputType::Screen)].queue;
   }
   if (!queue) return;
   std::promise<void> done;
@@ -215,7 +241,11 @@ bool SimStream::produceFrame(int index, const AutoFrames& frames) {
   }
   const int64_t w = config_.width > 0 ? config_.width : 2;
   const int64_t h = config_.height > 0 ? config_.height : 2;
-  pushFrame(w, h, monotonicNow().seconds(), 0xff000000u | static_cast<uint32_t>(index * 2654435761u >> 8));
+  const double now = monotonicNow().seconds();
+  pushFrame(w, h, now, 0xff000000u | static_cast<uint32_t>(index * 2654435761u >> 8));
+  if (frames.soundMs > 0 && config_.capturesSound()) {
+    pushSound(now, int64_t{kSoundRate} * frames.soundMs / 1000, 0.0f);
+  }
   return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -27,6 +28,9 @@ struct AutoFrames {
   // After this many frames the stream fails with failDescription (-1: never).
   int failAfter = -1;
   std::string failDescription = "the window was closed";
+  // With sound asked of the stream, a block of this many ms of silence
+  // (as Audio) with each frame, timed like it (0: none).
+  int soundMs = 0;
 };
 
 // An in-memory capture service that tests script: the content or the error the
@@ -41,6 +45,9 @@ class SimCaptureService final : public CaptureService {
   void failStartCapture(std::string description);
   void setStartDelayMs(int ms);
   void setAutoFrames(AutoFrames frames);
+  // What listAudioDevices answers: these devices, or this error.
+  void setAudioDevices(std::vector<AudioDevice> devices);
+  void setAudioError(std::string description);
 
   int prepareCalls() const { return prepareCalls_.load(); }
   std::optional<std::thread::id> prepareThread() const;
@@ -53,8 +60,11 @@ class SimCaptureService final : public CaptureService {
                                                bool onScreenWindowsOnly) override;
   std::shared_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& config,
                                      std::shared_ptr<StreamDelegate> delegate) override;
+  Result<std::vector<AudioDevice>> listAudioDevices() override;
 
  private:
+  std::vector<AudioDevice> audioDevices_;
+  std::optional<std::string> audioError_;
   mutable std::mutex mu_;
   ShareableContent content_;
   std::optional<std::string> contentError_;
@@ -96,6 +106,10 @@ class SimStream final : public Stream, public std::enable_shared_from_this<SimSt
   void push(SampleBuffer sample, StreamOutputType type = StreamOutputType::Screen);
   // A valid screen frame of the given size, every pixel `bgra`, at `seconds`.
   void pushFrame(int64_t width, int64_t height, double seconds, uint32_t bgra = 0xff336699);
+  // A block of `frames` samples of sound at `seconds`, every sample `value`,
+  // from `source`, delivered as `type`.
+  void pushSound(double seconds, int64_t frames, float value = 0.5f, int source = 0,
+                 StreamOutputType type = StreamOutputType::Audio);
   // Waits until every delivery pushed so far has been handled.
   void drain();
   // The stream stops by itself: the delegate hears of it on the calling
@@ -122,9 +136,12 @@ class SimStream final : public Stream, public std::enable_shared_from_this<SimSt
   Script script_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::shared_ptr<StreamOutput> output_;
-  StreamOutputType outputType_ = StreamOutputType::Screen;
-  std::shared_ptr<SerialQueue> queue_;
+  // The output and queue registered for each type.
+  struct Registration {
+    std::shared_ptr<StreamOutput> output;
+    std::shared_ptr<SerialQueue> queue;
+  };
+  std::array<Registration, 3> outputs_;
   std::atomic<bool> capturing_{false};
   std::atomic<bool> failed_{false};
   std::atomic<bool> stopRequested_{false};

@@ -47,6 +47,33 @@ class SimInput final : public WriterInput {
   std::shared_ptr<SimMovieWriter> writer_;
 };
 
+class SimSoundInput final : public WriterInput {
+ public:
+  SimSoundInput(std::shared_ptr<SimMovieWriter> writer) : writer_(std::move(writer)) {}
+  void setExpectsMediaDataInRealTime(bool) override {}
+  bool isReadyForMoreMediaData() const override { return writer_->ready(); }
+  void markAsFinished() override { writer_->record({WriterCall::Kind::MarkSoundFinished}); }
+  std::shared_ptr<PixelBufferAdaptor> makePixelBufferAdaptor(const PixelBufferAttributes&) override {
+    return nullptr;
+  }
+  bool appendSampleBuffer(const SampleBuffer& sample) override {
+    WriterCall call{WriterCall::Kind::AppendSound, sample.presentationTime};
+    if (sample.soundBlock) {
+      const SoundBlock& block = *sample.soundBlock;
+      call.source = block.source;
+      call.frames = block.frameCount();
+      call.skipped = sample.soundFramesSkipped;
+      const size_t first = static_cast<size_t>(sample.soundFramesSkipped * kSoundChannels);
+      if (first < block.samples.size()) call.firstSample = block.samples[first];
+    }
+    writer_->record(call);
+    return writer_->appendsSucceed();
+  }
+
+ private:
+  std::shared_ptr<SimMovieWriter> writer_;
+};
+
 }  // namespace
 
 SimMovieWriter::SimMovieWriter(std::string path, WriterScript script)
@@ -76,6 +103,13 @@ std::shared_ptr<WriterInput> SimMovieWriter::makeVideoInput(const VideoOutputSet
   call.height = settings.height;
   record(call);
   return std::make_shared<SimInput>(shared_from_this());
+}
+
+std::shared_ptr<WriterInput> SimMovieWriter::makeAudioInput(const AudioOutputSettings& settings) {
+  WriterCall call{WriterCall::Kind::MakeAudioInput};
+  call.codec = settings.codec;
+  record(call);
+  return std::make_shared<SimSoundInput>(shared_from_this());
 }
 
 void SimMovieWriter::addInput(const std::shared_ptr<WriterInput>&) {

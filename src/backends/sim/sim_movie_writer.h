@@ -25,6 +25,9 @@ struct WriterCall {
     Append,
     MarkFinished,
     FinishWriting,
+    MakeAudioInput,
+    AppendSound,
+    MarkSoundFinished,
   };
   WriterCall(Kind k, MediaTime t = MediaTime{}) : kind(k), time(t) {}
 
@@ -35,6 +38,12 @@ struct WriterCall {
   std::string codec;   // MakeInput
   uint32_t pixelFormat = 0;  // MakeAdaptor
   bool flag = false;   // SetRealTime
+  // AppendSound: the block's source, its frames, those skipped, and the
+  // value of its first sample kept (left channel).
+  int source = 0;
+  int64_t frames = 0;
+  int64_t skipped = 0;
+  float firstSample = 0;
 };
 
 // Settings a test gives a writer before the program uses it.
@@ -60,6 +69,7 @@ class SimMovieWriter final : public MovieWriter, public std::enable_shared_from_
   bool ready() const { return ready_.load(); }
 
   std::shared_ptr<WriterInput> makeVideoInput(const VideoOutputSettings& settings) override;
+  std::shared_ptr<WriterInput> makeAudioInput(const AudioOutputSettings& settings) override;
   void addInput(const std::shared_ptr<WriterInput>& input) override;
   bool startWriting() override;
   void startSession(MediaTime sourceTime) override;

@@ -18,6 +18,10 @@
 //   --writer-fails DESC               finishing the movie fails (status 3)
 //   --finish-delay MS                 finishing takes MS
 //   --size-limits W H MACROBLOCKS     the largest movie the writer takes
+//   --sound MS                        with --frames and --audio: a block of MS
+//                                     ms of sound with each frame
+//   --audio-devices NAME,...          the sound devices the server has
+//   --audio-error DESC                no sound server answers
 //   --report PATH                     at exit, write the writer's calls there
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +65,10 @@ void writeReport() {
         {WriterCall::Kind::Append, "append"},
         {WriterCall::Kind::MarkFinished, "markAsFinished"},
         {WriterCall::Kind::EndSession, "endSession"},
-        {WriterCall::Kind::FinishWriting, "finishWriting"}};
+        {WriterCall::Kind::FinishWriting, "finishWriting"},
+        {WriterCall::Kind::MakeAudioInput, "makeAudioInput"},
+        {WriterCall::Kind::AppendSound, "appendSound"},
+        {WriterCall::Kind::MarkSoundFinished, "markSoundFinished"}};
     for (auto [kind, name] : kinds) std::fprintf(f, "%s %d\n", name, writer->count(kind));
     // The calls that end the movie, in order, and the movie times of its
     // last frame and of its end.
@@ -69,6 +76,7 @@ void writeReport() {
     for (const auto& call : writer->calls()) {
       for (auto [kind, name] : kinds) {
         if (call.kind == kind && (kind == WriterCall::Kind::MarkFinished ||
+                                  kind == WriterCall::Kind::MarkSoundFinished ||
                                   kind == WriterCall::Kind::EndSession ||
                                   kind == WriterCall::Kind::FinishWriting)) {
           std::fprintf(f, " %s", name);
@@ -141,6 +149,20 @@ int main(int argc, char** argv) {
       autoFrames->failAfter = static_cast<int>(number());
     } else if (opt == "--first-frame-delay" && autoFrames) {
       autoFrames->firstDelayMs = static_cast<int>(number());
+    } else if (opt == "--sound" && autoFrames) {
+      autoFrames->soundMs = static_cast<int>(number());
+    } else if (opt == "--audio-devices") {
+      std::vector<tamsel::AudioDevice> devices;
+      std::string names = next();
+      for (size_t at = 0; at <= names.size();) {
+        size_t comma = names.find(',', at);
+        if (comma == std::string::npos) comma = names.size();
+        devices.push_back({names.substr(at, comma - at), false, "a simulated device"});
+        at = comma + 1;
+      }
+      gCapture->setAudioDevices(devices);
+    } else if (opt == "--audio-error") {
+      gCapture->setAudioError(next());
     } else if (opt == "--create-error") {
       gWriters->failCreation(next());
     } else if (opt == "--writer-not-ready") {

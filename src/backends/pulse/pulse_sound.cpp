@@ -1,0 +1,445 @@
+#include "backends/pulse/pulse_sound.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backends/pulse/sound_clock.h"
+#include "posix/monotonic_clock.h"
+
+namespace tamsel::pulse {
+namespace {
+
+constexpr const char* kDefaultMonitor = "@DEFAULT_MONITOR@";
+// Blocks handed over at most this long; the server is asked for 10 ms.
+constexpr int64_t kBlockFrames = 1024;
+constexpr int kPoolBlocks = 64;
+
+int64_t nowNs() {
+  const MediaTime now = monotonicNow();
+  return now.timescale == 1000000000 ? now.value
+                                     : static_cast<int64_t>(now.seconds() * 1e9);
+}
+
+// A main loop on a thread of its own and a context connected through it.
+// Everything that touches either runs with the loop locked, or on its thread.
+class Connection {
+ public:
+  static Result<std::unique_ptr<Connection>> open() {
+    std::unique_ptr<Connection> c(new Connection);
+    c->loop_ = pa_threaded_mainloop_new();
+    if (c->loop_ == nullptr) return Error{"cannot make a PulseAudio main loop"};
+    c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), "tamsel_capture");
+    if (c->context_ == nullptr) return Error{"cannot make a PulseAudio context"};
+    pa_context_set_state_callback(
+        c->context_, [](pa_context*, void* loop) {
+          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+        },
+        c->loop_);
+    // Never start a server of our own: with none running, --audio fails.
+    if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return Error{pa_strerror(pa_context_errno(c->context_))};
+    }
+    if (pa_threaded_mainloop_start(c->loop_) < 0) return Error{"cannot start the PulseAudio main loop"};
+    c->started_ = true;
+    pa_threaded_mainloop_lock(c->loop_);
+    pa_context_state_t state;
+    while ((state = pa_context_get_state(c->context_)) != PA_CONTEXT_READY &&
+           PA_CONTEXT_IS_GOOD(state)) {
+      pa_threaded_mainloop_wait(c->loop_);
+    }
+    const int error = pa_context_errno(c->context_);
+    pa_threaded_mainloop_unlock(c->loop_);
+    if (state != PA_CONTEXT_READY) return Error{pa_strerror(error)};
+    return c;
+  }
+
+  ~Connection() {
+    if (started_) pa_threaded_mainloop_stop(loop_);
+    if (context_ != nullptr) {
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
+  }
+
+  pa_threaded_mainloop* loop() const { return loop_; }
+  pa_context* context() const { return context_; }
+  bool good() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }
+
+  // Waits, with the loop locked, until `op` is done.
+  void wait(pa_operation* op) {
+    if (op == nullptr) return;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+    pa_operation_unref(op);
+  }
+
+ private:
+  Connection() = default;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  bool started_ = false;
+};
+
+struct Lock {
+  explicit Lock(pa_threaded_mainloop* l) : loop(l) { pa_threaded_mainloop_lock(loop); }
+  ~Lock() { pa_threaded_mainloop_unlock(loop); }
+  pa_threaded_mainloop* loop;
+};
+
+Result<std::vector<AudioDevice>> listOn(Connection& c) {
+  struct Listing {
+    Connection* connection;
+    std::vector<AudioDevice> devices;
+  } listing{&c, {}};
+  Lock lock(c.loop());
+  c.wait(pa_context_get_source_info_list(
+      c.context(),
+      [](pa_context*, const pa_source_info* info, int eol, void* data) {
+        auto* l = static_cast<Listing*>(data);
+        if (eol != 0 || info == nullptr) {
+          pa_threaded_mainloop_signal(l->connection->loop(), 0);
+          return;
+        }
+        l->devices.push_back(AudioDevice{info->name, info->monitor_of_sink != PA_INVALID_INDEX,
+                                         info->description ? info->description : ""});
+      },
+      &listing));
+  return listing.devices;
+}
+
+// One device of a capture: its stream, the clock of its blocks, the blocks.
+struct Device {
+  std::string name;  // what the server is asked for; empty: the default input
+  std::string label;
+  StreamOutputType type = StreamOutputType::Audio;
+  // The default output or input, which follows the server's choice.
+  bool follows = false;
+  int source = 0;
+  pa_stream* stream = nullptr;
+  SoundClock clock;
+  std::vector<std::shared_ptr<SoundBlock>> pool;
+  // Set on the loop's thread when the stream ended; read by the supervisor.
+  std::atomic<bool> lost{false};
+  std::atomic<bool> told{false};
+  std::string why;
+};
+
+class PulseCapture final : public SoundCapture {
+ public:
+  PulseCapture(const StreamConfiguration& config, std::function<void(std::string_view)> diagnostic)
+      : diagnostic_(std::move(diagnostic)) {
+    int source = 0;
+    auto add = [&](std::string name, std::string label, StreamOutputType type, bool follows) {
+      auto d = std::make_unique<Device>();
+      d->follows = follows;
+      d->name = std::move(name);
+      d->label = std::move(label);
+      d->type = type;
+      d->source = source++;
+      for (int i = 0; i < kPoolBlocks; ++i) {
+        auto block = std::make_shared<SoundBlock>();
+        block->samples.reserve(static_cast<size_t>(kBlockFrames * kSoundChannels));
+        block->source = d->source;
+        d->pool.push_back(std::move(block));
+      }
+      devices_.push_back(std::move(d));
+    };
+    if (config.capturesAudio) add(kDefaultMonitor, "the default output", StreamOutputType::Audio, true);
+    if (config.captureMicrophone) {
+      add(config.microphoneCaptureDeviceID,
+          config.microphoneCaptureDeviceID.empty() ? "the default input" : config.microphoneCaptureDeviceID,
+          StreamOutputType::Microphone, config.microphoneCaptureDeviceID.empty());
+    }
+    for (const std::string& name : config.audioDeviceIDs) {
+      const bool monitor = name.size() > 8 && name.compare(name.size() - 8, 8, ".monitor") == 0;
+      add(name, name, monitor ? StreamOutputType::Audio : StreamOutputType::Microphone, false);
+    }
+  }
+
+  ~PulseCapture() override { stop(); }
+
+  std::optional<Error> start(SoundDelivery deliver) override {
+    deliver_ = std::move(deliver);
+    auto opened = Connection::open();
+    if (!opened.ok()) return opened.error();
+    connection_ = std::move(opened.value());
+    {
+      Lock lock(connection_->loop());
+      for (auto& d : devices_) {
+        if (auto error = connect(*d)) return error;
+      }
+    }
+    supervisor_ = std::thread([this] { supervise(); });
+    return std::nullopt;
+  }
+
+  void stop() override {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (supervisor_.joinable()) supervisor_.join();
+    closeConnection();
+  }
+
+ private:
+  // With the loop locked.
+  std::optional<Error> connect(Device& d) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(kSoundRate),
+                        static_cast<uint8_t>(kSoundChannels)};
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    d.stream = pa_stream_new(connection_->context(), "tamsel_capture", &spec, &map);
+    if (d.stream == nullptr) return Error{pa_strerror(pa_context_errno(connection_->context()))};
+    d.lost.store(false);
+    d.clock.reset();
+    pa_stream_set_read_callback(
+        d.stream, [](pa_stream* s, size_t, void* data) { static_cast<PulseCapture::Reader*>(data)->read(s); },
+        readerFor(d));
+    pa_stream_set_state_callback(
+        d.stream, [](pa_stream* s, void* data) { static_cast<PulseCapture::Reader*>(data)->state(s); },
+        readerFor(d));
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xff, sizeof attr);
+    // 10 ms a wake-up. 40 ms saved little CPU, and pipewire-pulse's timing
+    // report then put the sound 10 to 50 ms early.
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10000, &spec));
+    // A device named by the user is that device or none: the server must not
+    // move its stream elsewhere when it goes away. The defaults follow
+    // whatever device the server moves them to.
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | (d.follows ? 0 : PA_STREAM_DONT_MOVE));
+    pa_stream_set_moved_callback(
+        d.stream, [](pa_stream* s, void* data) { static_cast<PulseCapture::Reader*>(data)->moved(s); },
+        readerFor(d));
+    if (pa_stream_connect_record(d.stream, d.name.empty() ? nullptr : d.name.c_str(), &attr, flags) < 0) {
+      const std::string error = pa_strerror(pa_context_errno(connection_->context()));
+      pa_stream_unref(d.stream);
+      d.stream = nullptr;
+      return Error{"cannot capture " + d.label + ": " + error};
+    }
+    return std::nullopt;
+  }
+
+  // The callbacks' view of one device.
+  struct Reader {
+    PulseCapture* capture;
+    Device* device;
+    void read(pa_stream* s) { capture->read(*device, s); }
+    void state(pa_stream* s) { capture->state(*device, s); }
+    void moved(pa_stream* s) { capture->moved(*device, s); }
+  };
+  Reader* readerFor(Device& d) {
+    for (auto& r : readers_) {
+      if (r->device == &d) return r.get();
+    }
+    readers_.push_back(std::make_unique<Reader>(Reader{this, &d}));
+    return readers_.back().get();
+  }
+
+  // On the loop's thread.
+  void read(Device& d, pa_stream* s) {
+    const void* data = nullptr;
+    size_t bytes = 0;
+    while (pa_stream_readable_size(s) > 0) {
+      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+      if (data == nullptr) {
+        // A hole: the server lost sound here. What follows is placed by its
+        // own time.
+        d.clock.reset();
+      } else {
+        // Without timing yet (the first few ms) the block cannot be placed.
+        if (const std::optional<int64_t> at = readTime(s)) {
+          hand(d, static_cast<const float*>(data),
+               static_cast<int64_t>(bytes / (sizeof(float) * kSoundChannels)), *at);
+        }
+      }
+      pa_stream_drop(s);
+    }
+  }
+
+  // When the sample at the stream's read index was played or heard, on the
+  // monotonic clock. The server's latency (source, transport, the queue up
+  // to the read index, less an output's own latency for a monitor) holds
+  // as of the timing report, so it counts back from the report's time, not
+  // from now: interpolating to now through libpulse's smoother gave times
+  // up to 0.7 s off for the first seconds of a stream.
+  static std::optional<int64_t> readTime(pa_stream* s) {
+    pa_usec_t latency = 0;
+    int negative = 0;
+    const pa_timing_info* info = pa_stream_get_timing_info(s);
+    if (info == nullptr || pa_stream_get_latency(s, &latency, &negative) != 0) return std::nullopt;
+    const int64_t reportedRealNs =
+        static_cast<int64_t>(pa_timeval_load(&info->timestamp)) * 1000;
+    timespec real{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    const int64_t ageNs = int64_t{real.tv_sec} * 1000000000 + real.tv_nsec - reportedRealNs;
+    const int64_t latencyNs = static_cast<int64_t>(latency) * 1000;
+    return nowNs() - ageNs - (negative ? -latencyNs : latencyNs);
+  }
+
+  void hand(Device& d, const float* samples, int64_t frames, int64_t firstNs) {
+    for (int64_t done = 0; done < frames;) {
+      const int64_t n = std::min(kBlockFrames, frames - done);
+      std::shared_ptr<SoundBlock> block = freeBlock(d);
+      block->samples.assign(samples + done * kSoundChannels, samples + (done + n) * kSoundChannels);
+      const int64_t at = d.clock.place(firstNs + done * 1000000000 / kSoundRate, n, kSoundRate);
+      SampleBuffer sample;
+      sample.soundBlock = block;
+      sample.presentationTime = MediaTime::make(at, 1000000000);
+      deliver_(sample, d.type);
+      done += n;
+    }
+  }
+
+  // A block nobody else holds any more; a new one only when the writer still
+  // holds every block of the pool.
+  static std::shared_ptr<SoundBlock> freeBlock(Device& d) {
+    for (auto& b : d.pool) {
+      if (b.use_count() == 1) return b;
+    }
+    auto block = std::make_shared<SoundBlock>();
+    block->samples.reserve(static_cast<size_t>(kBlockFrames * kSoundChannels));
+    block->source = d.source;
+    d.pool.push_back(block);
+    return block;
+  }
+
+  void state(Device& d, pa_stream* s) {
+    const pa_stream_state_t st = pa_stream_get_state(s);
+    // Back: a later loss is news again.
+    if (st == PA_STREAM_READY) d.told.store(false);
+    if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) {
+      d.why = st == PA_STREAM_FAILED ? pa_strerror(pa_context_errno(pa_stream_get_context(s)))
+                                     : "the device went away";
+      d.lost.store(true);
+    }
+  }
+
+  // The server moved a default device's stream (its device went away, or
+  // another became the default): the sound goes on from the new one, whose
+  // timing starts afresh.
+  void moved(Device& d, pa_stream* s) {
+    d.clock.reset();
+    if (diagnostic_) {
+      const char* to = pa_stream_get_device_name(s);
+      diagnostic_("TRACE: sound: " + d.label + " now comes from " + (to ? to : "another device"));
+    }
+  }
+
+  void tell(Device& d, const std::string& why) {
+    if (d.told.exchange(true)) return;
+    if (diagnostic_) {
+      diagnostic_("TRACE: sound: " + d.label + " stopped (" + why +
+                  "); the track goes on with silence until it is back");
+    }
+  }
+
+  // Every half second: a lost server is reconnected, lost devices are
+  // asked for again (the default ones follow whatever is default now).
+  void supervise() {
+    std::unique_lock lock(mu_);
+    while (!stopped_) {
+      cv_.wait_for(lock, std::chrono::milliseconds(500));
+      if (stopped_) break;
+      lock.unlock();
+      check();
+      lock.lock();
+    }
+  }
+
+  void check() {
+    bool serverGood = false;
+    if (connection_) {
+      Lock lock(connection_->loop());
+      serverGood = connection_->good();
+    }
+    if (!serverGood) {
+      for (auto& d : devices_) tell(*d, "the sound server went away");
+      closeConnection();
+      auto opened = Connection::open();
+      if (!opened.ok()) return;
+      connection_ = std::move(opened.value());
+      Lock lock(connection_->loop());
+      for (auto& d : devices_) connect(*d);
+      return;
+    }
+    Lock lock(connection_->loop());
+    for (auto& d : devices_) {
+      if (!d->lost.load()) continue;
+      tell(*d, d->why);
+      release(*d);
+      connect(*d);
+    }
+  }
+
+  // With the loop locked: the device's stream, if any, ends and is let go.
+  static void release(Device& d) {
+    if (d.stream == nullptr) return;
+    pa_stream_set_read_callback(d.stream, nullptr, nullptr);
+    pa_stream_set_state_callback(d.stream, nullptr, nullptr);
+    pa_stream_set_moved_callback(d.stream, nullptr, nullptr);
+    pa_stream_disconnect(d.stream);
+    pa_stream_unref(d.stream);
+    d.stream = nullptr;
+  }
+
+  void closeConnection() {
+    if (!connection_) return;
+    {
+      Lock lock(connection_->loop());
+      for (auto& d : devices_) release(*d);
+    }
+    connection_.reset();
+  }
+
+  std::function<void(std::string_view)> diagnostic_;
+  SoundDelivery deliver_;
+  std::vector<std::unique_ptr<Device>> devices_;
+  std::vector<std::unique_ptr<Reader>> readers_;
+  std::unique_ptr<Connection> connection_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::thread supervisor_;
+};
+
+class PulseSoundServer final : public SoundServer {
+ public:
+  explicit PulseSoundServer(std::function<void(std::string_view)> diagnostic)
+      : diagnostic_(std::move(diagnostic)) {}
+
+  Result<std::vector<AudioDevice>> listDevices() override {
+    auto opened = Connection::open();
+    if (!opened.ok()) return opened.error();
+    return listOn(*opened.value());
+  }
+
+  std::unique_ptr<SoundCapture> makeCapture(const StreamConfiguration& config) override {
+    return std::make_unique<PulseCapture>(config, diagnostic_);
+  }
+
+ private:
+  std::function<void(std::string_view)> diagnostic_;
+};
+
+}  // namespace
+
+std::shared_ptr<SoundServer> makePulseSoundServer(std::function<void(std::string_view)> diagnostic) {
+  return std::make_shared<PulseSoundServer>(std::move(diagnostic));
+}
+
+}  // namespace tamsel::pulse

@@ -1,0 +1,233 @@
+// Sound in the movie against a real sound server: scripts/test starts one of
+// its own (Debian's pulseaudio daemon for one run, PipeWire with WirePlumber
+// and pipewire-pulse for another, each with a null sink) and names it in
+// PULSE_SERVER, TAMSEL_SOUND_SERVER and TAMSEL_SOUND_SINK. A window flips
+// black and white at the instant a click is played (tamsel_flash_click);
+// the movie's clicks and flips are found by decoding and compared. The
+// bounds catch a wrong clock or a lost latency (tens of ms); the finer
+// figures are the benchmark's.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+#include "child_process.h"
+#include "movie_probe.h"
+#include "sound_probe.h"
+#include "../backend/x_server.h"
+
+namespace tamsel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::Lines;
+using testing::RecorderRun;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+class SoundE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::displayIsSet()) GTEST_FAIL() << testing::kNoDisplayMessage;
+    if (env("TAMSEL_SOUND_SERVER").empty() || env("PULSE_SERVER").empty()) {
+      GTEST_SKIP() << "no sound server named: scripts/test starts one (TAMSEL_SOUND_SERVER, PULSE_SERVER)";
+    }
+    display_ = e2e::firstDisplayId();
+    ASSERT_FALSE(display_.empty());
+  }
+
+  // Records the top-left corner, where tamsel_flash_click's window goes.
+  std::vector<std::string> recordArgs(const std::string& out, const std::string& audio) const {
+    return {"record", "--display", display_, "--crop", "0,0,160,120", "--out", out, "--audio", audio};
+  }
+
+  std::unique_ptr<ChildProcess> flashClick(int count, int intervalMs) {
+    auto p = ChildProcess::spawn({TAMSEL_FLASH_CLICK, "--count", std::to_string(count), "--interval-ms",
+                                  std::to_string(intervalMs), "--lead-ms", "2000"});
+    if (!p) return p;
+    auto line = p->readLine(testing::Stream::kOut, 10s);
+    EXPECT_TRUE(line && line->rfind("WINDOW ", 0) == 0) << "tamsel_flash_click did not start";
+    return p;
+  }
+
+  // The two tracks of a finished movie last as long as each other, within a
+  // frame's time.
+  static void expectTracksAgree(const std::string& path) {
+    const std::vector<double> d = e2e::trackDurations(path);
+    ASSERT_EQ(d.size(), 2u) << path;
+    EXPECT_NEAR(d[1], d[0], 1.0 / 30) << "video " << d[0] << " s, sound " << d[1] << " s";
+  }
+
+  std::string display_;
+};
+
+TEST_F(SoundE2ETest, ListNamesTheNullSinksMonitorAndARecordingWithoutAudioLoadsNoSoundLibrary) {
+  RecorderRun list(TAMSEL_PROGRAM, {"list", "--audio"});
+  list.end();
+  const std::string monitor = "audio\t" + env("TAMSEL_SOUND_SINK") + ".monitor\tmonitor\t";
+  EXPECT_TRUE(std::any_of(list.out.begin(), list.out.end(),
+                          [&](const std::string& l) { return l.rfind(monitor, 0) == 0; }))
+      << "no line starting " << monitor;
+
+  // What a recording has mapped, read while it runs: without --audio no
+  // sound library, with it the sound module.
+  const auto mapsSound = [](RecorderRun& run) {
+    const std::string maps = testing::readTextFile("/proc/" + std::to_string(run.child().pid()) + "/maps");
+    return maps.find("libpulse") != std::string::npos || maps.find("pulse_sound.so") != std::string::npos;
+  };
+  const std::string path = e2e::tempPath("no sound.mp4");
+  RecorderRun plain(TAMSEL_PROGRAM, {"record", "--display", display_, "--out", path});
+  ASSERT_TRUE(plain.waitForStarted());
+  EXPECT_FALSE(mapsSound(plain));
+  std::this_thread::sleep_for(1s);
+  plain.send("stop\n");
+  plain.end();
+  RecorderRun withSound(TAMSEL_PROGRAM, recordArgs(e2e::tempPath("sound.mp4"), "system"));
+  ASSERT_TRUE(withSound.waitForStarted());
+  EXPECT_TRUE(mapsSound(withSound));
+  withSound.send("stop\n");
+  withSound.end();
+  EXPECT_EQ(e2e::trackDurations(path).size(), 1u);
+}
+
+TEST_F(SoundE2ETest, EveryClickIsHeardWithItsFlipInOrder) {
+  const std::string path = e2e::tempPath("clicks.mp4");
+  RecorderRun run(TAMSEL_PROGRAM, recordArgs(path, "system"));
+  ASSERT_TRUE(run.waitForStarted());
+  const int clicks = 12;
+  auto clicker = flashClick(clicks, 700);
+  ASSERT_TRUE(clicker);
+  bool ended = false;
+  for (int i = 0; i < clicks + 2 && !ended; ++i) {
+    auto line = clicker->readLine(testing::Stream::kOut, 30s);
+    ended = line && *line == "END";
+  }
+  EXPECT_TRUE(ended) << "tamsel_flash_click did not finish";
+  run.send("stop\n");
+  run.end();
+  ASSERT_EQ(run.out.back().rfind("DONE frames=", 0), 0u);
+
+  const std::vector<double> flips = e2e::pictureFlips(path);
+  const std::vector<double> heard = e2e::soundOnsets(e2e::decodeSound(path));
+  ASSERT_EQ(flips.size(), static_cast<size_t>(clicks));
+  ASSERT_EQ(heard.size(), static_cast<size_t>(clicks));
+  std::vector<double> offsets;
+  for (int i = 0; i < clicks; ++i) {
+    offsets.push_back(heard[i] - flips[i]);
+    // A flip the busy machine drew or captured late is seen late (by 100 ms
+    // at times on a loaded 2-core machine); a click placed by a wrong clock
+    // or out of order is off by more, and the median below catches a lost
+    // latency.
+    EXPECT_NEAR(offsets.back(), 0.0, 0.25) << "click " << i << " at " << heard[i] << " s, flip at " << flips[i];
+  }
+  std::nth_element(offsets.begin(), offsets.begin() + clicks / 2, offsets.end());
+  EXPECT_NEAR(offsets[clicks / 2], 0.0, 0.035) << "median offset of the clicks from their flips";
+  expectTracksAgree(path);
+}
+
+TEST_F(SoundE2ETest, RefusalsComeBeforeAnythingIsTouched) {
+  struct Case {
+    const char* name;
+    std::string audio;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a device that does not exist", "system,no_such_device", {}, "ERROR: no sound device named no_such_device"},
+      {"no sound server", "system", {{"PULSE_SERVER", "unix:/nonexistent/native"}}, "ERROR: no sound server: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = e2e::tempPath("refused.mp4");
+    std::ofstream(path, std::ios::trunc) << "an older movie";
+    RecorderRun run(TAMSEL_PROGRAM, recordArgs(path, c.audio), {.env = c.env});
+    run.end();
+    ASSERT_EQ(run.out.size(), 1u);
+    EXPECT_EQ(run.out[0].rfind(c.line, 0), 0u) << run.out[0];
+    EXPECT_EQ(testing::readTextFile(path), "an older movie");
+  }
+}
+
+TEST_F(SoundE2ETest, EveryWayOfStoppingLeavesAMovieWhoseTwoTracksPlay) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::function<void(RecorderRun&)> stop;
+  };
+  const std::vector<Case> cases = {
+      {"stdin", {}, [](RecorderRun& r) { r.send("stop\n"); }},
+      {"SIGINT", {}, [](RecorderRun& r) { r.signal(SIGINT); }},
+      {"SIGTERM", {}, [](RecorderRun& r) { r.signal(SIGTERM); }},
+      {"duration", {"--duration", "2.5"}, [](RecorderRun&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = e2e::tempPath("stopped.mp4");
+    std::vector<std::string> args = recordArgs(path, "system");
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    RecorderRun run(TAMSEL_PROGRAM, args);
+    ASSERT_TRUE(run.waitForStarted());
+    std::this_thread::sleep_for(2500ms);
+    c.stop(run);
+    run.end();
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_EQ(run.out.back().rfind("DONE frames=", 0), 0u) << run.out.back();
+    e2e::expectPlayable(run, path);
+    expectTracksAgree(path);
+  }
+
+  // Killed: the growing movie already holds both tracks, and its sound plays.
+  const std::string path = e2e::tempPath("killed.mp4");
+  RecorderRun run(TAMSEL_PROGRAM, recordArgs(path, "system"));
+  ASSERT_TRUE(run.waitForStarted());
+  auto clicker = flashClick(3, 1000);
+  ASSERT_TRUE(clicker);
+  // The clicks come 2, 3 and 4 s in; the growing movie holds what is a
+  // second or two older than the kill.
+  std::this_thread::sleep_for(7000ms);
+  run.signal(SIGKILL);
+  run.child().wait(10s);
+  EXPECT_EQ(e2e::trackDurations(path).size(), 2u);
+  EXPECT_GE(e2e::soundOnsets(e2e::decodeSound(path)).size(), 1u) << "no click in the killed movie's sound";
+}
+
+// A device that goes away mid-recording: the picture goes on, the track goes
+// on with silence, one line on standard error says so, and the movie ends as
+// always.
+TEST_F(SoundE2ETest, AVanishingDeviceLeavesSilenceAndOneTraceLine) {
+  auto loaded = testing::runToEnd({"/usr/bin/pactl", "load-module", "module-null-sink", "sink_name=tamsel_vanish"}, 10s);
+  ASSERT_TRUE(loaded && loaded->status == testing::ExitStatus::exitCode(0)) << (loaded ? loaded->err : "pactl");
+  const std::string module = loaded->out.substr(0, loaded->out.find('\n'));
+  const std::string path = e2e::tempPath("vanished.mp4");
+  RecorderRun run(TAMSEL_PROGRAM, recordArgs(path, "tamsel_vanish.monitor"));
+  ASSERT_TRUE(run.waitForStarted());
+  std::this_thread::sleep_for(1000ms);
+  auto unloaded = testing::runToEnd({"/usr/bin/pactl", "unload-module", module}, 10s);
+  EXPECT_TRUE(unloaded && unloaded->status == testing::ExitStatus::exitCode(0));
+  std::this_thread::sleep_for(1500ms);
+  run.send("stop\n");
+  run.end();
+  EXPECT_EQ(run.out.back().rfind("DONE frames=", 0), 0u) << run.out.back();
+  EXPECT_EQ(std::count_if(run.err.begin(), run.err.end(),
+                          [](const std::string& l) { return l.rfind("TRACE: sound: ", 0) == 0; }),
+            1)
+      << [&] {
+           std::string all;
+           for (const auto& l : run.err) {
+             if (l.rfind("TRACE: sound", 0) == 0) all += l + "\n";
+           }
+           return all;
+         }();
+  expectTracksAgree(path);
+}
+
+}  // namespace
+}  // namespace tamsel

@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backends/common/sound_stream.h"
+#include "backends/sim/sim_capture_service.h"
+#include "backends/sim/sim_movie_writer.h"
+#include "frames/memory_pixel_buffer.h"
+#include "frames/recorder.h"
+#include "frames/sound_placement.h"
+#include "runtime/dispatch.h"
+
+namespace tamsel {
+namespace {
+
+using Kind = sim::WriterCall::Kind;
+
+MediaTime ms(double milliseconds) {
+  return MediaTime::make(static_cast<int64_t>(milliseconds * 1e6), 1000000000);
+}
+constexpr int64_t kPerMs = kSoundRate / 1000;
+
+// Each row: blocks of one source (time in ms, frames) and where each lands.
+struct PlacementCase {
+  const char* name;
+  std::vector<std::pair<double, int64_t>> blocks;
+  // position in samples and frames skipped, or -1 for "not placed".
+  std::vector<std::pair<int64_t, int64_t>> expected;
+};
+
+TEST(SoundPlacementTest, BlocksGoWhereTheirTimesSayAndNeverEarlier) {
+  const std::vector<PlacementCase> cases = {
+      {"nothing at the start: the first block keeps its time",
+       {{5000, 480}},
+       {{5000 * kPerMs, 0}}},
+      {"jitter within the slack joins the block to the one before",
+       {{100, 480}, {112, 480}, {118, 480}},
+       {{100 * kPerMs, 0}, {110 * kPerMs, 0}, {120 * kPerMs, 0}}},
+      {"a gap is kept, later sound is not pulled earlier",
+       {{100, 480}, {400, 480}},
+       {{100 * kPerMs, 0}, {400 * kPerMs, 0}}},
+      {"a block claiming an earlier time loses its overlap, the rest stays on time",
+       {{100, 480}, {95, 960}},
+       {{100 * kPerMs, 0}, {110 * kPerMs, 15 * kPerMs}}},
+      {"a block wholly overlapped is dropped",
+       {{100, 960}, {100, 480}},
+       {{100 * kPerMs, 0}, {-1, -1}}},
+      {"sound before the movie's start is cut at zero",
+       {{-4, 480}, {-20, 480}},
+       {{0, 4 * kPerMs}, {-1, -1}}},
+  };
+  for (const auto& c : cases) {
+    SoundPlacement placement;
+    ASSERT_EQ(c.blocks.size(), c.expected.size()) << c.name;
+    for (size_t i = 0; i < c.blocks.size(); ++i) {
+      auto placed = placement.place(0, ms(c.blocks[i].first), c.blocks[i].second);
+      if (c.expected[i].first < 0) {
+        EXPECT_FALSE(placed.has_value()) << c.name << ", block " << i;
+        continue;
+      }
+      ASSERT_TRUE(placed.has_value()) << c.name << ", block " << i;
+      EXPECT_EQ(placed->position, c.expected[i].first) << c.name << ", block " << i;
+      EXPECT_EQ(placed->skipped, c.expected[i].second) << c.name << ", block " << i;
+    }
+  }
+}
+
+// A device whose clock runs 0.1 % fast delivers a thousandth more samples
+// than the time they cover: each sample must still land within the slack
+// of its own time, over ten minutes.
+TEST(SoundPlacementTest, AFastDeviceClockIsFollowedWithoutDrift) {
+  SoundPlacement placement;
+  const int64_t frames = 480;  // 10 ms of the device's samples
+  const double blockMs = 10.0 / 1.001;  // which take this much real time
+  int64_t worst = 0;
+  for (int i = 0; i < 60000; ++i) {
+    const double at = i * blockMs;
+    auto placed = placement.place(0, ms(at), frames);
+    if (!placed) continue;
+    // The first sample kept is heard at `at` plus the skipped ones' time.
+    const double keptAt = at + placed->skipped * blockMs / frames;
+    const int64_t error = placed->position - static_cast<int64_t>(keptAt * kPerMs + 0.5);
+    worst = std::max<int64_t>(worst, std::llabs(error));
+  }
+  EXPECT_LE(worst, SoundPlacement::kSlackFrames + 1);
+}
+
+TEST(SoundPlacementTest, SourcesArePlacedEachOnItsOwn) {
+  SoundPlacement placement;
+  ASSERT_TRUE(placement.place(0, ms(100), 480));
+  auto other = placement.place(1, ms(100), 480);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->position, 100 * kPerMs);
+  EXPECT_EQ(other->skipped, 0);
+}
+
+SampleBuffer frameAt(double milliseconds) {
+  SampleBuffer s;
+  s.imageBuffer = MemoryPixelBuffer::make(64, 32);
+  s.presentationTime = ms(milliseconds);
+  return s;
+}
+
+SampleBuffer soundAt(double milliseconds, int64_t frames, float value = 0.25f, int source = 0) {
+  auto block = std::make_shared<SoundBlock>();
+  block->samples.assign(static_cast<size_t>(frames * kSoundChannels), value);
+  block->source = source;
+  SampleBuffer s;
+  s.soundBlock = block;
+  s.presentationTime = ms(milliseconds);
+  return s;
+}
+
+class RecorderSoundTest : public ::testing::Test {
+ protected:
+  void make(bool withSound = true) {
+    writer = std::make_shared<sim::SimMovieWriter>("/tmp/out.mp4", sim::WriterScript{});
+    auto input = writer->makeVideoInput({kVideoCodecH264, 64, 32});
+    auto adaptor = input->makePixelBufferAdaptor({kPixelFormatBGRA, 64, 32});
+    std::shared_ptr<WriterInput> sound;
+    if (withSound) sound = writer->makeAudioInput(AudioOutputSettings{});
+    recorder = std::make_shared<Recorder>(writer, input, adaptor, std::nullopt,
+                                          [](const std::string&) {},
+                                          std::make_shared<MemoryPixelBufferAllocator>(), sound);
+  }
+  std::vector<sim::WriterCall> soundAppends() const {
+    std::vector<sim::WriterCall> out;
+    for (const auto& c : writer->calls()) {
+      if (c.kind == Kind::AppendSound) out.push_back(c);
+    }
+    return out;
+  }
+
+  std::shared_ptr<sim::SimMovieWriter> writer;
+  std::shared_ptr<Recorder> recorder;
+};
+
+TEST_F(RecorderSoundTest, SoundIsPlacedOnTheMovieClockFromTheFirstFrame) {
+  make();
+  // Before the first frame there is no movie to place it in.
+  recorder->didOutputSampleBuffer(soundAt(900, 480), StreamOutputType::Audio);
+  EXPECT_FALSE(recorder->started());
+  recorder->didOutputSampleBuffer(frameAt(1000), StreamOutputType::Screen);
+  // Arrives after the frame (the server's latency) but was played before it:
+  // only its part from the movie's start is kept.
+  recorder->didOutputSampleBuffer(soundAt(995, 480, 0.5f), StreamOutputType::Audio);
+  recorder->didOutputSampleBuffer(soundAt(1500, 480, 0.75f, 1), StreamOutputType::Microphone);
+
+  const auto appends = soundAppends();
+  ASSERT_EQ(appends.size(), 2u);
+  EXPECT_EQ(appends[0].time, MediaTime::make(0, kSoundRate));
+  EXPECT_EQ(appends[0].skipped, 5 * kPerMs);
+  EXPECT_EQ(appends[0].firstSample, 0.5f);
+  EXPECT_EQ(appends[1].time, MediaTime::make(500 * kPerMs, kSoundRate));
+  EXPECT_EQ(appends[1].source, 1);
+  EXPECT_EQ(recorder->frameCount(), 1);  // sound is not counted as frames
+}
+
+TEST_F(RecorderSoundTest, SoundOfBeforeTheStopIsTakenAfterItAndNothingFromItOn) {
+  make();
+  recorder->didOutputSampleBuffer(frameAt(1000), StreamOutputType::Screen);
+  recorder->didOutputSampleBuffer(soundAt(1000, 480), StreamOutputType::Audio);
+  recorder->setStopping(ms(3000));
+  // Played before the stop, delivered after the claim: still the movie's.
+  recorder->didOutputSampleBuffer(soundAt(2990, 480), StreamOutputType::Audio);
+  recorder->didOutputSampleBuffer(soundAt(3000, 480), StreamOutputType::Audio);
+  recorder->didOutputSampleBuffer(frameAt(3100), StreamOutputType::Screen);
+
+  const auto appends = soundAppends();
+  ASSERT_EQ(appends.size(), 2u);
+  EXPECT_EQ(appends[1].time, MediaTime::make(1990 * kPerMs, kSoundRate));
+  EXPECT_EQ(recorder->frameCount(), 1);
+}
+
+TEST_F(RecorderSoundTest, WithoutASoundInputSoundDeliveriesChangeNothing) {
+  make(/*withSound=*/false);
+  recorder->didOutputSampleBuffer(soundAt(900, 480), StreamOutputType::Audio);
+  recorder->didOutputSampleBuffer(frameAt(1000), StreamOutputType::Screen);
+  recorder->didOutputSampleBuffer(soundAt(1000, 480), StreamOutputType::Audio);
+  EXPECT_TRUE(soundAppends().empty());
+  EXPECT_EQ(writer->count(Kind::Append), 1);
+}
+
+// A sound server of the test's: what it was asked, in order, and sound the
+// test hands out through the delivery it was given.
+class FakeSound final : public SoundServer {
+ public:
+  struct Log {
+    std::mutex mu;
+    std::vector<std::string> events;
+    SoundDelivery deliver;
+    std::optional<std::string> startError;
+    void add(std::string e) {
+      std::lock_guard lock(mu);
+      events.push_back(std::move(e));
+    }
+  };
+  explicit FakeSound(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+  Result<std::vector<AudioDevice>> listDevices() override {
+    return std::vector<AudioDevice>{{"null.monitor", true, "Null Output"}};
+  }
+  std::unique_ptr<SoundCapture> makeCapture(const StreamConfiguration&) override {
+    class Capture final : public SoundCapture {
+     public:
+      explicit Capture(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+      std::optional<Error> start(SoundDelivery deliver) override {
+        log_->add("sound start");
+        if (log_->startError) return Error{*log_->startError};
+        log_->deliver = std::move(deliver);
+        return std::nullopt;
+      }
+      void stop() override { log_->add("sound stop"); }
+
+     private:
+      std::shared_ptr<Log> log_;
+    };
+    return std::make_unique<Capture>(log_);
+  }
+
+ private:
+  std::shared_ptr<Log> log_;
+};
+
+class CountingOutput final : public StreamOutput {
+ public:
+  void didOutputSampleBuffer(const SampleBuffer& sample, StreamOutputType type) override {
+    std::lock_guard lock(mu);
+    got.emplace_back(type, sample.presentationTime);
+  }
+  std::mutex mu;
+  std::vector<std::pair<StreamOutputType, MediaTime>> got;
+};
+
+TEST(SoundStreamTest, SoundStartsBeforeThePictureStopsBeforeItAndReachesTheSoundOutputs) {
+  auto screens = std::make_shared<sim::SimCaptureService>();
+  auto log = std::make_shared<FakeSound::Log>();
+  auto service = withSound(screens, std::make_shared<FakeSound>(log));
+  StreamConfiguration config;
+  config.capturesAudio = true;
+  auto stream = service->makeStream(ContentFilter::display(Display{1, 64, 32, Rect{0, 0, 64, 32}}),
+                                    config, nullptr);
+  auto screen = screens->lastStream();
+  ASSERT_TRUE(screen);
+  ASSERT_NE(stream.get(), static_cast<Stream*>(screen.get()));
+
+  Dispatcher dispatcher(2);
+  auto queue = dispatcher.makeSerialQueue("frames");
+  auto output = std::make_shared<CountingOutput>();
+  for (auto type : {StreamOutputType::Screen, StreamOutputType::Audio}) {
+    ASSERT_FALSE(stream->addStreamOutput(output, type, queue));
+  }
+  std::promise<std::optional<Error>> started;
+  stream->startCapture([&](std::optional<Error> e) {
+    log->add(std::string("screen running=") + (screen->isCapturing() ? "yes" : "no"));
+    started.set_value(e);
+  });
+  ASSERT_FALSE(started.get_future().get().has_value());
+  ASSERT_TRUE(log->deliver);
+  log->deliver(soundAt(2000, 480), StreamOutputType::Audio);
+  // Nobody registered for the microphone: dropped.
+  log->deliver(soundAt(2000, 480), StreamOutputType::Microphone);
+  screen->pushFrame(64, 32, 2.5);
+  screen->drain();
+  std::promise<void> stopped;
+  stream->stopCapture([&](std::optional<Error>) {
+    log->add(std::string("screen running=") + (screen->isCapturing() ? "yes" : "no"));
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
+
+  EXPECT_EQ(log->events, (std::vector<std::string>{"sound start", "screen running=yes",
+                                                   "sound stop", "screen running=no"}));
+  std::lock_guard lock(output->mu);
+  ASSERT_EQ(output->got.size(), 2u);
+  EXPECT_EQ(output->got[0].first, StreamOutputType::Audio);
+  EXPECT_NEAR(output->got[0].second.seconds(), 2.0, 1e-6);
+  EXPECT_EQ(output->got[1].first, StreamOutputType::Screen);
+  EXPECT_TRUE(service->listAudioDevices().ok());
+}
+
+TEST(SoundStreamTest, ASoundStartFailureFailsTheStartAndThePictureNeverStarts) {
+  auto screens = std::make_shared<sim::SimCaptureService>();
+  auto log = std::make_shared<FakeSound::Log>();
+  log->startError = "Connection refused";
+  auto service = withSound(screens, std::make_shared<FakeSound>(log));
+  StreamConfiguration config;
+  config.captureMicrophone = true;
+  auto stream = service->makeStream(ContentFilter::display(Display{1, 64, 32, Rect{0, 0, 64, 32}}),
+                                    config, nullptr);
+  std::optional<Error> error;
+  stream->startCapture([&](std::optional<Error> e) { error = e; });
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->description, "sound: Connection refused");
+  EXPECT_EQ(screens->lastStream()->startCalls(), 0);
+}
+
+TEST(SoundStreamTest, AStreamWithoutSoundIsTheScreenStreamItself) {
+  auto screens = std::make_shared<sim::SimCaptureService>();
+  auto service = withSound(screens, std::make_shared<FakeSound>(std::make_shared<FakeSound::Log>()));
+  auto stream = service->makeStream(ContentFilter::display(Display{1, 64, 32, Rect{0, 0, 64, 32}}),
+                                    StreamConfiguration{}, nullptr);
+  EXPECT_EQ(stream.get(), static_cast<Stream*>(screens->lastStream().get()));
+}
+
+}  // namespace
+}  // namespace tamsel
