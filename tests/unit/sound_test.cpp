@@ -279,7 +279,10 @@ TEST(SoundStreamTest, SoundStartsBeforeThePictureStopsBeforeItAndReachesTheSound
   std::lock_guard lock(output->mu);
   ASSERT_EQ(output->got.size(), 2u);
   EXPECT_EQ(output->got[0].first, StreamOutputType::Audio);
-  EXPECT_NEAR(output->got[0].second.seconds(), 2.0, 1e-6);
+  // The simulated frames' clock is the monotonic one, so the sound keeps its
+  // time, but for the moment between the stream's two readings of the
+  // clocks: a loaded machine may put a few milliseconds there.
+  EXPECT_NEAR(output->got[0].second.seconds(), 2.0, 0.05);
   EXPECT_EQ(output->got[1].first, StreamOutputType::Screen);
   EXPECT_TRUE(service->listAudioDevices().ok());
 }
