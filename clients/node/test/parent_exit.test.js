@@ -32,7 +32,10 @@ describe('a parent that ends stops its recordings', () => {
   ];
   for (const e of endings) {
     it(e.name, async () => {
-      const steps = [`out ${raw('DIMENSIONS 2 2\nWINDOWFRAME 0.0 0.0 2.0 2.0\nRECORDING p.mp4\n')}`, 'wait-stop', 'note ended'];
+      // The pause between RECORDING and the wait: the parent's stop comes the
+      // moment it reads the line, and must count however late the recorder
+      // gets to waiting for it.
+      const steps = [`out ${raw('DIMENSIONS 2 2\nWINDOWFRAME 0.0 0.0 2.0 2.0\nRECORDING p.mp4\n')}`, 'sleep 0.5', 'wait-stop', 'note ended'];
       const program = `
         import { startRecording } from ${JSON.stringify(INDEX)};
         const rec = startRecording({ display: 1, out: 'p.mp4', binary: ${JSON.stringify(STAND_IN)} });
