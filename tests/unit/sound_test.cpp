@@ -238,6 +238,8 @@ class CountingOutput final : public StreamOutput {
 };
 
 TEST(SoundStreamTest, SoundStartsBeforeThePictureStopsBeforeItAndReachesTheSoundOutputs) {
+  // First, so that it is gone last: the streams keep its queues to the end.
+  Dispatcher dispatcher(2);
   auto screens = std::make_shared<sim::SimCaptureService>();
   auto log = std::make_shared<FakeSound::Log>();
   auto service = withSound(screens, std::make_shared<FakeSound>(log));
@@ -249,7 +251,6 @@ TEST(SoundStreamTest, SoundStartsBeforeThePictureStopsBeforeItAndReachesTheSound
   ASSERT_TRUE(screen);
   ASSERT_NE(stream.get(), static_cast<Stream*>(screen.get()));
 
-  Dispatcher dispatcher(2);
   auto queue = dispatcher.makeSerialQueue("frames");
   auto output = std::make_shared<CountingOutput>();
   for (auto type : {StreamOutputType::Screen, StreamOutputType::Audio}) {
