@@ -270,6 +270,24 @@ TEST_F(WaylandE2ETest, PickWindowRecordsThePickedWindowAtItsSizeAndOffersItsToke
   EXPECT_TRUE(contains(log, "select types=2 cursor=1 persist=2 restore=tamseltest:")) << "the second offers the token";
 }
 
+// GNOME sizes a window's stream, and tells its portal, as the window's
+// monitor, and gives the window's own size only as each buffer's crop
+// region: the picked window is recorded at the crop's size, its picture
+// alone. Here the portal tells 640x480 and the source crops the middle
+// 320x240 of its quadrants.
+TEST_F(WaylandE2ETest, APickedWindowIsRecordedAtTheSizeItsStreamCropsTo) {
+  startSource({"--crop", "160,120,320,240"});
+  const std::string path = tempPath("wayland picked crop.mp4");
+  RecorderRun run = recordFor({"--pick-window", "--out", path}, 1);
+  EXPECT_EQ(run.out.front(), "DIMENSIONS 320 240");
+  EXPECT_TRUE(contains(run.out, "WINDOWFRAME 0.0 0.0 320.0 240.0")) << ::testing::PrintToString(run.out);
+  e2e::expectPlayable(run, path);
+  auto p = probe(path);
+  EXPECT_EQ(p.fields["width"], "320");
+  EXPECT_EQ(p.fields["height"], "240");
+  expectQuadrants(path, 0, 320, 240);
+}
+
 // A cancelled chooser ends the run with one line before anything on disk is
 // touched: the window is picked before the recording is planned.
 TEST_F(WaylandE2ETest, ACancelledWindowChooserEndsWithOneLineAndTouchesNothing) {

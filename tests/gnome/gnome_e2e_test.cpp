@@ -152,6 +152,10 @@ class GnomeE2ETest : public ::testing::Test {
     return fs::path(*env_.at("XDG_STATE_HOME")) / "tamsel_capture" / ("display-" + id + ".token");
   }
 
+  fs::path pickedWindowTokenFile() const {
+    return fs::path(*env_.at("XDG_STATE_HOME")) / "tamsel_capture" / "window-picked.token";
+  }
+
   bool backendAlive() const {
     const pid_t pid = std::stoi(readFile(stack() / "xdg-desktop-portal-gnome.pid"));
     return kill(pid, 0) == 0;
@@ -285,6 +289,39 @@ TEST_F(GnomeE2ETest, TheDesktopEndingTheCastEndsTheRecordingWithItsMovie) {
   run.end();
   EXPECT_EQ(run.out.back().rfind("DONE ", 0), 0u) << ::testing::PrintToString(run.out);
   e2e::expectPlayable(run, path);
+}
+
+// --pick-window: the user picks a window from the chooser's window list (a
+// weston-simple-shm window, titled "simple-shm", always 250 x 250): it is
+// recorded at its size, and the next --pick-window records it again from the
+// kept token, without the chooser.
+TEST_F(GnomeE2ETest, PickWindowRecordsThePickedWindowAtItsSizeThenRestoresItWithoutTheChooser) {
+  fs::remove(pickedWindowTokenFile());
+  auto window = animatedWindow();
+  ASSERT_TRUE(window);
+  for (const bool restored : {false, true}) {
+    SCOPED_TRACE(restored ? "from the token" : "through the chooser");
+    const std::string path = e2e::tempPath(restored ? "gnome-picked-again.mp4" : "gnome-picked.mp4");
+    RecorderRun run(TAMSEL_PROGRAM, {"record", "--pick-window", "--out", path}, options());
+    if (!restored) {
+      auto chooser = answer({"pick", "simple-shm"});
+      ASSERT_TRUE(chooser);
+      expectDone(*chooser);
+    }
+    ASSERT_TRUE(run.waitForStarted()) << ::testing::PrintToString(run.out);
+    EXPECT_EQ(run.out.front(), "DIMENSIONS 250 250");
+    EXPECT_TRUE(contains(run.out, "WINDOWFRAME 0.0 0.0 250.0 250.0")) << ::testing::PrintToString(run.out);
+    ASSERT_TRUE(firstFrameWritten(path));
+    run.child().writeStdin("stop\n");
+    run.end();
+    e2e::expectPlayable(run, path);
+    e2e::Probe movie = e2e::probe(path);
+    EXPECT_EQ(movie.fields["width"], "250");
+    EXPECT_EQ(movie.fields["height"], "250");
+    struct stat st{};
+    ASSERT_EQ(stat(pickedWindowTokenFile().c_str(), &st), 0) << "no token kept";
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 }
 
 // Where two pictures differ (luma apart by more than H.264 blurs a still
