@@ -369,8 +369,18 @@ TEST_F(GnomeE2ETest, ThePointerShowsWhereItIsOnlyWithShowCursor) {
     ASSERT_TRUE(run->waitForStarted()) << ::testing::PrintToString(run->out);
     ASSERT_TRUE(firstFrameWritten(path));
     ASSERT_TRUE(mouse.moveTo(secondX, secondY));
-    // A move makes a frame; the time only lets a loaded desktop send it.
+    // A move makes a frame. With the pointer shown, the growing movie (a
+    // fragment a second) is read until its newest frame shows the move, so
+    // that a desktop slowed down by a loaded machine has the time it takes;
+    // without, there is nothing to wait for but the same few seconds.
     std::this_thread::sleep_for(3s);
+    for (const auto deadline = Clock::now() + 20s; c.flag && Clock::now() < deadline;
+         std::this_thread::sleep_for(500ms)) {
+      const int sofar = e2e::probe(path).frames();
+      if (sofar < 2) continue;
+      const auto first = e2e::greyFrame(path, 0), newest = e2e::greyFrame(path, sofar - 1);
+      if (first && newest && !changedNear(*first, *newest, secondX, secondY).empty()) break;
+    }
     run->child().writeStdin("stop\n");
     run->end();
     e2e::expectPlayable(*run, path);
