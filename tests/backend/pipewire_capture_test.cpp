@@ -211,7 +211,7 @@ class PipeWireCaptureTest : public ::testing::Test {
     const int fd = connectToPipeWire();
     EXPECT_GE(fd, 0) << "cannot connect to PipeWire";
     if (fd < 0) return nullptr;
-    wayland::CaptureSettings settings{kWidth, kHeight, MediaTime::make(1, 30), 3, drawPointer};
+    wayland::CaptureSettings settings{kWidth, kHeight, MediaTime::make(1, 30), 3, drawPointer, nullptr};
     auto opened = wayland::PipeWireCapture::open(
         fd, node, settings, [&receiver](const PixelBufferRef& frame, MediaTime) { receiver.take(frame); },
         [](const std::string& reason) { ADD_FAILURE() << "the stream ended: " << reason; });

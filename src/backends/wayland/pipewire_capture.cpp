@@ -293,6 +293,7 @@ struct PipeWireCapture::Impl {
       giveBack(b);
       return;
     }
+    if (settings.pictureSize) settings.pictureSize(picture->visible.width, picture->visible.height);
     if (pending) giveBack(pending);
     pending = nullptr;
     pendingCopy.reset();

@@ -29,6 +29,9 @@ struct CaptureSettings {
   // The stream carries the pointer as metadata beside its frames (the
   // portal's metadata cursor mode): draw it into each frame.
   bool drawPointer = false;
+  // Told, on the PipeWire thread, the size of each picture the stream sends:
+  // its crop region's where it has one, else its buffer's.
+  std::function<void(int width, int height)> pictureSize;
 };
 
 class PipeWireCapture {
