@@ -25,7 +25,9 @@
 
 #include "child_process.h"
 #include "backends/wayland/pipewire_capture.h"
+#include "frames/memory_pixel_buffer.h"
 #include "recorder_run.h"
+#include "writer_rig.h"
 
 namespace tamsel {
 namespace {
@@ -371,6 +373,25 @@ int changesOutside(const std::vector<uint8_t>& before, const std::vector<uint8_t
   return outside;
 }
 
+// The movie of `frames`, 40 ms apart, written with what each frame says
+// changed (`told`) or converting every frame whole; its bytes.
+std::string movieOf(const std::vector<ChangeRecorder::Shown>& frames, bool told, const std::string& path) {
+  testing::Rig rig = testing::Rig::make(path, kWidth, kHeight);
+  if (!rig.writer) return "";
+  rig.start();
+  int64_t ms = 0;
+  for (const auto& f : frames) {
+    auto pixels = MemoryPixelBuffer::make(kWidth, kHeight);
+    for (int y = 0; y < kHeight; ++y) {
+      std::memcpy(pixels->data() + y * pixels->bytesPerRow(), f.pixels.data() + static_cast<size_t>(y) * kWidth * 4,
+                  static_cast<size_t>(kWidth) * 4);
+    }
+    EXPECT_TRUE(rig.append(pixels, MediaTime::make(ms += 40, 1000), told ? f.changed : ChangedArea{}));
+  }
+  EXPECT_EQ(rig.finish().status, WriterStatus::Completed);
+  return testing::readTextFile(path);
+}
+
 // What the producer says changed (its damage regions) goes with each frame,
 // in the frame's pixels: every pixel that differs from the frame before lies
 // in the frame's boxes, whatever happens between the producer and the frame.
@@ -378,7 +399,9 @@ int changesOutside(const std::vector<uint8_t>& before, const std::vector<uint8_t
 // cases: the stream's crop (the regions are in the buffer's pixels), buffers
 // faster than the frame rate (a picture replaced before it was shown leaves
 // its change to the next), a picture lost on the way (its number skipped:
-// the next frame is whole), empty damage lists, and no damage at all.
+// the next frame is whole), empty damage lists, and no damage at all. The
+// frames make the same movie, byte for byte, whether the writer is told what
+// changed or converts each whole.
 TEST_F(PipeWireCaptureTest, FramesSayWhatChangedAsTheProducersDamageTellsIt) {
   struct Case {
     const char* name;
@@ -429,6 +452,11 @@ TEST_F(PipeWireCaptureTest, FramesSayWhatChangedAsTheProducersDamageTellsIt) {
       EXPECT_EQ(changesOutside(frames[i - 1].pixels, frames[i].pixels, area), 0) << "frame " << area.frame();
     }
     ASSERT_GT(moved, 0) << "the bar never moved";
+    const std::string dir = ::testing::TempDir();
+    const std::string toldMovie = movieOf(frames, true, dir + "/tamsel-damage-told.mp4");
+    EXPECT_FALSE(toldMovie.empty());
+    EXPECT_TRUE(toldMovie == movieOf(frames, false, dir + "/tamsel-damage-whole.mp4"))
+        << "the movie differs when the writer is told what changed";
     if (c.damage) {
       EXPECT_GT(told, 0) << "no frame said what changed";
     } else {
