@@ -327,10 +327,12 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
     std::weak_ptr<StreamWorker> weak = weak_from_this();
     auto opened = PipeWireCapture::open(
         cast.pipewireFd, cast.node, settings,
-        [queue = queue_, output = output_, delivering = delivering_](const PixelBufferRef& buffer, MediaTime time) {
+        [queue = queue_, output = output_, delivering = delivering_](const PixelBufferRef& buffer, MediaTime time,
+                                                                     const ChangedArea& changed) {
           SampleBuffer sample;
           sample.imageBuffer = buffer;
           sample.presentationTime = time;
+          sample.changed = changed;
           queue->async([output, delivering, sample = std::move(sample)] {
             if (delivering->load()) output->didOutputSampleBuffer(sample, StreamOutputType::Screen);
           });
