@@ -242,7 +242,8 @@ stop_sound_server() {
 # chooser is answered through AT-SPI), xdg-desktop-portal-gnome and
 # xdg-desktop-portal in front of it. Every piece is a child of ours with its
 # PID in gnome_stack_pids; nothing is left to D-Bus activation except the
-# helpers that GNOME itself starts that way (the permission store, dconf).
+# helpers that GNOME itself starts that way (the permission store, dconf),
+# and the bus refuses to start the portal or its GNOME backend for anyone.
 # Writes DIR/env for the tests and exports TAMSEL_GNOME_STACK=DIR. The caller
 # stops it (stop_gnome_stack), which also removes DIR.
 gnome_stack_pids=()
@@ -255,7 +256,26 @@ start_gnome_stack() {
   chmod 700 "$dir/runtime"
   local runtime=$dir/runtime bus="unix:path=$dir/bus" system="unix:path=$dir/system-bus"
 
-  dbus-daemon --session --nofork --nopidfile --address="$bus" </dev/null >"$dir/dbus.log" 2>&1 &
+  # The session bus never starts the portal or GNOME's backend for a caller:
+  # a piece that asks for one before the stack starts its own would have the
+  # bus start it with the bus's environment, not the stack's, and the stack's
+  # own would then find its name taken. Such a caller gets an error at once
+  # (service files of our own, found before the system's, whose program
+  # fails), and the stack starts both itself, in order.
+  local name
+  mkdir -p "$dir/services"
+  for name in org.freedesktop.portal.Desktop org.freedesktop.impl.portal.desktop.gnome; do
+    printf '[D-BUS Service]\nName=%s\nExec=/bin/false\n' "$name" >"$dir/services/$name.service"
+  done
+  cat >"$dir/session.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <servicedir>$dir/services</servicedir>
+  <include>/usr/share/dbus-1/session.conf</include>
+</busconfig>
+EOF
+  dbus-daemon --config-file="$dir/session.conf" --nofork --nopidfile --address="$bus" </dev/null >"$dir/dbus.log" 2>&1 &
   gnome_stack_pids+=($!)
   dbus-daemon --session --nofork --nopidfile --address="$system" </dev/null >"$dir/system-dbus.log" 2>&1 &
   gnome_stack_pids+=($!)

@@ -25,7 +25,9 @@
 
 #include "child_process.h"
 #include "backends/wayland/pipewire_capture.h"
+#include "frames/memory_pixel_buffer.h"
 #include "recorder_run.h"
+#include "writer_rig.h"
 
 namespace tamsel {
 namespace {
@@ -211,9 +213,10 @@ class PipeWireCaptureTest : public ::testing::Test {
     const int fd = connectToPipeWire();
     EXPECT_GE(fd, 0) << "cannot connect to PipeWire";
     if (fd < 0) return nullptr;
-    wayland::CaptureSettings settings{kWidth, kHeight, MediaTime::make(1, 30), 3, drawPointer};
+    wayland::CaptureSettings settings{kWidth, kHeight, MediaTime::make(1, 30), 3, drawPointer, nullptr};
     auto opened = wayland::PipeWireCapture::open(
-        fd, node, settings, [&receiver](const PixelBufferRef& frame, MediaTime) { receiver.take(frame); },
+        fd, node, settings,
+        [&receiver](const PixelBufferRef& frame, MediaTime, const ChangedArea&) { receiver.take(frame); },
         [](const std::string& reason) { ADD_FAILURE() << "the stream ended: " << reason; });
     EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().description);
     return opened.ok() ? std::move(opened.value()) : nullptr;
@@ -317,6 +320,148 @@ TEST_F(PipeWireCaptureTest, APointerSentAsMetadataIsDrawnAtItsPlaceWhenAsked) {
     }
     frame.unlock(kLockReadOnly);
     receiver.held.clear();
+  }
+}
+
+// Downstream that keeps a copy of each frame's pixels and what the frame says
+// changed since the one before.
+struct ChangeRecorder {
+  struct Shown {
+    std::vector<uint8_t> pixels;  // kWidth x kHeight BGRA, rows packed
+    ChangedArea changed;
+  };
+
+  void take(const PixelBufferRef& frame, const ChangedArea& changed) {
+    Shown shown{std::vector<uint8_t>(static_cast<size_t>(kWidth) * kHeight * 4), changed};
+    frame->lock(kLockReadOnly);
+    if (const uint8_t* base = frame->baseAddress()) {
+      for (int y = 0; y < kHeight; ++y) {
+        std::memcpy(shown.pixels.data() + static_cast<size_t>(y) * kWidth * 4, base + y * frame->bytesPerRow(),
+                    static_cast<size_t>(kWidth) * 4);
+      }
+    }
+    frame->unlock(kLockReadOnly);
+    std::lock_guard lock(mu);
+    frames.push_back(std::move(shown));
+    cv.notify_all();
+  }
+
+  bool waitForFrames(size_t n, std::chrono::seconds timeout) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return frames.size() >= n; });
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Shown> frames;
+};
+
+// Pixels of `after` that differ from `before` and lie in none of the boxes.
+int changesOutside(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after, const ChangedArea& area) {
+  int outside = 0;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const size_t at = (static_cast<size_t>(y) * kWidth + x) * 4;
+      if (std::memcmp(before.data() + at, after.data() + at, 3) == 0) continue;
+      bool inside = false;
+      for (const PixelBox& b : area.boxes()) {
+        inside = inside || (x >= b.x && x < b.x + b.width && y >= b.y && y < b.y + b.height);
+      }
+      if (!inside) ++outside;
+    }
+  }
+  return outside;
+}
+
+// The movie of `frames`, 40 ms apart, written with what each frame says
+// changed (`told`) or converting every frame whole; its bytes.
+std::string movieOf(const std::vector<ChangeRecorder::Shown>& frames, bool told, const std::string& path) {
+  testing::Rig rig = testing::Rig::make(path, kWidth, kHeight);
+  if (!rig.writer) return "";
+  rig.start();
+  int64_t ms = 0;
+  for (const auto& f : frames) {
+    auto pixels = MemoryPixelBuffer::make(kWidth, kHeight);
+    for (int y = 0; y < kHeight; ++y) {
+      std::memcpy(pixels->data() + y * pixels->bytesPerRow(), f.pixels.data() + static_cast<size_t>(y) * kWidth * 4,
+                  static_cast<size_t>(kWidth) * 4);
+    }
+    EXPECT_TRUE(rig.append(pixels, MediaTime::make(ms += 40, 1000), told ? f.changed : ChangedArea{}));
+  }
+  EXPECT_EQ(rig.finish().status, WriterStatus::Completed);
+  return testing::readTextFile(path);
+}
+
+// What the producer says changed (its damage regions) goes with each frame,
+// in the frame's pixels: every pixel that differs from the frame before lies
+// in the frame's boxes, whatever happens between the producer and the frame.
+// The bar moves a step a buffer and the source names its old and new place;
+// cases: the stream's crop (the regions are in the buffer's pixels), buffers
+// faster than the frame rate (a picture replaced before it was shown leaves
+// its change to the next), a picture lost on the way (its number skipped:
+// the next frame is whole), empty damage lists, and no damage at all. The
+// frames make the same movie, byte for byte, whether the writer is told what
+// changed or converts each whole.
+TEST_F(PipeWireCaptureTest, FramesSayWhatChangedAsTheProducersDamageTellsIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> source;
+    bool damage;
+  };
+  const Case cases[] = {
+      {"damage", {"--animate", "--bar-step", "3", "--damage"}, true},
+      {"damage within the stream's crop",
+       {"--animate", "--bar-step", "3", "--damage", "--crop", "16,8,320,240", "--size", "352x256"}, true},
+      {"buffers three times the frame rate", {"--animate", "--damage", "--rate", "90"}, true},
+      {"a picture lost every fifth", {"--animate", "--bar-step", "3", "--damage", "--lose", "5"}, true},
+      {"every third damage list empty", {"--animate", "--bar-step", "3", "--damage", "--blank-damage", "3"}, true},
+      {"no damage sent", {"--animate", "--bar-step", "3"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t node = startSource(c.source);
+    ASSERT_NE(node, 0u) << "the PipeWire source did not come up";
+    ChangeRecorder recorder;
+    const int fd = connectToPipeWire();
+    ASSERT_GE(fd, 0);
+    wayland::CaptureSettings settings{kWidth, kHeight, MediaTime::make(1, 30), 3, false};
+    auto opened = wayland::PipeWireCapture::open(
+        fd, node, settings,
+        [&recorder](const PixelBufferRef& frame, MediaTime, const ChangedArea& changed) { recorder.take(frame, changed); },
+        [](const std::string& reason) { ADD_FAILURE() << "the stream ended: " << reason; });
+    ASSERT_TRUE(opened.ok()) << opened.error().description;
+    EXPECT_TRUE(recorder.waitForFrames(40, 30s)) << recorder.frames.size() << " frames";
+    opened.value().reset();
+    source_->terminate(SIGTERM);
+    source_.reset();
+    fs::remove(nodeFile_);
+
+    std::lock_guard lock(recorder.mu);
+    const auto& frames = recorder.frames;
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].changed.frame(), 1);
+    EXPECT_FALSE(frames[0].changed.known()) << "the first frame has nothing before it";
+    int told = 0, moved = 0;
+    for (size_t i = 1; i < frames.size(); ++i) {
+      const ChangedArea& area = frames[i].changed;
+      ASSERT_EQ(area.frame(), frames[i - 1].changed.frame() + 1) << "frames are numbered one by one";
+      const bool same = frames[i].pixels == frames[i - 1].pixels;
+      moved += same ? 0 : 1;
+      if (!area.known()) continue;
+      if (!area.nothing()) ++told;
+      EXPECT_EQ(changesOutside(frames[i - 1].pixels, frames[i].pixels, area), 0) << "frame " << area.frame();
+    }
+    ASSERT_GT(moved, 0) << "the bar never moved";
+    const std::string dir = ::testing::TempDir();
+    const std::string toldMovie = movieOf(frames, true, dir + "/tamsel-damage-told.mp4");
+    EXPECT_FALSE(toldMovie.empty());
+    EXPECT_TRUE(toldMovie == movieOf(frames, false, dir + "/tamsel-damage-whole.mp4"))
+        << "the movie differs when the writer is told what changed";
+    if (c.damage) {
+      EXPECT_GT(told, 0) << "no frame said what changed";
+    } else {
+      EXPECT_EQ(told, 0) << "without damage no frame can say what changed";
+    }
   }
 }
 

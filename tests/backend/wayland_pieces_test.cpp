@@ -1,7 +1,7 @@
 // The Wayland backend's pieces that need no compositor: output ids, the
 // restore-token store, the turning of PipeWire buffers into frames, frames
-// lent from a buffer's memory, the pacing of frames, and the choice of
-// backend.
+// lent from a buffer's memory, the pacing of frames, what a buffer's damage
+// says changed in its frame, and the choice of backend.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include "backends/common/frame_pacer.h"
 #include "app/linux_platform.h"
 #include "backends/wayland/buffer_returns.h"
+#include "backends/wayland/damage_area.h"
 #include "backends/wayland/frame_render.h"
 #include "backends/wayland/lent_frame.h"
 #include "backends/wayland/output_id.h"
@@ -204,6 +205,62 @@ TEST(VisibleRegionTest, TheCropClippedToTheBufferOrTheWholeBuffer) {
     EXPECT_EQ(std::tie(r.x, r.y, r.width, r.height), std::tie(c.want.x, c.want.y, c.want.width, c.want.height))
         << (c.crop ? std::to_string(c.crop->x) + "," + std::to_string(c.crop->y) : "no crop");
   }
+}
+
+// Damage regions are in the buffer's pixels; the frame shows the visible part
+// at its own size, or scaled (then no region says where a change lands).
+TEST(DamageInFrameTest, RegionsMoveIntoTheFramesPixelsOrSayNothing) {
+  using wayland::Region;
+  using Boxes = std::vector<std::tuple<int, int, int, int>>;
+  struct Case {
+    const char* name;
+    std::vector<Region> damage;
+    Region visible;
+    bool known;
+    Boxes want;
+  };
+  const Case cases[] = {
+      {"as they are", {{3, 4, 5, 6}, {60, 0, 4, 48}}, {0, 0, 64, 48}, true, {{3, 4, 5, 6}, {60, 0, 4, 48}}},
+      {"from the visible part's corner, clipped to it",
+       {{10, 10, 8, 8}, {0, 0, 12, 12}, {70, 50, 10, 10}}, {8, 6, 64, 48}, true, {{2, 4, 8, 8}, {0, 0, 4, 6}, {62, 44, 2, 4}}},
+      {"all outside the visible part: nothing changed in the frame", {{0, 0, 8, 6}}, {8, 6, 64, 48}, true, {}},
+      {"an empty list", {}, {0, 0, 64, 48}, false, {}},
+      {"a picture scaled into the frame", {{3, 4, 5, 6}}, {0, 0, 128, 96}, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChangedArea area = wayland::damageInFrame(c.damage, c.visible, 64, 48);
+    EXPECT_EQ(area.known(), c.known);
+    Boxes got;
+    for (const PixelBox& b : area.boxes()) got.emplace_back(b.x, b.y, b.width, b.height);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// What goes out with a frame gathers the pictures since the frame before;
+// a picture of unknown change, or one lost, makes the next frame whole.
+TEST(DamageInFrameTest, TheChangeSinceTheLastFrameGathersEveryPictureBetween) {
+  wayland::ChangeSinceDelivered change;
+  EXPECT_FALSE(change.take(1).known()) << "the first frame has nothing before it";
+  ChangedArea a = ChangedArea::none(0), b = ChangedArea::none(0);
+  a.add({1, 1, 2, 2});
+  b.add({10, 10, 2, 2});
+  change.add(a);
+  change.add(b);
+  const ChangedArea both = change.take(2);
+  EXPECT_EQ(both.frame(), 2);
+  EXPECT_EQ(both.boxes().size(), 2u);
+  EXPECT_TRUE(change.take(3).nothing()) << "no picture since: nothing changed";
+  change.add(a);
+  change.add(ChangedArea::everywhere(0));
+  change.add(b);
+  EXPECT_FALSE(change.take(4).known());
+  change.add(a);
+  change.lost();
+  change.add(b);
+  EXPECT_FALSE(change.take(5).known());
+  change.add(b);
+  EXPECT_EQ(change.take(6).boxes().size(), 1u) << "known again after a whole frame";
 }
 
 // A buffer of w x h pixels in the given byte order, each pixel's colour

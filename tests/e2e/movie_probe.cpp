@@ -122,6 +122,22 @@ std::optional<std::array<int, 3>> pixelAt(const std::string& path, int index, in
   return std::array<int, 3>{byte(at), byte(at + 1), byte(at + 2)};
 }
 
+std::optional<GreyPicture> greyFrame(const std::string& path, int index) {
+  Probe p = probe(path);
+  GreyPicture picture;
+  picture.width = std::atoi(p.fields["width"].c_str());
+  picture.height = std::atoi(p.fields["height"].c_str());
+  if (picture.width <= 0 || picture.height <= 0) return std::nullopt;
+  auto run = testing::runToEnd(
+      {"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-vf", "select=eq(n\\," + std::to_string(index) + ")",
+       "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"},
+      60s);
+  const size_t size = static_cast<size_t>(picture.width) * picture.height;
+  if (!run || run->status != ExitStatus::exitCode(0) || run->out.size() != size) return std::nullopt;
+  picture.luma.assign(run->out.begin(), run->out.end());
+  return picture;
+}
+
 void expectColour(const std::optional<std::array<int, 3>>& got, std::array<int, 3> want,
                   const std::string& where) {
   ASSERT_TRUE(got.has_value()) << where << ": no frame could be decoded";

@@ -3,6 +3,7 @@
 // What the end-to-end tests need to read the real recorder's movies back.
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,6 +38,14 @@ std::vector<int> darkStartInRow(const std::string& path, int y);
 // The RGB value of pixel (x, y) of the movie's frame `index`, as ffmpeg
 // decodes it.
 std::optional<std::array<int, 3>> pixelAt(const std::string& path, int index, int x, int y);
+// The luma (grey) picture of the movie's frame `index` (from 0) as ffmpeg
+// decodes it; nothing when there is no such frame.
+struct GreyPicture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> luma;
+  int at(int x, int y) const { return luma[static_cast<size_t>(y) * width + x]; }
+};
+std::optional<GreyPicture> greyFrame(const std::string& path, int index);
 // Each channel within 12 of `want`, as H.264 at CRF 23 keeps flat colours.
 void expectColour(const std::optional<std::array<int, 3>>& got, std::array<int, 3> want,
                   const std::string& where);

@@ -178,6 +178,61 @@ TEST_F(WaylandE2ETest, ShowCursorAsksForTheEmbeddedPointerWhereTheDesktopOffersI
   }
 }
 
+// A desktop that offers no way to show the pointer (its portal offers only
+// the hidden mode): --show-cursor costs the recording nothing but one TRACE
+// line that says so. xdg-desktop-portal asks its backend for the modes once,
+// as it starts, so this desktop's portal is the test's own: the tests' backend
+// told to offer the hidden mode alone, on a bus of its own (whose activation
+// starts the front end with the bus's environment), before the same source.
+TEST_F(WaylandE2ETest, ShowCursorWhereTheDesktopCannotShowThePointerTracesOnceAndRecordsWithout) {
+  startSource();
+  const std::string id = displayId();
+  ASSERT_FALSE(id.empty());
+  const fs::path own = tempPath("portal-without-pointer"), control = own / "control";
+  fs::create_directories(control);
+  fs::copy_file(portal() / "node", control / "node");
+  fs::copy_file(portal() / "geometry", control / "geometry");
+  std::ofstream(control / "cursor-modes") << "1\n";
+  const std::string bus = "unix:path=" + (own / "bus").string();
+
+  ChildProcess::Options o;
+  o.stdinFromDevNull = true;
+  o.stderrToDevNull = true;
+  o.env = env_;
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+  o.env["XDG_CURRENT_DESKTOP"] = "tamseltest";
+  o.env["XDG_DESKTOP_PORTAL_DIR"] = TAMSEL_TEST_PORTAL_DIR;
+  std::string error;
+  auto daemon = ChildProcess::spawn(
+      {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}, o, &error);
+  ASSERT_TRUE(daemon) << error;
+  for (int i = 0; i < 100 && !fs::exists(own / "bus"); ++i) std::this_thread::sleep_for(50ms);
+  auto backend = ChildProcess::spawn(
+      {"/usr/bin/python3", TAMSEL_TEST_PORTAL_DIR "/test_portal.py", control.string()}, o, &error);
+  ASSERT_TRUE(backend) << error;
+  // The front end must find the backend on the bus when it starts.
+  for (int i = 0; i < 200 && !contains(splitLines(readFile(control / "log")), "ready"); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(contains(splitLines(readFile(control / "log")), "ready")) << "the backend did not come up";
+
+  env_["DBUS_SESSION_BUS_ADDRESS"] = bus;
+  const std::string path = tempPath("wayland no pointer.mp4");
+  RecorderRun run = recordFor({"--display", id, "--out", path, "--show-cursor"}, 1);
+  e2e::expectPlayable(run, path);
+  EXPECT_EQ(run.out.back().rfind("DONE ", 0), 0u) << ::testing::PrintToString(run.out);
+  const auto traced = std::count(run.err.begin(), run.err.end(),
+                                 "TRACE: the desktop cannot show the pointer in the screen cast (cursor modes "
+                                 "offered: hidden); recording without it");
+  EXPECT_EQ(traced, 1) << ::testing::PrintToString(run.err);
+  const Lines asked = splitLines(readFile(control / "log"));
+  EXPECT_TRUE(std::any_of(asked.begin(), asked.end(),
+                          [](const std::string& l) { return l.rfind("select types=1 cursor=1 ", 0) == 0; }))
+      << "the hidden mode was not asked for: " << ::testing::PrintToString(asked);
+  backend->terminate(SIGTERM);
+  daemon->terminate(SIGTERM);
+}
+
 // --pick-window: the portal is asked for a window (the tests' portal answers
 // its chooser at once with the geometry of its control folder, and gives a
 // window no position, as GNOME does), the window is recorded at the size the
@@ -213,6 +268,24 @@ TEST_F(WaylandE2ETest, PickWindowRecordsThePickedWindowAtItsSizeAndOffersItsToke
   const Lines log = portalLog();
   EXPECT_TRUE(contains(log, "select types=2 cursor=1 persist=2 restore=none")) << "the first run asks for a window";
   EXPECT_TRUE(contains(log, "select types=2 cursor=1 persist=2 restore=tamseltest:")) << "the second offers the token";
+}
+
+// GNOME sizes a window's stream, and tells its portal, as the window's
+// monitor, and gives the window's own size only as each buffer's crop
+// region: the picked window is recorded at the crop's size, its picture
+// alone. Here the portal tells 640x480 and the source crops the middle
+// 320x240 of its quadrants.
+TEST_F(WaylandE2ETest, APickedWindowIsRecordedAtTheSizeItsStreamCropsTo) {
+  startSource({"--crop", "160,120,320,240"});
+  const std::string path = tempPath("wayland picked crop.mp4");
+  RecorderRun run = recordFor({"--pick-window", "--out", path}, 1);
+  EXPECT_EQ(run.out.front(), "DIMENSIONS 320 240");
+  EXPECT_TRUE(contains(run.out, "WINDOWFRAME 0.0 0.0 320.0 240.0")) << ::testing::PrintToString(run.out);
+  e2e::expectPlayable(run, path);
+  auto p = probe(path);
+  EXPECT_EQ(p.fields["width"], "320");
+  EXPECT_EQ(p.fields["height"], "240");
+  expectQuadrants(path, 0, 320, 240);
 }
 
 // A cancelled chooser ends the run with one line before anything on disk is

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "child_process.h"
 #include "movie_probe.h"
@@ -71,10 +72,30 @@ class GnomeE2ETest : public ::testing::Test {
   // A window on the first monitor that draws a new picture at every frame of
   // the desktop; it closes when the child is destroyed.
   std::unique_ptr<ChildProcess> animatedWindow() { return onDesktop({"/usr/bin/weston-simple-shm"}); }
+  // The desktop's pointer, moved as a mouse moves it: it shows while this
+  // lives (a headless desktop has no pointer of its own).
+  class Pointer {
+   public:
+    explicit Pointer(std::unique_ptr<ChildProcess> mover) : mover_(std::move(mover)) {}
+    // True once mutter has taken the move to (x, y) of the stage.
+    bool moveTo(int x, int y) {
+      const std::string place = std::to_string(x) + " " + std::to_string(y);
+      if (!mover_ || !mover_->writeStdin(place + "\n")) return false;
+      return mover_->readLine(Stream::kOut, 20s) == "at " + place;
+    }
+
+   private:
+    std::unique_ptr<ChildProcess> mover_;
+  };
+  Pointer pointer() {
+    return Pointer(onDesktop({"/usr/bin/python3", TAMSEL_GNOME_USER "/move_pointer.py"},
+                             {{"PYTHONDONTWRITEBYTECODE", "1"}}, /*stdinPipe=*/true));
+  }
   std::unique_ptr<ChildProcess> onDesktop(const std::vector<std::string>& argv,
-                                          const std::map<std::string, std::optional<std::string>>& more = {}) {
+                                          const std::map<std::string, std::optional<std::string>>& more = {},
+                                          bool stdinPipe = false) {
     ChildProcess::Options o;
-    o.stdinFromDevNull = true;
+    o.stdinFromDevNull = !stdinPipe;
     o.env = env_;
     o.env.insert(more.begin(), more.end());
     std::string error;
@@ -97,6 +118,20 @@ class GnomeE2ETest : public ::testing::Test {
     return true;
   }
 
+  // A recording of the first monitor, through the chooser unless its choice
+  // is kept already.
+  std::unique_ptr<RecorderRun> recordFirstMonitor(const std::string& path, const std::vector<std::string>& more) {
+    const std::string id = ids().at(0);
+    std::vector<std::string> args{"record", "--display", id, "--out", path};
+    args.insert(args.end(), more.begin(), more.end());
+    auto run = std::make_unique<RecorderRun>(TAMSEL_PROGRAM, args, options());
+    if (!fs::exists(tokenFile(id))) {
+      auto chooser = answer({"share", "0"});
+      if (chooser) expectDone(*chooser);
+    }
+    return run;
+  }
+
   Lines list() {
     RecorderRun run(TAMSEL_PROGRAM, {"list"}, options());
     run.end();
@@ -115,6 +150,10 @@ class GnomeE2ETest : public ::testing::Test {
 
   fs::path tokenFile(const std::string& id) const {
     return fs::path(*env_.at("XDG_STATE_HOME")) / "tamsel_capture" / ("display-" + id + ".token");
+  }
+
+  fs::path pickedWindowTokenFile() const {
+    return fs::path(*env_.at("XDG_STATE_HOME")) / "tamsel_capture" / "window-picked.token";
   }
 
   bool backendAlive() const {
@@ -250,6 +289,123 @@ TEST_F(GnomeE2ETest, TheDesktopEndingTheCastEndsTheRecordingWithItsMovie) {
   run.end();
   EXPECT_EQ(run.out.back().rfind("DONE ", 0), 0u) << ::testing::PrintToString(run.out);
   e2e::expectPlayable(run, path);
+}
+
+// --pick-window: the user picks a window from the chooser's window list (a
+// weston-simple-shm window, titled "simple-shm", always 250 x 250): it is
+// recorded at its size, and the next --pick-window records it again from the
+// kept token, without the chooser.
+TEST_F(GnomeE2ETest, PickWindowRecordsThePickedWindowAtItsSizeThenRestoresItWithoutTheChooser) {
+  fs::remove(pickedWindowTokenFile());
+  auto window = animatedWindow();
+  ASSERT_TRUE(window);
+  for (const bool restored : {false, true}) {
+    SCOPED_TRACE(restored ? "from the token" : "through the chooser");
+    const std::string path = e2e::tempPath(restored ? "gnome-picked-again.mp4" : "gnome-picked.mp4");
+    RecorderRun run(TAMSEL_PROGRAM, {"record", "--pick-window", "--out", path}, options());
+    if (!restored) {
+      auto chooser = answer({"pick", "simple-shm"});
+      ASSERT_TRUE(chooser);
+      expectDone(*chooser);
+    }
+    ASSERT_TRUE(run.waitForStarted()) << ::testing::PrintToString(run.out);
+    EXPECT_EQ(run.out.front(), "DIMENSIONS 250 250");
+    EXPECT_TRUE(contains(run.out, "WINDOWFRAME 0.0 0.0 250.0 250.0")) << ::testing::PrintToString(run.out);
+    ASSERT_TRUE(firstFrameWritten(path));
+    run.child().writeStdin("stop\n");
+    run.end();
+    e2e::expectPlayable(run, path);
+    e2e::Probe movie = e2e::probe(path);
+    EXPECT_EQ(movie.fields["width"], "250");
+    EXPECT_EQ(movie.fields["height"], "250");
+    struct stat st{};
+    ASSERT_EQ(stat(pickedWindowTokenFile().c_str(), &st), 0) << "no token kept";
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+// Where two pictures differ (luma apart by more than H.264 blurs a still
+// picture) within 48 pixels of (x, y): the bounding box, or nothing.
+struct Box {
+  int x0 = INT32_MAX, y0 = INT32_MAX, x1 = -1, y1 = -1;
+  bool empty() const { return x1 < 0; }
+};
+Box changedNear(const e2e::GreyPicture& a, const e2e::GreyPicture& b, int x, int y) {
+  Box box;
+  for (int py = std::max(y - 48, 0); py < std::min(y + 48, a.height); ++py) {
+    for (int px = std::max(x - 48, 0); px < std::min(x + 48, a.width); ++px) {
+      if (std::abs(a.at(px, py) - b.at(px, py)) <= 40) continue;
+      box.x0 = std::min(box.x0, px), box.y0 = std::min(box.y0, py);
+      box.x1 = std::max(box.x1, px), box.y1 = std::max(box.y1, py);
+    }
+  }
+  return box;
+}
+std::string describe(const Box& b) {
+  if (b.empty()) return "no change";
+  return "changed " + std::to_string(b.x0) + "," + std::to_string(b.y0) + " to " + std::to_string(b.x1) + "," +
+         std::to_string(b.y1);
+}
+
+// The pointer, moved by mutter's remote-desktop API over a still part of the
+// desktop (the overview's plain background on either side of its workspace):
+// at one place as the recording starts, at another before it ends. GNOME
+// embeds it in the frames when asked: with --show-cursor the first frame
+// shows it at the first place and the last frame at the second, its arrow's
+// tip (the hotspot) where it was put; without, the two frames are the same
+// at both places.
+TEST_F(GnomeE2ETest, ThePointerShowsWhereItIsOnlyWithShowCursor) {
+  const int firstX = 120, firstY = 300, secondX = 1120, secondY = 640;
+  struct Case {
+    const char* name;
+    bool flag;
+  };
+  for (const Case c : {Case{"with --show-cursor", true}, Case{"without", false}}) {
+    SCOPED_TRACE(c.name);
+    Pointer mouse = pointer();
+    ASSERT_TRUE(mouse.moveTo(firstX, firstY));
+    const std::string path = e2e::tempPath(std::string("gnome-pointer-") + (c.flag ? "shown" : "hidden") + ".mp4");
+    auto run = recordFirstMonitor(path, c.flag ? std::vector<std::string>{"--show-cursor"} : std::vector<std::string>{});
+    ASSERT_TRUE(run->waitForStarted()) << ::testing::PrintToString(run->out);
+    ASSERT_TRUE(firstFrameWritten(path));
+    ASSERT_TRUE(mouse.moveTo(secondX, secondY));
+    // A move makes a frame. With the pointer shown, the growing movie (a
+    // fragment a second) is read until its newest frame shows the move, so
+    // that a desktop slowed down by a loaded machine has the time it takes;
+    // without, there is nothing to wait for but the same few seconds.
+    std::this_thread::sleep_for(3s);
+    for (const auto deadline = Clock::now() + 20s; c.flag && Clock::now() < deadline;
+         std::this_thread::sleep_for(500ms)) {
+      const int sofar = e2e::probe(path).frames();
+      if (sofar < 2) continue;
+      const auto first = e2e::greyFrame(path, 0), newest = e2e::greyFrame(path, sofar - 1);
+      if (first && newest && !changedNear(*first, *newest, secondX, secondY).empty()) break;
+    }
+    run->child().writeStdin("stop\n");
+    run->end();
+    e2e::expectPlayable(*run, path);
+    const int frames = e2e::probe(path).frames();
+    ASSERT_GE(frames, 2);
+    const auto first = e2e::greyFrame(path, 0), last = e2e::greyFrame(path, frames - 1);
+    ASSERT_TRUE(first && last);
+    const Box atFirst = changedNear(*first, *last, firstX, firstY);
+    const Box atSecond = changedNear(*first, *last, secondX, secondY);
+    if (!c.flag) {
+      EXPECT_TRUE(atFirst.empty()) << describe(atFirst);
+      EXPECT_TRUE(atSecond.empty()) << describe(atSecond);
+      continue;
+    }
+    // The arrow's outline may reach a pixel past its tip; its picture is no
+    // bigger than GNOME's largest default pointer.
+    for (const auto& [box, x, y] : {std::tuple{atFirst, firstX, firstY}, std::tuple{atSecond, secondX, secondY}}) {
+      SCOPED_TRACE("pointer put at " + std::to_string(x) + "," + std::to_string(y));
+      ASSERT_FALSE(box.empty()) << "no pointer there";
+      EXPECT_NEAR(box.x0, x, 2) << describe(box);
+      EXPECT_NEAR(box.y0, y, 2) << describe(box);
+      EXPECT_LT(box.x1 - x, 40) << describe(box);
+      EXPECT_LT(box.y1 - y, 40) << describe(box);
+    }
+  }
 }
 
 }  // namespace

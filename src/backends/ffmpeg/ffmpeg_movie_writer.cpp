@@ -44,7 +44,11 @@ I420Planes planesOf(AVFrame& picture) {
 // new frame: a pointer moving over a still screen, or a line being typed,
 // costs a few boxes instead of the whole frame. Anything else (a frame
 // without its area, one the recorder dropped, too long ago, another size)
-// converts the whole frame.
+// converts the whole frame, unless another picture holds a frame from which
+// that holds: that picture is copied and the boxes since converted. A
+// writer that falls behind fills every picture of the ring once, and each
+// first fill would otherwise read a whole frame (the capture's memory too,
+// page by page for the first time) to convert it.
 class FfmpegAdaptor final : public PixelBufferAdaptor {
  public:
   explicit FfmpegAdaptor(std::shared_ptr<WriterCore> core) : core_(std::move(core)) {}
@@ -77,11 +81,15 @@ class FfmpegAdaptor final : public PixelBufferAdaptor {
       const I420Planes dst = planesOf(*picture);
       const int64_t now = changed.frame();
       if (sizeKnown_ && knownSince(held_[slot], now)) {
-        for (int64_t f = held_[slot] + 1; f <= now; ++f) convertBoxes(src, dst, history_[f % kHistory].boxes());
+        convertSince(held_[slot], now, src, dst);
+      } else if (sizeKnown_ && newest_ >= 0 && knownSince(held_[newest_], now)) {
+        copyPicture(planesOf(*core.ring.at(newest_)), dst);
+        convertSince(held_[newest_], now, src, dst);
       } else {
         placeBgraTopLeft(src, dst);
       }
       held_[slot] = now;
+      newest_ = slot;
     }
     source.unlock(kLockReadOnly);
     if (base == nullptr) {  // nothing to show: the frame is left out
@@ -114,6 +122,11 @@ class FfmpegAdaptor final : public PixelBufferAdaptor {
     if (changed.frame() > 0) history_[changed.frame() % kHistory] = changed;
   }
 
+  // Converts what changed in the frames after `from` up to `to`.
+  void convertSince(int64_t from, int64_t to, const BgraSource& src, const I420Planes& dst) const {
+    for (int64_t f = from + 1; f <= to; ++f) convertBoxes(src, dst, history_[f % kHistory].boxes());
+  }
+
   // Whether every frame after `from` up to `to` said what changed.
   bool knownSince(int64_t from, int64_t to) const {
     if (from <= 0 || to <= from || to - from >= kHistory) return false;
@@ -140,6 +153,8 @@ class FfmpegAdaptor final : public PixelBufferAdaptor {
   // The frame each picture of the ring holds; 0 for none or not known.
   std::array<int64_t, PictureRing::kCapacity> held_{};
   int64_t published_ = 0;
+  // The picture converted last, -1 for none.
+  int newest_ = -1;
   int64_t sourceWidth_ = -1, sourceHeight_ = -1;
   bool sizeKnown_ = false;
 };

@@ -1,6 +1,7 @@
 #include "backends/ffmpeg/i420_placement.h"
 
 #include <libyuv/convert_from_argb.h>
+#include <libyuv/planar_functions.h>
 
 #include <algorithm>
 #include <cstring>
@@ -53,6 +54,11 @@ void convertBoxes(const BgraSource& src, const I420Planes& dst, std::span<const 
                        dst.u + (e.y / 2) * dst.strideU + e.x / 2, dst.strideU,
                        dst.v + (e.y / 2) * dst.strideV + e.x / 2, dst.strideV, e.width, e.height);
   }
+}
+
+void copyPicture(const I420Planes& from, const I420Planes& to) {
+  libyuv::I420Copy(from.y, from.strideY, from.u, from.strideU, from.v, from.strideV, to.y, to.strideY, to.u,
+                   to.strideU, to.v, to.strideV, to.width, to.height);
 }
 
 bool sameInBoxes(const I420Planes& a, const I420Planes& b, std::span<const PixelBox> boxes) {

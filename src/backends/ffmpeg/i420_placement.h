@@ -41,6 +41,9 @@ void placeBgraTopLeft(const BgraSource& src, const I420Planes& dst);
 // chroma sample it touches is computed from all of its four pixels.
 void convertBoxes(const BgraSource& src, const I420Planes& dst, std::span<const PixelBox> boxes);
 
+// Copies the picture `from` into `to`, of the same layout.
+void copyPicture(const I420Planes& from, const I420Planes& to);
+
 // Whether the pictures `a` and `b` (of dst's layout) are the same inside
 // `boxes`, widened as convertBoxes widens them.
 bool sameInBoxes(const I420Planes& a, const I420Planes& b, std::span<const PixelBox> boxes);

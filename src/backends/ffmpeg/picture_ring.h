@@ -68,6 +68,9 @@ class PictureRing {
   // The picture's place in the ring, 0 to kCapacity - 1, for what travels
   // beside it; -1 for a picture not of this ring.
   int slotOf(const AVFrame* picture) const { return indexOf(picture); }
+  // The picture at `slot`, for the producer to read whatever its state: only
+  // the producer writes pictures, and the consumer only reads them.
+  AVFrame* at(int slot) const { return pictures_[static_cast<size_t>(slot)]; }
 
   void requestFinish();
   void abandon();

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <tuple>
 #include <vector>
 
 #include "backends/common/frame_fit.h"
@@ -18,6 +21,7 @@
 #include "backends/common/pointer_image.h"
 #include "frames/memory_pixel_buffer.h"
 #include "backends/wayland/buffer_returns.h"
+#include "backends/wayland/damage_area.h"
 #include "backends/wayland/frame_render.h"
 #include "backends/wayland/lent_frame.h"
 #include "backends/wayland/stream_state_watch.h"
@@ -38,6 +42,11 @@ constexpr size_t kReturnRoom = 32;
 // repeats): with three, the compositor found none free for every other
 // picture of a 30 Hz screen (half its steps lost), with four none.
 constexpr size_t kBuffersToLend = 4;
+// Damage regions a buffer may carry, as many as mutter offers room for; past
+// the changed area's own room they merge into the box around them.
+constexpr int kDamageRegions = 32;
+// Coordinates past this are no screen's: clamped, so that no sum overflows.
+constexpr int64_t kFarOff = 1 << 24;
 
 void initPipeWireOnce() {
   static std::once_flag once;
@@ -52,6 +61,8 @@ struct Picture {
   int stride = 0;
   ChannelOrder order = ChannelOrder::BGR;
   Region visible;
+  // What changed from the producer's picture before, in the frame's pixels.
+  ChangedArea change;
   // Of the visible part's first pixel, from the start of the buffer's memory.
   uint64_t visibleOffset = 0;
   int64_t pts = 0;
@@ -123,6 +134,18 @@ struct PipeWireCapture::Impl {
   // pixels; none while the stream says it is hidden.
   PointerImage pointer;
   std::optional<std::pair<int, int>> pointerAt;
+  // Where the pointer was drawn into the frame shown last, and into the
+  // pending picture's copy: a frame changes in both.
+  PixelBox pointerShown;
+  PixelBox pointerPending;
+  // What changed since the frame shown last, the number of the last frame
+  // shown, and what a new picture's damage is relative to: the producer's
+  // picture before it (its buffer's sequence number and geometry).
+  ChangeSinceDelivered change;
+  int64_t framesShown = 0;
+  std::optional<uint64_t> lastSequence;
+  std::optional<std::tuple<int, int, int, int, int, int>> lastGeometry;
+  ChannelOrder lastOrder = ChannelOrder::BGR;
   std::optional<FramePacer> pacer;
   StreamStateWatch watch;
 
@@ -224,7 +247,39 @@ struct PipeWireCapture::Impl {
     if (auto* h = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)))) {
       p.pts = h->pts;
     }
+    p.change = readDamage(buf, p);
     return p;
+  }
+
+  // What the buffer's damage regions say changed; unknown without them.
+  ChangedArea readDamage(spa_buffer* buf, const Picture& p) const {
+    spa_meta* meta = spa_buffer_find_meta(buf, SPA_META_VideoDamage);
+    if (!meta) return ChangedArea::everywhere(0);
+    std::array<Region, kDamageRegions> regions;
+    size_t count = 0;
+    spa_meta_region* r = nullptr;
+    // The list ends at the first empty region or at the end of the room.
+    spa_meta_for_each(r, meta) {
+      if (!spa_meta_region_is_valid(r) || count == regions.size()) break;
+      auto clamp = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, -kFarOff, kFarOff)); };
+      regions[count++] = Region{clamp(r->region.position.x), clamp(r->region.position.y),
+                                clamp(r->region.size.width), clamp(r->region.size.height)};
+    }
+    if (count == regions.size()) return ChangedArea::everywhere(0);  // more than we read
+    return damageInFrame(std::span<const Region>(regions.data(), count), p.visible, settings.width,
+                         settings.height);
+  }
+
+  // Whether the producer's numbering skipped a buffer since the last one
+  // (a picture lost on the way, whose change the next one does not repeat).
+  // A producer that leaves every number alike does not number its buffers.
+  bool sequenceBroken(spa_buffer* buf) {
+    auto* h = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
+    if (!h) return false;
+    const uint64_t seq = h->seq;
+    const bool broken = lastSequence && seq != *lastSequence && seq != *lastSequence + 1;
+    lastSequence = seq;
+    return broken;
   }
 
   // Reads the pointer's metadata of a buffer. A cursor id of 0 hides it; a
@@ -279,7 +334,9 @@ struct PipeWireCapture::Impl {
       const Placement at = fitPlacement(p.visible.width, p.visible.height, settings.width, settings.height);
       const int x = at.x + (pointerAt->first - p.visible.x) * at.width / std::max(p.visible.width, 1);
       const int y = at.y + (pointerAt->second - p.visible.y) * at.height / std::max(p.visible.height, 1);
-      drawPointer(frame, pointer, x, y);
+      pointerPending = drawPointer(frame, pointer, x, y);
+    } else {
+      pointerPending = {};
     }
     return pool[static_cast<size_t>(slot)];
   }
@@ -287,12 +344,23 @@ struct PipeWireCapture::Impl {
   // A buffer came from the compositor. Only the newest picture is kept.
   void accept(pw_buffer* b) {
     if (settings.drawPointer) readPointer(b->buffer);
+    if (sequenceBroken(b->buffer)) change.lost();
     Buffer* known = find(b);
     std::optional<Picture> picture = readPicture(b, known);
-    if (!picture) {  // nothing to show: the last picture stands
+    if (!picture) {
+      // Nothing to show: the last picture stands, and the producer's next
+      // damage is still relative to it.
       giveBack(b);
       return;
     }
+    if (settings.pictureSize) settings.pictureSize(picture->visible.width, picture->visible.height);
+    // Damage holds between pictures of one geometry only.
+    const auto geometry = std::make_tuple(picture->width, picture->height, picture->visible.x, picture->visible.y,
+                                          picture->visible.width, picture->visible.height);
+    if (lastGeometry != geometry || picture->order != lastOrder) change.lost();
+    lastGeometry = geometry;
+    lastOrder = picture->order;
+    change.add(picture->change);
     if (pending) giveBack(pending);
     pending = nullptr;
     pendingCopy.reset();
@@ -357,11 +425,16 @@ struct PipeWireCapture::Impl {
         last = std::move(shown);
         const Clock::time_point at = pacer->stamp(capturedAt(pendingPicture.pts, now));
         pacer->delivered(at, true);
-        frame(last, mediaTimeOf(at));
+        ChangedArea changed = change.take(++framesShown);
+        changed.add(pointerShown);
+        changed.add(pointerPending);
+        pointerShown = pointerPending;
+        pointerPending = {};
+        frame(last, mediaTimeOf(at), changed);
       } else if (last) {
         const Clock::time_point at = pacer->stamp(now);
         pacer->delivered(at, false);
-        frame(last, mediaTimeOf(at));
+        frame(last, mediaTimeOf(at), ChangedArea::none(++framesShown));
       }
       due = pacer->due(pending || pendingCopy);
     }
@@ -417,7 +490,7 @@ struct PipeWireCapture::Impl {
     self->negotiated = true;
     uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    const spa_pod* params[4];
+    const spa_pod* params[5];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
         // Four buffers: the fewest with which buffers may be lent (see
@@ -435,11 +508,19 @@ struct PipeWireCapture::Impl {
     params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
         SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region))));
+    // What changed in each picture, so that only that is converted; a
+    // producer that does not offer it leaves every frame whole.
     params[3] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
+        SPA_PARAM_META_size,
+        SPA_POD_CHOICE_RANGE_Int(static_cast<int>(sizeof(spa_meta_region)) * kDamageRegions,
+                                 static_cast<int>(sizeof(spa_meta_region)),
+                                 static_cast<int>(sizeof(spa_meta_region)) * kDamageRegions)));
+    params[4] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
         SPA_PARAM_META_size,
         SPA_POD_CHOICE_RANGE_Int(kCursorMetaSize(64), kCursorMetaSize(1), kCursorMetaSize(256))));
-    pw_stream_update_params(self->stream, params, self->settings.drawPointer ? 4 : 3);
+    pw_stream_update_params(self->stream, params, self->settings.drawPointer ? 5 : 4);
   }
 
   static void onAddBuffer(void* data, pw_buffer* b) {
@@ -462,7 +543,10 @@ struct PipeWireCapture::Impl {
   // our mapping of its memory, and its return goes nowhere.
   static void onRemoveBuffer(void* data, pw_buffer* b) {
     auto* self = static_cast<Impl*>(data);
-    if (self->pending == b) self->pending = nullptr;
+    if (self->pending == b) {
+      self->pending = nullptr;
+      self->change.lost();
+    }
     auto& all = self->buffers;
     all.erase(std::remove_if(all.begin(), all.end(), [b](const Buffer& x) { return x.buffer == b; }), all.end());
   }

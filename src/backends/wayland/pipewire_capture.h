@@ -18,6 +18,7 @@
 #include "platform/error.h"
 #include "platform/media_time.h"
 #include "platform/pixel_buffer.h"
+#include "platform/sample_buffer.h"
 
 namespace tamsel::wayland {
 
@@ -29,14 +30,19 @@ struct CaptureSettings {
   // The stream carries the pointer as metadata beside its frames (the
   // portal's metadata cursor mode): draw it into each frame.
   bool drawPointer = false;
+  // Told, on the PipeWire thread, the size of each picture the stream sends:
+  // its crop region's where it has one, else its buffer's.
+  std::function<void(int width, int height)> pictureSize;
 };
 
 class PipeWireCapture {
  public:
   // Both are called on the PipeWire thread. `frame` gets a frame that stays
-  // unchanged as long as the receiver holds it; `ended` is called at most
-  // once, when the stream fails or the node goes away.
-  using Frame = std::function<void(const PixelBufferRef&, MediaTime)>;
+  // unchanged as long as the receiver holds it, and what changed in it since
+  // the frame before (frames are numbered from 1; a repeat changed nowhere;
+  // known only where the producer sends damage regions); `ended` is called
+  // at most once, when the stream fails or the node goes away.
+  using Frame = std::function<void(const PixelBufferRef&, MediaTime, const ChangedArea&)>;
   using Ended = std::function<void(const std::string& reason)>;
   // Called on the PipeWire thread with a diagnostic line for standard error.
   using Notice = std::function<void(std::string_view line)>;

@@ -1,5 +1,6 @@
 #include "backends/wayland/wayland_stream.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -86,6 +87,27 @@ class PickedCast {
   std::function<void()> onClosed_;
 };
 
+// The size of the first picture of a cast, or nothing when none comes in
+// time. GNOME (mutter 43) sizes a window's stream, and tells its portal, as
+// the window's monitor, and gives the window's own size only as each
+// buffer's crop region. A consumer of our own reads the first picture and
+// goes; the recording's consumer connects to the same node afterwards.
+std::optional<std::pair<int, int>> firstPictureSize(int fd, uint32_t node, int width, int height) {
+  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (own < 0) return std::nullopt;
+  // Declared before the consumer, which calls into them until it is gone.
+  std::promise<std::pair<int, int>> told;
+  std::atomic<bool> once{false};
+  const CaptureSettings settings{width, height, MediaTime::make(1, 30), 2, false, [&told, &once](int w, int h) {
+                                    if (!once.exchange(true)) told.set_value({w, h});
+                                  }};
+  auto size = told.get_future();
+  auto consumer = PipeWireCapture::open(own, node, settings, [](const PixelBufferRef&, MediaTime) {},
+                                        [](const std::string&) {});
+  if (!consumer.ok() || size.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+  return size.get();
+}
+
 Result<PickedWindow> pickWindowThroughPortal(const WaylandCaptureOptions& options, bool showPointer) {
   std::optional<RestoreTokenStore> store;
   if (options.tokenDirectory) store.emplace(*options.tokenDirectory);
@@ -122,10 +144,15 @@ Result<PickedWindow> pickWindowThroughPortal(const WaylandCaptureOptions& option
       options.diagnostic("TRACE: restore token not kept: " + *failed);
     }
   }
+  if (auto size = firstPictureSize(cast.pipewireFd, cast.node, cast.width, cast.height)) {
+    cast.width = size->first;
+    cast.height = size->second;
+  }
   PickedWindow picked;
   picked.window.windowID = cast.node;
-  // The portal tells a window's size; its place on screen only where the
-  // desktop gives one (none of those verified does).
+  // The window's size is its first picture's (the portal's when none came);
+  // its place on screen is told only where the desktop gives one (none of
+  // those verified does).
   const auto [x, y] = cast.position.value_or(std::pair<int32_t, int32_t>{0, 0});
   picked.window.frame = Rect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(cast.width),
                              static_cast<double>(cast.height)};
@@ -296,14 +323,16 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
                           describeCursorModes(cast.cursorModes) + "); recording without it");
     }
     CaptureSettings settings{static_cast<int>(config_.width), static_cast<int>(config_.height),
-                             config_.minimumFrameInterval, config_.queueDepth, cast.pointerMetadata};
+                             config_.minimumFrameInterval, config_.queueDepth, cast.pointerMetadata, nullptr};
     std::weak_ptr<StreamWorker> weak = weak_from_this();
     auto opened = PipeWireCapture::open(
         cast.pipewireFd, cast.node, settings,
-        [queue = queue_, output = output_, delivering = delivering_](const PixelBufferRef& buffer, MediaTime time) {
+        [queue = queue_, output = output_, delivering = delivering_](const PixelBufferRef& buffer, MediaTime time,
+                                                                     const ChangedArea& changed) {
           SampleBuffer sample;
           sample.imageBuffer = buffer;
           sample.presentationTime = time;
+          sample.changed = changed;
           queue->async([output, delivering, sample = std::move(sample)] {
             if (delivering->load()) output->didOutputSampleBuffer(sample, StreamOutputType::Screen);
           });

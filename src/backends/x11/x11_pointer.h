@@ -26,10 +26,16 @@ class PointerTracker {
   // less (originX, originY): the frame's top-left corner in its coordinates.
   using Clock = std::chrono::steady_clock;
 
+  // How the place is followed: by XInput2's raw motion where the server
+  // offers it (else by polling), or by polling whatever the server offers,
+  // the way taken on a server without XInput2 (its tests take it on servers
+  // that have it).
+  enum class Motion { kEventsWhereOffered, kPollOnly };
+
   // `pollInterval`: how often the place is asked when the server sends no
   // motion events.
   PointerTracker(Connection& c, xcb_window_t relativeTo, int originX, int originY,
-                 Clock::duration pollInterval);
+                 Clock::duration pollInterval, Motion motion = Motion::kEventsWhereOffered);
   PointerTracker(const PointerTracker&) = delete;
   PointerTracker& operator=(const PointerTracker&) = delete;
 

@@ -2,10 +2,12 @@
 """Answers GNOME's screen-cast chooser as a user would, through AT-SPI.
 
 Usage: answer_chooser.py ACTION [TIMEOUT_SECONDS]
-  share N   select the N-th monitor of the list (from 0), tick "Remember
-            this selection" and press Share
-  cancel    press Cancel
-  wait      only wait until the chooser is showing
+  share N     select the N-th monitor of the list (from 0), tick "Remember
+              this selection" and press Share
+  pick TITLE  select the window of that title in the window list, tick
+              "Remember this selection" and press Share
+  cancel      press Cancel
+  wait        only wait until the chooser is showing
 Exits 0 once done, 1 when no chooser showed within the timeout (default 20 s).
 Run it with the desktop's session bus in DBUS_SESSION_BUS_ADDRESS.
 """
@@ -49,10 +51,29 @@ def button(window, name):
     raise RuntimeError("no %s button" % name)
 
 
+def find_row(window, what, value):
+    """The chooser's list and the place in it of the row to select, or None
+    while the list does not show that row (it is filled after the chooser
+    shows)."""
+    lists = list(find_all(window, lambda n: n.getRoleName() == "list"))
+    if not lists:
+        return None
+    rows = list(children(lists[0]))
+    if what == "share":
+        index = int(value)
+        return (lists[0], index) if index < len(rows) else None
+    # A window's row is named by its title.
+    for index, row in enumerate(rows):
+        if (row.name or "") == value:
+            return lists[0], index
+    return None
+
+
 def main():
     what = sys.argv[1]
-    timeout = float(sys.argv[3] if what == "share" and len(sys.argv) > 3 else
-                    sys.argv[2] if what != "share" and len(sys.argv) > 2 else 20)
+    takes_value = what in ("share", "pick")
+    rest = sys.argv[3:] if takes_value else sys.argv[2:]
+    timeout = float(rest[0]) if rest else 20
     window = wait_for(chooser, timeout)
     if window is None:
         print("no chooser showed within %g s" % timeout, file=sys.stderr)
@@ -62,13 +83,15 @@ def main():
     if what == "cancel":
         act(button(window, "Cancel"), "click", "activate")
         return 0
-    index = int(sys.argv[2])
     # GTK 4 gives the list's rows no actions: they are picked through the
     # list's selection, as a screen reader does.
-    lists = list(find_all(window, lambda n: n.getRoleName() == "list"))
-    if not lists or index >= lists[0].childCount:
-        raise RuntimeError("the chooser lists no monitor %d" % index)
-    lists[0].querySelection().selectChild(index)
+    found = wait_for(lambda: find_row(window, what, sys.argv[2]), 10)
+    if found is None:
+        print("the chooser lists no %s %s" % ("monitor" if what == "share" else "window", sys.argv[2]),
+              file=sys.stderr)
+        return 1
+    rows, index = found
+    rows.querySelection().selectChild(index)
     for box in find_all(window, lambda n: n.getRoleName() in ("check box", "toggle button")):
         if not box.getState().contains(pyatspi.STATE_CHECKED):
             act(box, "click", "activate", "toggle")

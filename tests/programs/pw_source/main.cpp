@@ -4,7 +4,8 @@
 //   tamsel_pw_source --node-file PATH [--size WxH] [--rate N] [--format BGRx|RGBx|BGRA|RGBA]
 //                    [--animate] [--crop x,y,w,h] [--cursor x,y] [--frames N] [--stamp-early MS,MS,...]
 //                    [--stride BYTES] [--pipewire-memory] [--stamp-log PATH]
-//                    [--inactive AT,FOR] [--bar-step PIXELS] [--flash-on-signal]
+//                    [--inactive AT,FOR] [--bar-step PIXELS] [--damage] [--lose N] [--blank-damage N]
+//                    [--flash-on-signal]
 //
 // The picture is four quadrants: red top left, green top right, blue bottom
 // left, white bottom right. --animate moves a black bar across it, one step
@@ -27,7 +28,13 @@
 // AT seconds after it first streams, and active again FOR seconds later: its
 // consumer leaves the streaming state for that long, as when the session
 // manager goes away. --cursor sends a pointer as metadata beside each frame
-// (SPA_META_Cursor): a 16 x 16 cyan box, hotspot (2, 3), at x,y.
+// (SPA_META_Cursor): a 16 x 16 cyan box, hotspot (2, 3), at x,y. --damage
+// sends what changed with each buffer (SPA_META_VideoDamage, in the buffer's
+// pixels, as mutter does): the whole picture first, then the bar's old and
+// new places. --lose N paints every Nth picture and never sends it, as a
+// producer that lost one on the way: the next buffer's number skips one, and
+// its damage is relative to the picture lost. --blank-damage N leaves every
+// Nth buffer's damage list empty.
 // --flash-on-signal paints the whole picture black instead and sends it once;
 // each SIGUSR1 then turns it white (or back) and sends a frame at once, and
 // nothing comes between, as a compositor sends frames of a still screen
@@ -85,6 +92,9 @@ struct Source {
   double inactiveAt = -1, inactiveFor = 0;  // seconds; none when inactiveAt < 0
   bool inactiveDone = false;
   bool activityArmed = false;
+  bool damage = false;
+  uint64_t lose = 0, blankDamage = 0;  // 0: never
+  bool anySent = false;
   bool flash = false;
   bool white = false;
 };
@@ -159,6 +169,34 @@ void writeCursor(const Source& s, spa_buffer* buf) {
   }
 }
 
+// Where the bar of picture `sequence` lies, in the buffer's pixels.
+spa_region barRegion(const Source& s, uint64_t sequence) {
+  const int ox = s.crop ? s.cropX : 0, oy = s.crop ? s.cropY : 0;
+  const int w = s.crop ? s.cropW : s.width, h = s.crop ? s.cropH : s.height;
+  const int bar = static_cast<int>(sequence * static_cast<uint64_t>(s.barStep) % static_cast<uint64_t>(w));
+  return SPA_REGION(ox + bar, oy, static_cast<uint32_t>(std::min(8, w - bar)), static_cast<uint32_t>(h));
+}
+
+void writeDamage(const Source& s, spa_buffer* buf) {
+  spa_meta* meta = spa_buffer_find_meta(buf, SPA_META_VideoDamage);
+  if (!meta) return;
+  std::vector<spa_region> regions;
+  if (s.blankDamage > 0 && s.sequence % s.blankDamage == s.blankDamage - 1) {
+    // an empty list
+  } else if (!s.anySent || !s.animate) {
+    regions.push_back(SPA_REGION(0, 0, static_cast<uint32_t>(s.width), static_cast<uint32_t>(s.height)));
+  } else {
+    regions.push_back(barRegion(s, s.sequence - 1));
+    regions.push_back(barRegion(s, s.sequence));
+  }
+  spa_meta_region* r = nullptr;
+  size_t i = 0;
+  spa_meta_for_each(r, meta) {
+    r->region = i < regions.size() ? regions[i] : SPA_REGION(0, 0, 0, 0);
+    if (i++ >= regions.size()) break;
+  }
+}
+
 void onProcess(void* data) {
   auto& s = *static_cast<Source*>(data);
   pw_buffer* b = pw_stream_dequeue_buffer(s.stream);
@@ -169,6 +207,8 @@ void onProcess(void* data) {
     pw_stream_queue_buffer(s.stream, b);
     return;
   }
+  // A picture lost on the way: painted (its bar moved) but never sent.
+  if (s.lose > 0 && s.sequence % s.lose == s.lose - 1) ++s.sequence;
   const int stride = s.stride;
   paint(s, static_cast<uint8_t*>(d.data), stride);
   d.chunk->offset = 0;
@@ -196,6 +236,8 @@ void onProcess(void* data) {
     }
   }
   if (s.cursor) writeCursor(s, buf);
+  if (s.damage) writeDamage(s, buf);
+  s.anySent = true;
   ++s.sequence;
   pw_stream_queue_buffer(s.stream, b);
 }
@@ -260,7 +302,8 @@ void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
   uint8_t buffer[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
   const int stride = s.stride;
-  const spa_pod* params[4];
+  const spa_pod* params[5];
+  uint32_t count = 3;
   params[0] = s.pipewireMemory
                   ? static_cast<const spa_pod*>(spa_pod_builder_add_object(
                         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
@@ -283,11 +326,22 @@ void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
       &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
       SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
       SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region))));
-  params[3] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
-      SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
-      SPA_PARAM_META_size, SPA_POD_Int(static_cast<int>(kCursorMetaSize))));
-  pw_stream_update_params(s.stream, params, s.cursor ? 4 : 3);
+  if (s.cursor) {
+    params[count++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+        SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
+        SPA_PARAM_META_size, SPA_POD_Int(static_cast<int>(kCursorMetaSize))));
+  }
+  if (s.damage) {
+    // Room for 16 regions, as a compositor offers a range of them.
+    params[count++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+        SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
+        SPA_PARAM_META_size, SPA_POD_CHOICE_RANGE_Int(static_cast<int>(sizeof(spa_meta_region)) * 16,
+                                                      static_cast<int>(sizeof(spa_meta_region)),
+                                                      static_cast<int>(sizeof(spa_meta_region)) * 16)));
+  }
+  pw_stream_update_params(s.stream, params, count);
 }
 
 // Memory of our own for each buffer, as a compositor allocates it.
@@ -369,6 +423,9 @@ int main(int argc, char** argv) {
     else if (a == "--bar-step") { s.barStep = std::max(1, std::atoi(v)); ++i; }
     else if (a == "--format") { s.format = parseFormat(v); ++i; }
     else if (a == "--animate") { s.animate = true; }
+    else if (a == "--damage") { s.damage = true; }
+    else if (a == "--lose") { s.lose = std::strtoull(v, nullptr, 10); ++i; }
+    else if (a == "--blank-damage") { s.blankDamage = std::strtoull(v, nullptr, 10); ++i; }
     else if (a == "--pipewire-memory") { s.pipewireMemory = true; }
     else if (a == "--flash-on-signal") { s.flash = true; }
     else if (a == "--frames") { s.maxFrames = std::strtoull(v, nullptr, 10); ++i; }

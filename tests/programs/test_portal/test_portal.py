@@ -15,6 +15,8 @@ Everything goes through the control directory named by its only argument:
             open S seconds before the answer), "no-position" (the reply leaves the
             monitor stream's position out, as KDE Plasma 5.27 does)
   log       what the backend was asked, one line per call, appended
+  cursor-modes  the cursor modes offered (AvailableCursorModes; default 7,
+            all of them), read as the front end starts, which asks once
 """
 
 import os
@@ -186,7 +188,8 @@ class ScreenCast(dbus.service.Object):
     def GetAll(self, interface):
         if interface != SCREENCAST:
             return {}
-        return {"AvailableSourceTypes": dbus.UInt32(3), "AvailableCursorModes": dbus.UInt32(7),
+        return {"AvailableSourceTypes": dbus.UInt32(3),
+                "AvailableCursorModes": dbus.UInt32(int(read("cursor-modes", "7"))),
                 "version": dbus.UInt32(4)}
 
 
