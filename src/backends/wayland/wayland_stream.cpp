@@ -102,7 +102,7 @@ std::optional<std::pair<int, int>> firstPictureSize(int fd, uint32_t node, int w
                                     if (!once.exchange(true)) told.set_value({w, h});
                                   }};
   auto size = told.get_future();
-  auto consumer = PipeWireCapture::open(own, node, settings, [](const PixelBufferRef&, MediaTime) {},
+  auto consumer = PipeWireCapture::open(own, node, settings, [](const PixelBufferRef&, MediaTime, const ChangedArea&) {},
                                         [](const std::string&) {});
   if (!consumer.ok() || size.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
   return size.get();
