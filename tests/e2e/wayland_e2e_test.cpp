@@ -432,21 +432,23 @@ TEST_F(WaylandE2ETest, EveryStopFinishesAPlayableMovie) {
 }
 
 // Sound beside a Wayland screen cast: the sound capture is joined to the
-// PipeWire stream as to an X11 one. Clicks played meanwhile (by
-// tamsel_flash_click, whose window goes to the X server) are all heard, as
-// far apart as they were played (by the player's own account of when), and
-// the two tracks end together. Runs where
-// scripts/test started a sound server.
-TEST_F(WaylandE2ETest, SoundIsRecordedBesideTheScreenCast) {
+// PipeWire stream as to an X11 one. The source's picture turns from black to
+// white (or back) at the instant each click is played (tamsel_flash_click
+// signals it): every click is heard, as far apart as they were played (by
+// the player's own account of when), each with its flip, and the two tracks
+// end together. The offset bounds are the X11 test's: they catch a wrong
+// clock or a lost latency, not what a loaded machine adds to a frame. Runs
+// where scripts/test started a sound server.
+TEST_F(WaylandE2ETest, EveryClickIsHeardWithItsFlipBesideTheScreenCast) {
   if (!std::getenv("TAMSEL_SOUND_SERVER")) GTEST_SKIP() << "no sound server: scripts/test starts one";
-  startSource({"--animate"});
+  startSource({"--flash-on-signal"});
   const std::string path = tempPath("wayland-sound.mp4");
   RecorderRun run(TAMSEL_PROGRAM, {"record", "--display", displayId(), "--out", path, "--audio", "system"},
                   options());
   ASSERT_TRUE(run.waitForStarted());
-  const int clicks = 4;
+  const int clicks = 8;
   auto clicker = ChildProcess::spawn({TAMSEL_FLASH_CLICK, "--count", std::to_string(clicks), "--interval-ms", "700",
-                                      "--lead-ms", "2000"});
+                                      "--lead-ms", "2000", "--signal", std::to_string(source_->pid())});
   ASSERT_TRUE(clicker);
   // When each click is played, by its playback stream's latency: a click
   // the busy machine wrote late (an underrun) is played late, and says so.
@@ -463,12 +465,23 @@ TEST_F(WaylandE2ETest, SoundIsRecordedBesideTheScreenCast) {
   run.end();
   e2e::expectPlayable(run, path);
   const std::vector<double> heard = e2e::soundOnsets(e2e::decodeSound(path));
-  std::string times;
+  const std::vector<double> flips = e2e::pictureFlips(path);
+  std::string times = " heard at";
   for (double t : heard) times += " " + std::to_string(t);
-  ASSERT_EQ(heard.size(), static_cast<size_t>(clicks)) << "clicks heard at" << times;
-  for (int i = 1; i < clicks; ++i) {
-    EXPECT_NEAR(heard[i] - heard[0], played[i] - played[0], 0.02) << "clicks heard at" << times;
+  times += "; flips at";
+  for (double t : flips) times += " " + std::to_string(t);
+  ASSERT_EQ(heard.size(), static_cast<size_t>(clicks)) << times;
+  ASSERT_EQ(flips.size(), static_cast<size_t>(clicks)) << times;
+  std::vector<double> offsets;
+  for (int i = 0; i < clicks; ++i) {
+    if (i > 0) {
+      EXPECT_NEAR(heard[i] - heard[0], played[i] - played[0], 0.02) << "click " << i << times;
+    }
+    offsets.push_back(heard[i] - flips[i]);
+    EXPECT_NEAR(offsets.back(), 0.0, 0.25) << "click " << i << times;
   }
+  std::nth_element(offsets.begin(), offsets.begin() + clicks / 2, offsets.end());
+  EXPECT_NEAR(offsets[clicks / 2], 0.0, 0.035) << "median offset of the clicks from their flips;" << times;
   const std::vector<double> d = e2e::trackDurations(path);
   ASSERT_EQ(d.size(), 2u);
   EXPECT_NEAR(d[1], d[0], 1.0 / 30);

@@ -17,9 +17,16 @@
 //                    measured) in a stream's first second; clicks that come
 //                    sooner are timed that far off.
 //   --size WxH       default 160x120, at 0,0
+//   --signal PID     no window: at each flip's instant send SIGUSR1 to PID
+//                    instead, which flips a picture of its own (the Wayland
+//                    stage's source, tamsel_pw_source --flash-on-signal)
 //
-// Output on stdout, flushed: "WINDOW <id>" once mapped, "CLICK <n> <t>" for
-// each click with the monotonic time in seconds when it was due, "END".
+// Output on stdout, flushed: "WINDOW <id>" once mapped (or "SIGNAL <pid>"),
+// "CLICK <n> <t>" for each click with the monotonic time in seconds when it
+// was due, "END".
+
+#include <signal.h>
+#include <sys/types.h>
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -32,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,6 +55,7 @@ struct Options {
   int count = 60;
   int leadMs = 2000;
   int width = 160, height = 120;
+  pid_t signalPid = 0;
 };
 
 Options parse(int argc, char** argv) {
@@ -58,6 +67,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--count") o.count = std::atoi(v);
     else if (a == "--lead-ms") o.leadMs = std::atoi(v);
     else if (a == "--size") std::sscanf(v, "%dx%d", &o.width, &o.height);
+    else if (a == "--signal") o.signalPid = static_cast<pid_t>(std::atol(v));
   }
   return o;
 }
@@ -112,9 +122,18 @@ class Window {
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
-  Window window(o.width, o.height);
-  std::printf("WINDOW %u\n", window.id());
+  std::unique_ptr<Window> window;
+  if (o.signalPid > 0) {
+    std::printf("SIGNAL %ld\n", static_cast<long>(o.signalPid));
+  } else {
+    window = std::make_unique<Window>(o.width, o.height);
+    std::printf("WINDOW %u\n", window->id());
+  }
   std::fflush(stdout);
+  const auto flip = [&] {
+    if (window) window->flip();
+    else kill(o.signalPid, SIGUSR1);
+  };
 
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
   pa_buffer_attr attr;
@@ -145,7 +164,7 @@ int main(int argc, char** argv) {
       lock.unlock();
       const double wait = at - monotonicSeconds();
       if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
-      window.flip();
+      flip();
       lock.lock();
     }
   });

@@ -5,6 +5,7 @@
 //                    [--animate] [--crop x,y,w,h] [--cursor x,y] [--frames N] [--stamp-early MS,MS,...]
 //                    [--stride BYTES] [--pipewire-memory] [--stamp-log PATH]
 //                    [--inactive AT,FOR] [--bar-step PIXELS] [--damage] [--lose N] [--blank-damage N]
+//                    [--flash-on-signal]
 //
 // The picture is four quadrants: red top left, green top right, blue bottom
 // left, white bottom right. --animate moves a black bar across it, one step
@@ -33,7 +34,15 @@
 // new places. --lose N paints every Nth picture and never sends it, as a
 // producer that lost one on the way: the next buffer's number skips one, and
 // its damage is relative to the picture lost. --blank-damage N leaves every
-// Nth buffer's damage list empty. Runs until SIGINT or SIGTERM.
+// Nth buffer's damage list empty.
+// --flash-on-signal paints the whole picture black instead and sends it once;
+// each SIGUSR1 then turns it white (or back) and sends a frame at once, and
+// nothing comes between, as a compositor sends frames of a still screen
+// only on damage: the screen of the sound tests' flash-and-click on Wayland
+// (tamsel_flash_click --signal). (Frames at the full rate between the flips
+// would make the recorder's frame interval, not its clocks, decide when a
+// flip shows: a change less than an interval after the frame before goes
+// out that much later.) Runs until SIGINT or SIGTERM.
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
@@ -86,6 +95,8 @@ struct Source {
   bool damage = false;
   uint64_t lose = 0, blankDamage = 0;  // 0: never
   bool anySent = false;
+  bool flash = false;
+  bool white = false;
 };
 
 timespec secondsAsTimespec(double seconds) {
@@ -103,6 +114,10 @@ void putPixel(uint8_t* p, spa_video_format format, uint8_t r, uint8_t g, uint8_t
 }
 
 void paint(Source& s, uint8_t* data, int stride) {
+  if (s.flash) {
+    std::memset(data, s.white ? 255 : 0, static_cast<size_t>(stride) * static_cast<size_t>(s.height));
+    return;
+  }
   const int ox = s.crop ? s.cropX : 0;
   const int oy = s.crop ? s.cropY : 0;
   const int w = s.crop ? s.cropW : s.width;
@@ -230,6 +245,7 @@ void onProcess(void* data) {
 void onTimer(void* data, uint64_t) {
   auto& s = *static_cast<Source*>(data);
   if (s.maxFrames > 0 && s.sequence >= s.maxFrames) return;
+  if (s.flash && s.sequence > 0) return;
   pw_stream_trigger_process(s.stream);
 }
 
@@ -378,6 +394,14 @@ const pw_stream_events kAllocatingEvents = [] {
 
 void onSignal(void* data, int) { pw_main_loop_quit(static_cast<Source*>(data)->loop); }
 
+// The flip goes out in a frame of its own at once: waiting for the next
+// tick of the frame timer would show it up to a frame late.
+void onFlash(void* data, int) {
+  auto& s = *static_cast<Source*>(data);
+  s.white = !s.white;
+  pw_stream_trigger_process(s.stream);
+}
+
 spa_video_format parseFormat(const std::string& f) {
   if (f == "RGBx") return SPA_VIDEO_FORMAT_RGBx;
   if (f == "RGBA") return SPA_VIDEO_FORMAT_RGBA;
@@ -403,6 +427,7 @@ int main(int argc, char** argv) {
     else if (a == "--lose") { s.lose = std::strtoull(v, nullptr, 10); ++i; }
     else if (a == "--blank-damage") { s.blankDamage = std::strtoull(v, nullptr, 10); ++i; }
     else if (a == "--pipewire-memory") { s.pipewireMemory = true; }
+    else if (a == "--flash-on-signal") { s.flash = true; }
     else if (a == "--frames") { s.maxFrames = std::strtoull(v, nullptr, 10); ++i; }
     else if (a == "--stamp-early") {
       for (const char* p = v; *p;) {
@@ -442,6 +467,7 @@ int main(int argc, char** argv) {
   pw_loop* loop = pw_main_loop_get_loop(s.loop);
   pw_loop_add_signal(loop, SIGINT, onSignal, &s);
   pw_loop_add_signal(loop, SIGTERM, onSignal, &s);
+  if (s.flash) pw_loop_add_signal(loop, SIGUSR1, onFlash, &s);
   s.timer = pw_loop_add_timer(loop, onTimer, &s);
   s.activity = pw_loop_add_timer(loop, onActivity, &s);
   s.stream = pw_stream_new_simple(loop, "tamsel-test-source",
