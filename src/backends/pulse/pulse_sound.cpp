@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -21,9 +22,15 @@ namespace tamsel::pulse {
 namespace {
 
 constexpr const char* kDefaultMonitor = "@DEFAULT_MONITOR@";
-// Blocks handed over at most this long; the server is asked for 10 ms.
+// Blocks handed over hold this much (21 ms). A server sends its sound in
+// pieces of its own size, often a millisecond or two each; handing each
+// over alone woke the writer hundreds of times a second for nothing, and
+// cost more than the AAC encoding.
 constexpr int64_t kBlockFrames = 1024;
 constexpr int kPoolBlocks = 64;
+// A piece whose time lies further than this from the end of the block
+// being filled starts a new block: the clock made a step, or sound was lost.
+constexpr int64_t kContiguousNs = 1'000'000;
 
 int64_t nowNs() {
   const MediaTime now = monotonicNow();
@@ -129,6 +136,10 @@ struct Device {
   pa_stream* stream = nullptr;
   SoundClock clock;
   std::vector<std::shared_ptr<SoundBlock>> pool;
+  // The block being filled, not yet handed over, and the time of its first
+  // sample. Touched with the loop locked.
+  std::shared_ptr<SoundBlock> filling;
+  int64_t fillingNs = 0;
   // Set on the loop's thread when the stream ended; read by the supervisor.
   std::atomic<bool> lost{false};
   std::atomic<bool> told{false};
@@ -250,21 +261,36 @@ class PulseCapture final : public SoundCapture {
     return readers_.back().get();
   }
 
-  // On the loop's thread.
+  // On the loop's thread. A server often sends its sound in pieces of a
+  // millisecond or two, each a call here; every call into libpulse costs a
+  // system call of its own (it checks for a fork), so a wake-up asks for
+  // the server's timing once: the pieces it finds follow each other in the
+  // stream, and each is placed after the one before.
   void read(Device& d, pa_stream* s) {
-    const void* data = nullptr;
-    size_t bytes = 0;
-    while (pa_stream_readable_size(s) > 0) {
+    bool timed = false;
+    int64_t atNs = 0;
+    for (;;) {
+      const void* data = nullptr;
+      size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
       if (data == nullptr) {
         // A hole: the server lost sound here. What follows is placed by its
         // own time.
+        handOver(d);
         d.clock.reset();
+        timed = false;
       } else {
-        // Without timing yet (the first few ms) the block cannot be placed.
-        if (const std::optional<int64_t> at = readTime(s)) {
-          hand(d, static_cast<const float*>(data),
-               static_cast<int64_t>(bytes / (sizeof(float) * kSoundChannels)), *at);
+        // Without timing yet (the first few ms) the piece cannot be placed.
+        if (!timed) {
+          if (const std::optional<int64_t> measured = readTime(s)) {
+            atNs = *measured;
+            timed = true;
+          }
+        }
+        if (timed) {
+          const auto frames = static_cast<int64_t>(bytes / (sizeof(float) * kSoundChannels));
+          hand(d, static_cast<const float*>(data), frames, atNs);
+          atNs += frames * 1000000000 / kSoundRate;
         }
       }
       pa_stream_drop(s);
@@ -291,18 +317,39 @@ class PulseCapture final : public SoundCapture {
     return nowNs() - ageNs - (negative ? -latencyNs : latencyNs);
   }
 
+  // Adds a piece of sound to the device's block, handing the block over
+  // when it is full or when this piece does not follow it.
   void hand(Device& d, const float* samples, int64_t frames, int64_t firstNs) {
+    const int64_t at = d.clock.place(firstNs, frames, kSoundRate);
+    if (d.filling && std::llabs(at - fillingEndNs(d)) > kContiguousNs) handOver(d);
     for (int64_t done = 0; done < frames;) {
-      const int64_t n = std::min(kBlockFrames, frames - done);
-      std::shared_ptr<SoundBlock> block = freeBlock(d);
-      block->samples.assign(samples + done * kSoundChannels, samples + (done + n) * kSoundChannels);
-      const int64_t at = d.clock.place(firstNs + done * 1000000000 / kSoundRate, n, kSoundRate);
-      SampleBuffer sample;
-      sample.soundBlock = block;
-      sample.presentationTime = MediaTime::make(at, 1000000000);
-      deliver_(sample, d.type);
+      if (!d.filling) {
+        d.filling = freeBlock(d);
+        d.filling->samples.clear();
+        d.fillingNs = at + done * 1000000000 / kSoundRate;
+      }
+      const int64_t n = std::min(kBlockFrames - d.filling->frameCount(), frames - done);
+      d.filling->samples.insert(d.filling->samples.end(), samples + done * kSoundChannels,
+                                samples + (done + n) * kSoundChannels);
       done += n;
+      if (d.filling->frameCount() == kBlockFrames) handOver(d);
     }
+  }
+
+  static int64_t fillingEndNs(const Device& d) {
+    return d.fillingNs + d.filling->frameCount() * 1000000000 / kSoundRate;
+  }
+
+  // With the loop locked: what the device holds goes to the writer.
+  void handOver(Device& d) {
+    if (!d.filling) return;
+    std::shared_ptr<SoundBlock> block = std::move(d.filling);
+    d.filling.reset();
+    if (block->samples.empty()) return;
+    SampleBuffer sample;
+    sample.soundBlock = std::move(block);
+    sample.presentationTime = MediaTime::make(d.fillingNs, 1000000000);
+    deliver_(sample, d.type);
   }
 
   // A block nobody else holds any more; a new one only when the writer still
@@ -333,6 +380,7 @@ class PulseCapture final : public SoundCapture {
   // another became the default): the sound goes on from the new one, whose
   // timing starts afresh.
   void moved(Device& d, pa_stream* s) {
+    handOver(d);
     d.clock.reset();
     if (diagnostic_) {
       const char* to = pa_stream_get_device_name(s);
@@ -386,8 +434,10 @@ class PulseCapture final : public SoundCapture {
     }
   }
 
-  // With the loop locked: the device's stream, if any, ends and is let go.
-  static void release(Device& d) {
+  // With the loop locked: the device's stream, if any, ends and is let go,
+  // after what it delivered is handed over.
+  void release(Device& d) {
+    handOver(d);
     if (d.stream == nullptr) return;
     pa_stream_set_read_callback(d.stream, nullptr, nullptr);
     pa_stream_set_state_callback(d.stream, nullptr, nullptr);
