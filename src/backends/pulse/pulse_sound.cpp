@@ -144,6 +144,11 @@ struct Device {
   std::atomic<bool> lost{false};
   std::atomic<bool> told{false};
   std::string why;
+  // The server's name of the device the stream reads now; touched with the
+  // loop locked.
+  std::string from;
+  // Where we asked the server to move the stream, until it answers.
+  std::string moving;
 };
 
 class PulseCapture final : public SoundCapture {
@@ -190,6 +195,7 @@ class PulseCapture final : public SoundCapture {
       for (auto& d : devices_) {
         if (auto error = connect(*d)) return error;
       }
+      watchDefaults();
     }
     supervisor_ = std::thread([this] { supervise(); });
     return std::nullopt;
@@ -252,6 +258,7 @@ class PulseCapture final : public SoundCapture {
     void read(pa_stream* s) { capture->read(*device, s); }
     void state(pa_stream* s) { capture->state(*device, s); }
     void moved(pa_stream* s) { capture->moved(*device, s); }
+    void moveDone(bool success) { capture->moveDone(*device, success); }
   };
   Reader* readerFor(Device& d) {
     for (auto& r : readers_) {
@@ -368,7 +375,11 @@ class PulseCapture final : public SoundCapture {
   void state(Device& d, pa_stream* s) {
     const pa_stream_state_t st = pa_stream_get_state(s);
     // Back: a later loss is news again.
-    if (st == PA_STREAM_READY) d.told.store(false);
+    if (st == PA_STREAM_READY) {
+      d.told.store(false);
+      const char* name = pa_stream_get_device_name(s);
+      d.from = name ? name : "";
+    }
     if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) {
       d.why = st == PA_STREAM_FAILED ? pa_strerror(pa_context_errno(pa_stream_get_context(s)))
                                      : "the device went away";
@@ -377,15 +388,73 @@ class PulseCapture final : public SoundCapture {
   }
 
   // The server moved a default device's stream (its device went away, or
-  // another became the default): the sound goes on from the new one, whose
-  // timing starts afresh.
+  // another became the default), or we did: the sound goes on from the new
+  // one, whose timing starts afresh.
   void moved(Device& d, pa_stream* s) {
+    const char* to = pa_stream_get_device_name(s);
+    switchedTo(d, to ? to : "");
+  }
+
+  void switchedTo(Device& d, const std::string& to) {
+    if (!to.empty() && to == d.from) return;
     handOver(d);
     d.clock.reset();
+    d.from = to;
     if (diagnostic_) {
-      const char* to = pa_stream_get_device_name(s);
-      diagnostic_("TRACE: sound: " + d.label + " now comes from " + (to ? to : "another device"));
+      diagnostic_("TRACE: sound: " + d.label + " now comes from " + (to.empty() ? "another device" : to));
     }
+  }
+
+  // With the loop locked: hear of the server's default devices changing.
+  // PulseAudio moves a stream that asked for a default itself; PipeWire's
+  // PulseAudio service keeps it on the device it first found, so the
+  // streams that follow the defaults are moved here.
+  void watchDefaults() {
+    pa_context* c = connection_->context();
+    pa_context_set_subscribe_callback(
+        c,
+        [](pa_context* context, pa_subscription_event_type_t event, uint32_t, void* self) {
+          if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+          if (pa_operation* op = pa_context_get_server_info(
+                  context,
+                  [](pa_context*, const pa_server_info* info, void* self) {
+                    if (info != nullptr) static_cast<PulseCapture*>(self)->defaultsAre(*info);
+                  },
+                  self)) {
+            pa_operation_unref(op);
+          }
+        },
+        this);
+    if (pa_operation* op = pa_context_subscribe(c, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)) {
+      pa_operation_unref(op);
+    }
+  }
+
+  // On the loop's thread.
+  void defaultsAre(const pa_server_info& info) {
+    for (auto& d : devices_) {
+      if (!d->follows || d->stream == nullptr || pa_stream_get_state(d->stream) != PA_STREAM_READY) continue;
+      const char* name = d->type == StreamOutputType::Audio ? info.default_sink_name : info.default_source_name;
+      if (name == nullptr) continue;
+      const std::string wanted = d->type == StreamOutputType::Audio ? std::string(name) + ".monitor" : name;
+      if (wanted == d->from || wanted == d->moving) continue;
+      d->moving = wanted;
+      if (pa_operation* op = pa_context_move_source_output_by_name(
+              connection_->context(), pa_stream_get_index(d->stream), wanted.c_str(),
+              [](pa_context*, int success, void* reader) {
+                static_cast<Reader*>(reader)->moveDone(success != 0);
+              },
+              readerFor(*d))) {
+        pa_operation_unref(op);
+      }
+    }
+  }
+
+  // On the loop's thread: a move asked for above is done, or refused.
+  void moveDone(Device& d, bool success) {
+    const std::string to = std::move(d.moving);
+    d.moving.clear();
+    if (success && d.stream != nullptr) switchedTo(d, to);
   }
 
   void tell(Device& d, const std::string& why) {
@@ -423,6 +492,7 @@ class PulseCapture final : public SoundCapture {
       connection_ = std::move(opened.value());
       Lock lock(connection_->loop());
       for (auto& d : devices_) connect(*d);
+      watchDefaults();
       return;
     }
     Lock lock(connection_->loop());
