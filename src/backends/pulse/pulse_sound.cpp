@@ -1,6 +1,5 @@
 #include "backends/pulse/pulse_sound.h"
 
-#include <poll.h>
 #include <pulse/pulseaudio.h>
 
 #include <time.h>
@@ -40,121 +39,69 @@ int64_t nowNs() {
 }
 
 // A main loop on a thread of its own and a context connected through it.
-// Everything that touches either runs with the connection locked, or on the
-// loop's thread, which holds the lock except while it waits for the server.
-//
-// Not libpulse's threaded main loop: that one wakes for every piece of
-// sound the server sends, and a server often sends a piece every
-// millisecond or two (a sink that a short playback stream drives renders
-// that finely); each wake-up costs system calls and two context switches,
-// which made up most of what --audio cost. This loop waits at least kPace
-// between two looks at what came, and then takes all of it at once. The
-// sound's times come from the server's timing reports, not from when it
-// is read, so reading it later moves nothing.
+// Everything that touches either runs with the loop locked, or on its thread.
 class Connection {
  public:
-  static constexpr auto kPace = std::chrono::milliseconds(10);
-
   static Result<std::unique_ptr<Connection>> open() {
     std::unique_ptr<Connection> c(new Connection);
-    c->loop_ = pa_mainloop_new();
+    c->loop_ = pa_threaded_mainloop_new();
     if (c->loop_ == nullptr) return Error{"cannot make a PulseAudio main loop"};
-    pa_mainloop_set_poll_func(c->loop_, &Connection::poll, c.get());
-    c->context_ = pa_context_new(pa_mainloop_get_api(c->loop_), "tamsel_capture");
+    c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), "tamsel_capture");
     if (c->context_ == nullptr) return Error{"cannot make a PulseAudio context"};
     pa_context_set_state_callback(
-        c->context_, [](pa_context*, void* self) { static_cast<Connection*>(self)->signal(); }, c.get());
+        c->context_, [](pa_context*, void* loop) {
+          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+        },
+        c->loop_);
     // Never start a server of our own: with none running, --audio fails.
     if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return Error{pa_strerror(pa_context_errno(c->context_))};
     }
-    c->thread_ = std::thread([raw = c.get()] { raw->run(); });
-    std::unique_lock lock(c->mu_);
+    if (pa_threaded_mainloop_start(c->loop_) < 0) return Error{"cannot start the PulseAudio main loop"};
+    c->started_ = true;
+    pa_threaded_mainloop_lock(c->loop_);
     pa_context_state_t state;
-    while ((state = pa_context_get_state(c->context_)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state)) {
-      c->cv_.wait(lock);
+    while ((state = pa_context_get_state(c->context_)) != PA_CONTEXT_READY &&
+           PA_CONTEXT_IS_GOOD(state)) {
+      pa_threaded_mainloop_wait(c->loop_);
     }
     const int error = pa_context_errno(c->context_);
+    pa_threaded_mainloop_unlock(c->loop_);
     if (state != PA_CONTEXT_READY) return Error{pa_strerror(error)};
     return c;
   }
 
   ~Connection() {
-    if (thread_.joinable()) {
-      quit_.store(true);
-      pa_mainloop_wakeup(loop_);
-      thread_.join();
-    }
+    if (started_) pa_threaded_mainloop_stop(loop_);
     if (context_ != nullptr) {
       pa_context_disconnect(context_);
       pa_context_unref(context_);
     }
-    if (loop_ != nullptr) pa_mainloop_free(loop_);
+    if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
   }
 
-  std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock(mu_); }
+  pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
   bool good() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }
 
-  // On the loop's thread: whoever waits below looks again.
-  void signal() { cv_.notify_all(); }
-
-  // With the connection locked once: waits until `op` is done.
-  void wait(std::unique_lock<std::recursive_mutex>& lock, pa_operation* op) {
+  // Waits, with the loop locked, until `op` is done.
+  void wait(pa_operation* op) {
     if (op == nullptr) return;
-    pa_mainloop_wakeup(loop_);
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) cv_.wait(lock);
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
     pa_operation_unref(op);
   }
 
  private:
   Connection() = default;
-
-  void run() {
-    std::unique_lock lock(mu_);
-    while (!quit_.load()) {
-      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) break;
-    }
-  }
-
-  // libpulse's wait for its descriptors, called on the loop's thread with
-  // the connection locked; the lock is let go meanwhile. libpulse takes one
-  // message from the server per look, so while looks find something the
-  // next one follows at once; once one finds nothing, the wait for more
-  // starts no sooner than kPace after the last wait ended. A request from
-  // another thread (a stop, a move) waits that long at most.
-  static int poll(struct pollfd* fds, unsigned long count, int timeoutMs, void* self) {
-    auto* c = static_cast<Connection*>(self);
-    c->mu_.unlock();
-    int ready = 0;
-    if (c->draining_) ready = ::poll(fds, static_cast<nfds_t>(count), 0);
-    if (ready == 0 && timeoutMs != 0) {
-      using Clock = std::chrono::steady_clock;
-      Clock::duration pause = c->lastWake_ + kPace - Clock::now();
-      if (timeoutMs > 0) pause = std::min<Clock::duration>(pause, std::chrono::milliseconds(timeoutMs));
-      if (pause > Clock::duration::zero() && !c->quit_.load()) {
-        std::this_thread::sleep_for(pause);
-        if (timeoutMs > 0) {
-          const auto slept = std::chrono::duration_cast<std::chrono::milliseconds>(pause).count();
-          timeoutMs = std::max(0, timeoutMs - static_cast<int>(slept));
-        }
-      }
-      ready = ::poll(fds, static_cast<nfds_t>(count), timeoutMs);
-      c->lastWake_ = Clock::now();
-    }
-    c->draining_ = ready > 0;
-    c->mu_.lock();
-    return ready;
-  }
-
-  pa_mainloop* loop_ = nullptr;
+  pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
-  std::recursive_mutex mu_;
-  std::condition_variable_any cv_;
-  std::thread thread_;
-  std::atomic<bool> quit_{false};
-  std::chrono::steady_clock::time_point lastWake_{};
-  bool draining_ = false;  // the last look found something
+  bool started_ = false;
+};
+
+struct Lock {
+  explicit Lock(pa_threaded_mainloop* l) : loop(l) { pa_threaded_mainloop_lock(loop); }
+  ~Lock() { pa_threaded_mainloop_unlock(loop); }
+  pa_threaded_mainloop* loop;
 };
 
 Result<std::vector<AudioDevice>> listOn(Connection& c) {
@@ -162,13 +109,13 @@ Result<std::vector<AudioDevice>> listOn(Connection& c) {
     Connection* connection;
     std::vector<AudioDevice> devices;
   } listing{&c, {}};
-  auto lock = c.lock();
-  c.wait(lock, pa_context_get_source_info_list(
+  Lock lock(c.loop());
+  c.wait(pa_context_get_source_info_list(
       c.context(),
       [](pa_context*, const pa_source_info* info, int eol, void* data) {
         auto* l = static_cast<Listing*>(data);
         if (eol != 0 || info == nullptr) {
-          l->connection->signal();
+          pa_threaded_mainloop_signal(l->connection->loop(), 0);
           return;
         }
         l->devices.push_back(AudioDevice{info->name, info->monitor_of_sink != PA_INVALID_INDEX,
@@ -244,7 +191,7 @@ class PulseCapture final : public SoundCapture {
     if (!opened.ok()) return opened.error();
     connection_ = std::move(opened.value());
     {
-      auto lock = connection_->lock();
+      Lock lock(connection_->loop());
       for (auto& d : devices_) {
         if (auto error = connect(*d)) return error;
       }
@@ -534,7 +481,7 @@ class PulseCapture final : public SoundCapture {
   void check() {
     bool serverGood = false;
     if (connection_) {
-      auto lock = connection_->lock();
+      Lock lock(connection_->loop());
       serverGood = connection_->good();
     }
     if (!serverGood) {
@@ -543,12 +490,12 @@ class PulseCapture final : public SoundCapture {
       auto opened = Connection::open();
       if (!opened.ok()) return;
       connection_ = std::move(opened.value());
-      auto lock = connection_->lock();
+      Lock lock(connection_->loop());
       for (auto& d : devices_) connect(*d);
       watchDefaults();
       return;
     }
-    auto lock = connection_->lock();
+    Lock lock(connection_->loop());
     for (auto& d : devices_) {
       if (!d->lost.load()) continue;
       tell(*d, d->why);
@@ -573,7 +520,7 @@ class PulseCapture final : public SoundCapture {
   void closeConnection() {
     if (!connection_) return;
     {
-      auto lock = connection_->lock();
+      Lock lock(connection_->loop());
       for (auto& d : devices_) release(*d);
     }
     connection_.reset();
