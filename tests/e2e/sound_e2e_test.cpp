@@ -7,6 +7,7 @@
 // bounds catch a wrong clock or a lost latency (tens of ms); the finer
 // figures are the benchmark's.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "child_process.h"
 #include "movie_probe.h"
@@ -226,6 +228,141 @@ TEST_F(SoundE2ETest, AVanishingDeviceLeavesSilenceAndOneTraceLine) {
            }
            return all;
          }();
+  expectTracksAgree(path);
+}
+
+
+// The default output changing mid-recording: --audio system follows it, says
+// so once on standard error, and what the new one plays is in the movie with
+// its flips, as it would have been from the start.
+TEST_F(SoundE2ETest, ANewDefaultOutputIsFollowed) {
+  auto pactl = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/pactl");
+    auto done = testing::runToEnd(args, 10s);
+    EXPECT_TRUE(done && done->status == testing::ExitStatus::exitCode(0)) << (done ? done->err : "pactl");
+    return done ? done->out.substr(0, done->out.find('\n')) : std::string();
+  };
+  const std::string module = pactl({"load-module", "module-null-sink", "sink_name=tamsel_other"});
+  ASSERT_FALSE(module.empty());
+  // Put back whatever happens below: the other tests play to the null sink.
+  struct Restore {
+    std::function<void()> undo;
+    ~Restore() { undo(); }
+  } restore{[&] {
+    pactl({"set-default-sink", env("TAMSEL_SOUND_SINK")});
+    pactl({"unload-module", module});
+  }};
+
+  const std::string path = e2e::tempPath("followed.mp4");
+  RecorderRun run(TAMSEL_PROGRAM, recordArgs(path, "system"));
+  ASSERT_TRUE(run.waitForStarted());
+  std::this_thread::sleep_for(1000ms);
+  pactl({"set-default-sink", "tamsel_other"});
+  const int clicks = 4;
+  auto clicker = flashClick(clicks, 700);
+  ASSERT_TRUE(clicker);
+  bool ended = false;
+  for (int i = 0; i < clicks + 2 && !ended; ++i) {
+    auto line = clicker->readLine(testing::Stream::kOut, 30s);
+    ended = line && *line == "END";
+  }
+  EXPECT_TRUE(ended) << "tamsel_flash_click did not finish";
+  run.send("stop\n");
+  run.end();
+  ASSERT_EQ(run.out.back().rfind("DONE frames=", 0), 0u) << run.out.back();
+
+  std::vector<std::string> told;
+  std::copy_if(run.err.begin(), run.err.end(), std::back_inserter(told),
+               [](const std::string& l) { return l.rfind("TRACE: sound: ", 0) == 0; });
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("tamsel_other.monitor"), std::string::npos) << told[0];
+
+  const std::vector<double> flips = e2e::pictureFlips(path);
+  const std::vector<double> heard = e2e::soundOnsets(e2e::decodeSound(path));
+  ASSERT_EQ(flips.size(), static_cast<size_t>(clicks));
+  ASSERT_EQ(heard.size(), static_cast<size_t>(clicks)) << "the new output's clicks are not all in the movie";
+  for (int i = 0; i < clicks; ++i) {
+    EXPECT_NEAR(heard[i] - flips[i], 0.0, 0.25) << "click " << i << " at " << heard[i] << " s, flip at " << flips[i];
+  }
+  expectTracksAgree(path);
+}
+
+
+// The sound server going away mid-recording and coming back: the picture
+// goes on, the track goes on with silence, standard error says so, and once
+// the server is back its sound is in the movie again. The server is a
+// private pulseaudio daemon of this test's own, killed and started again on
+// the same socket.
+TEST_F(SoundE2ETest, ASoundServerThatRestartsLeavesSilenceThenSoundAgain) {
+  if (env("TAMSEL_SOUND_SERVER") != "pulseaudio") {
+    GTEST_SKIP() << "restarts a pulseaudio daemon of its own; run once, with the pulseaudio server";
+  }
+  const std::string dir = e2e::tempPath("restarted-server");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string server = "unix:" + dir + "/native";
+  ChildProcess::Options onServer;
+  onServer.env = {{"PULSE_SERVER", server}, {"XDG_RUNTIME_DIR", dir}, {"HOME", dir}};
+  int starts = 0;
+  auto startServer = [&] {
+    ChildProcess::Options options = onServer;
+    options.stderrToDevNull = true;
+    // Without a display, so that it does not start a session bus through X
+    // (the second daemon found the first one's bus, dead, there).
+    options.env["DISPLAY"] = std::nullopt;
+    auto daemon = ChildProcess::spawn({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                       "--use-pid-file=no",
+                                       "--log-target=file:" + dir + "/pulseaudio-" + std::to_string(++starts) + ".log", "-L",
+                                       "module-native-protocol-unix socket=" + dir + "/native auth-anonymous=1",
+                                       "-L", "module-null-sink sink_name=tamsel_restarted"},
+                                      options);
+    for (int i = 0; i < 100; ++i) {
+      auto info = testing::runToEnd({"/usr/bin/pactl", "info"}, 5s, onServer);
+      if (info && info->status == testing::ExitStatus::exitCode(0)) return daemon;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "the private pulseaudio did not come up; see " << dir;
+    return std::unique_ptr<ChildProcess>();
+  };
+
+  auto daemon = startServer();
+  ASSERT_TRUE(daemon);
+  const std::string path = e2e::tempPath("server restarted.mp4");
+  RecorderRun run(TAMSEL_PROGRAM, recordArgs(path, "system"), RecorderRun::Options{.env = {{"PULSE_SERVER", server}}});
+  ASSERT_TRUE(run.waitForStarted());
+  std::this_thread::sleep_for(1000ms);
+  daemon.reset();  // SIGKILL: gone without a word to its clients
+  std::this_thread::sleep_for(1500ms);
+  daemon = startServer();
+  ASSERT_TRUE(daemon);
+  // The recorder looks for the server twice a second.
+  std::this_thread::sleep_for(1500ms);
+
+  // An even count: the window ends black, as the screen below it reads.
+  const int clicks = 4;
+  auto clicker = ChildProcess::spawn({TAMSEL_FLASH_CLICK, "--count", std::to_string(clicks), "--interval-ms", "700",
+                                      "--lead-ms", "2000"},
+                                     onServer);
+  ASSERT_TRUE(clicker);
+  bool ended = false;
+  for (int i = 0; i < clicks + 3 && !ended; ++i) {
+    auto line = clicker->readLine(testing::Stream::kOut, 30s);
+    ended = line && *line == "END";
+  }
+  EXPECT_TRUE(ended) << "tamsel_flash_click did not finish";
+  run.send("stop\n");
+  run.end();
+  ASSERT_EQ(run.out.back().rfind("DONE frames=", 0), 0u) << run.out.back();
+  EXPECT_TRUE(std::any_of(run.err.begin(), run.err.end(), [](const std::string& l) {
+    return l.rfind("TRACE: sound: ", 0) == 0 && l.find("sound server went away") != std::string::npos;
+  })) << "no TRACE line on the lost server";
+
+  const std::vector<double> flips = e2e::pictureFlips(path);
+  const std::vector<double> heard = e2e::soundOnsets(e2e::decodeSound(path));
+  ASSERT_EQ(flips.size(), static_cast<size_t>(clicks));
+  ASSERT_EQ(heard.size(), static_cast<size_t>(clicks)) << "the clicks after the restart are not all in the movie";
+  for (int i = 0; i < clicks; ++i) {
+    EXPECT_NEAR(heard[i] - flips[i], 0.0, 0.25) << "click " << i << " at " << heard[i] << " s, flip at " << flips[i];
+  }
   expectTracksAgree(path);
 }
 

@@ -29,6 +29,13 @@ Result<std::unique_ptr<AacEncoder>> AacEncoder::open(int64_t bitRate, bool globa
   // The encoder's default search ("twoloop") costs several times the "fast"
   // one for what a screen recording's sound does not need.
   av_opt_set(context->priv_data, "aac_coder", "fast", 0);
+  // Its searches for mid/side and intensity stereo and for noise to
+  // substitute cost a third of its time, most of all on the identical
+  // channels of a microphone upmixed from mono, and buy nothing at 128 kb/s
+  // that a recording of a screen needs.
+  av_opt_set_int(context->priv_data, "aac_ms", 0, 0);
+  av_opt_set_int(context->priv_data, "aac_is", 0, 0);
+  av_opt_set_int(context->priv_data, "aac_pns", 0, 0);
   int rc = avcodec_open2(context, codec, nullptr);
   if (rc < 0) return Error{"could not open the AAC encoder: " + errorText(rc)};
   frame->format = AV_SAMPLE_FMT_FLTP;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -21,9 +22,15 @@ namespace tamsel::pulse {
 namespace {
 
 constexpr const char* kDefaultMonitor = "@DEFAULT_MONITOR@";
-// Blocks handed over at most this long; the server is asked for 10 ms.
+// Blocks handed over hold this much (21 ms). A server sends its sound in
+// pieces of its own size, often a millisecond or two each; handing each
+// over alone woke the writer hundreds of times a second for nothing, and
+// cost more than the AAC encoding.
 constexpr int64_t kBlockFrames = 1024;
 constexpr int kPoolBlocks = 64;
+// A piece whose time lies further than this from the end of the block
+// being filled starts a new block: the clock made a step, or sound was lost.
+constexpr int64_t kContiguousNs = 1'000'000;
 
 int64_t nowNs() {
   const MediaTime now = monotonicNow();
@@ -129,10 +136,19 @@ struct Device {
   pa_stream* stream = nullptr;
   SoundClock clock;
   std::vector<std::shared_ptr<SoundBlock>> pool;
+  // The block being filled, not yet handed over, and the time of its first
+  // sample. Touched with the loop locked.
+  std::shared_ptr<SoundBlock> filling;
+  int64_t fillingNs = 0;
   // Set on the loop's thread when the stream ended; read by the supervisor.
   std::atomic<bool> lost{false};
   std::atomic<bool> told{false};
   std::string why;
+  // The server's name of the device the stream reads now; touched with the
+  // loop locked.
+  std::string from;
+  // Where we asked the server to move the stream, until it answers.
+  std::string moving;
 };
 
 class PulseCapture final : public SoundCapture {
@@ -179,6 +195,7 @@ class PulseCapture final : public SoundCapture {
       for (auto& d : devices_) {
         if (auto error = connect(*d)) return error;
       }
+      watchDefaults();
     }
     supervisor_ = std::thread([this] { supervise(); });
     return std::nullopt;
@@ -241,6 +258,7 @@ class PulseCapture final : public SoundCapture {
     void read(pa_stream* s) { capture->read(*device, s); }
     void state(pa_stream* s) { capture->state(*device, s); }
     void moved(pa_stream* s) { capture->moved(*device, s); }
+    void moveDone(bool success) { capture->moveDone(*device, success); }
   };
   Reader* readerFor(Device& d) {
     for (auto& r : readers_) {
@@ -250,21 +268,36 @@ class PulseCapture final : public SoundCapture {
     return readers_.back().get();
   }
 
-  // On the loop's thread.
+  // On the loop's thread. A server often sends its sound in pieces of a
+  // millisecond or two, each a call here; every call into libpulse costs a
+  // system call of its own (it checks for a fork), so a wake-up asks for
+  // the server's timing once: the pieces it finds follow each other in the
+  // stream, and each is placed after the one before.
   void read(Device& d, pa_stream* s) {
-    const void* data = nullptr;
-    size_t bytes = 0;
-    while (pa_stream_readable_size(s) > 0) {
+    bool timed = false;
+    int64_t atNs = 0;
+    for (;;) {
+      const void* data = nullptr;
+      size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
       if (data == nullptr) {
         // A hole: the server lost sound here. What follows is placed by its
         // own time.
+        handOver(d);
         d.clock.reset();
+        timed = false;
       } else {
-        // Without timing yet (the first few ms) the block cannot be placed.
-        if (const std::optional<int64_t> at = readTime(s)) {
-          hand(d, static_cast<const float*>(data),
-               static_cast<int64_t>(bytes / (sizeof(float) * kSoundChannels)), *at);
+        // Without timing yet (the first few ms) the piece cannot be placed.
+        if (!timed) {
+          if (const std::optional<int64_t> measured = readTime(s)) {
+            atNs = *measured;
+            timed = true;
+          }
+        }
+        if (timed) {
+          const auto frames = static_cast<int64_t>(bytes / (sizeof(float) * kSoundChannels));
+          hand(d, static_cast<const float*>(data), frames, atNs);
+          atNs += frames * 1000000000 / kSoundRate;
         }
       }
       pa_stream_drop(s);
@@ -291,18 +324,39 @@ class PulseCapture final : public SoundCapture {
     return nowNs() - ageNs - (negative ? -latencyNs : latencyNs);
   }
 
+  // Adds a piece of sound to the device's block, handing the block over
+  // when it is full or when this piece does not follow it.
   void hand(Device& d, const float* samples, int64_t frames, int64_t firstNs) {
+    const int64_t at = d.clock.place(firstNs, frames, kSoundRate);
+    if (d.filling && std::llabs(at - fillingEndNs(d)) > kContiguousNs) handOver(d);
     for (int64_t done = 0; done < frames;) {
-      const int64_t n = std::min(kBlockFrames, frames - done);
-      std::shared_ptr<SoundBlock> block = freeBlock(d);
-      block->samples.assign(samples + done * kSoundChannels, samples + (done + n) * kSoundChannels);
-      const int64_t at = d.clock.place(firstNs + done * 1000000000 / kSoundRate, n, kSoundRate);
-      SampleBuffer sample;
-      sample.soundBlock = block;
-      sample.presentationTime = MediaTime::make(at, 1000000000);
-      deliver_(sample, d.type);
+      if (!d.filling) {
+        d.filling = freeBlock(d);
+        d.filling->samples.clear();
+        d.fillingNs = at + done * 1000000000 / kSoundRate;
+      }
+      const int64_t n = std::min(kBlockFrames - d.filling->frameCount(), frames - done);
+      d.filling->samples.insert(d.filling->samples.end(), samples + done * kSoundChannels,
+                                samples + (done + n) * kSoundChannels);
       done += n;
+      if (d.filling->frameCount() == kBlockFrames) handOver(d);
     }
+  }
+
+  static int64_t fillingEndNs(const Device& d) {
+    return d.fillingNs + d.filling->frameCount() * 1000000000 / kSoundRate;
+  }
+
+  // With the loop locked: what the device holds goes to the writer.
+  void handOver(Device& d) {
+    if (!d.filling) return;
+    std::shared_ptr<SoundBlock> block = std::move(d.filling);
+    d.filling.reset();
+    if (block->samples.empty()) return;
+    SampleBuffer sample;
+    sample.soundBlock = std::move(block);
+    sample.presentationTime = MediaTime::make(d.fillingNs, 1000000000);
+    deliver_(sample, d.type);
   }
 
   // A block nobody else holds any more; a new one only when the writer still
@@ -321,7 +375,11 @@ class PulseCapture final : public SoundCapture {
   void state(Device& d, pa_stream* s) {
     const pa_stream_state_t st = pa_stream_get_state(s);
     // Back: a later loss is news again.
-    if (st == PA_STREAM_READY) d.told.store(false);
+    if (st == PA_STREAM_READY) {
+      d.told.store(false);
+      const char* name = pa_stream_get_device_name(s);
+      d.from = name ? name : "";
+    }
     if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) {
       d.why = st == PA_STREAM_FAILED ? pa_strerror(pa_context_errno(pa_stream_get_context(s)))
                                      : "the device went away";
@@ -330,14 +388,73 @@ class PulseCapture final : public SoundCapture {
   }
 
   // The server moved a default device's stream (its device went away, or
-  // another became the default): the sound goes on from the new one, whose
-  // timing starts afresh.
+  // another became the default), or we did: the sound goes on from the new
+  // one, whose timing starts afresh.
   void moved(Device& d, pa_stream* s) {
+    const char* to = pa_stream_get_device_name(s);
+    switchedTo(d, to ? to : "");
+  }
+
+  void switchedTo(Device& d, const std::string& to) {
+    if (!to.empty() && to == d.from) return;
+    handOver(d);
     d.clock.reset();
+    d.from = to;
     if (diagnostic_) {
-      const char* to = pa_stream_get_device_name(s);
-      diagnostic_("TRACE: sound: " + d.label + " now comes from " + (to ? to : "another device"));
+      diagnostic_("TRACE: sound: " + d.label + " now comes from " + (to.empty() ? "another device" : to));
     }
+  }
+
+  // With the loop locked: hear of the server's default devices changing.
+  // PulseAudio moves a stream that asked for a default itself; PipeWire's
+  // PulseAudio service keeps it on the device it first found, so the
+  // streams that follow the defaults are moved here.
+  void watchDefaults() {
+    pa_context* c = connection_->context();
+    pa_context_set_subscribe_callback(
+        c,
+        [](pa_context* context, pa_subscription_event_type_t event, uint32_t, void* self) {
+          if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+          if (pa_operation* op = pa_context_get_server_info(
+                  context,
+                  [](pa_context*, const pa_server_info* info, void* self) {
+                    if (info != nullptr) static_cast<PulseCapture*>(self)->defaultsAre(*info);
+                  },
+                  self)) {
+            pa_operation_unref(op);
+          }
+        },
+        this);
+    if (pa_operation* op = pa_context_subscribe(c, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)) {
+      pa_operation_unref(op);
+    }
+  }
+
+  // On the loop's thread.
+  void defaultsAre(const pa_server_info& info) {
+    for (auto& d : devices_) {
+      if (!d->follows || d->stream == nullptr || pa_stream_get_state(d->stream) != PA_STREAM_READY) continue;
+      const char* name = d->type == StreamOutputType::Audio ? info.default_sink_name : info.default_source_name;
+      if (name == nullptr) continue;
+      const std::string wanted = d->type == StreamOutputType::Audio ? std::string(name) + ".monitor" : name;
+      if (wanted == d->from || wanted == d->moving) continue;
+      d->moving = wanted;
+      if (pa_operation* op = pa_context_move_source_output_by_name(
+              connection_->context(), pa_stream_get_index(d->stream), wanted.c_str(),
+              [](pa_context*, int success, void* reader) {
+                static_cast<Reader*>(reader)->moveDone(success != 0);
+              },
+              readerFor(*d))) {
+        pa_operation_unref(op);
+      }
+    }
+  }
+
+  // On the loop's thread: a move asked for above is done, or refused.
+  void moveDone(Device& d, bool success) {
+    const std::string to = std::move(d.moving);
+    d.moving.clear();
+    if (success && d.stream != nullptr) switchedTo(d, to);
   }
 
   void tell(Device& d, const std::string& why) {
@@ -375,6 +492,7 @@ class PulseCapture final : public SoundCapture {
       connection_ = std::move(opened.value());
       Lock lock(connection_->loop());
       for (auto& d : devices_) connect(*d);
+      watchDefaults();
       return;
     }
     Lock lock(connection_->loop());
@@ -386,8 +504,10 @@ class PulseCapture final : public SoundCapture {
     }
   }
 
-  // With the loop locked: the device's stream, if any, ends and is let go.
-  static void release(Device& d) {
+  // With the loop locked: the device's stream, if any, ends and is let go,
+  // after what it delivered is handed over.
+  void release(Device& d) {
+    handOver(d);
     if (d.stream == nullptr) return;
     pa_stream_set_read_callback(d.stream, nullptr, nullptr);
     pa_stream_set_state_callback(d.stream, nullptr, nullptr);
