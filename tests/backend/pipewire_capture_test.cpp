@@ -424,7 +424,7 @@ TEST_F(PipeWireCaptureTest, FramesSayWhatChangedAsTheProducersDamageTellsIt) {
     ChangeRecorder recorder;
     const int fd = connectToPipeWire();
     ASSERT_GE(fd, 0);
-    wayland::CaptureSettings settings{kWidth, kHeight, MediaTime::make(1, 30), 3, false};
+    wayland::CaptureSettings settings{kWidth, kHeight, MediaTime::make(1, 30), 3, false, nullptr};
     auto opened = wayland::PipeWireCapture::open(
         fd, node, settings,
         [&recorder](const PixelBufferRef& frame, MediaTime, const ChangedArea& changed) { recorder.take(frame, changed); },
