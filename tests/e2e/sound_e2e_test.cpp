@@ -60,6 +60,34 @@ class SoundE2ETest : public ::testing::Test {
     return p;
   }
 
+  // Waits for tamsel_flash_click to have played all its clicks.
+  static void waitForClicks(ChildProcess& clicker, int clicks) {
+    bool ended = false;
+    for (int i = 0; i < clicks + 3 && !ended; ++i) {
+      auto line = clicker.readLine(testing::Stream::kOut, 30s);
+      ended = line && *line == "END";
+    }
+    EXPECT_TRUE(ended) << "tamsel_flash_click did not finish";
+  }
+
+  // Every click of the movie is heard with its flip, in order. A flip the
+  // busy machine drew or captured late is seen late (by 100 ms at times on
+  // a loaded 2-core machine); a click placed by a wrong clock or out of
+  // order is off by more. Returns each click's offset from its flip.
+  static std::vector<double> expectClicksWithFlips(const std::string& path, int clicks) {
+    const std::vector<double> flips = e2e::pictureFlips(path);
+    const std::vector<double> heard = e2e::soundOnsets(e2e::decodeSound(path));
+    EXPECT_EQ(flips.size(), static_cast<size_t>(clicks));
+    EXPECT_EQ(heard.size(), static_cast<size_t>(clicks)) << "not every click is in the movie";
+    if (flips.size() != static_cast<size_t>(clicks) || heard.size() != static_cast<size_t>(clicks)) return {};
+    std::vector<double> offsets;
+    for (int i = 0; i < clicks; ++i) {
+      offsets.push_back(heard[i] - flips[i]);
+      EXPECT_NEAR(offsets.back(), 0.0, 0.25) << "click " << i << " at " << heard[i] << " s, flip at " << flips[i];
+    }
+    return offsets;
+  }
+
   // The two tracks of a finished movie last as long as each other, within a
   // frame's time.
   static void expectTracksAgree(const std::string& path) {
@@ -107,29 +135,14 @@ TEST_F(SoundE2ETest, EveryClickIsHeardWithItsFlipInOrder) {
   const int clicks = 12;
   auto clicker = flashClick(clicks, 700);
   ASSERT_TRUE(clicker);
-  bool ended = false;
-  for (int i = 0; i < clicks + 2 && !ended; ++i) {
-    auto line = clicker->readLine(testing::Stream::kOut, 30s);
-    ended = line && *line == "END";
-  }
-  EXPECT_TRUE(ended) << "tamsel_flash_click did not finish";
+  waitForClicks(*clicker, clicks);
   run.send("stop\n");
   run.end();
   ASSERT_EQ(run.out.back().rfind("DONE frames=", 0), 0u);
 
-  const std::vector<double> flips = e2e::pictureFlips(path);
-  const std::vector<double> heard = e2e::soundOnsets(e2e::decodeSound(path));
-  ASSERT_EQ(flips.size(), static_cast<size_t>(clicks));
-  ASSERT_EQ(heard.size(), static_cast<size_t>(clicks));
-  std::vector<double> offsets;
-  for (int i = 0; i < clicks; ++i) {
-    offsets.push_back(heard[i] - flips[i]);
-    // A flip the busy machine drew or captured late is seen late (by 100 ms
-    // at times on a loaded 2-core machine); a click placed by a wrong clock
-    // or out of order is off by more, and the median below catches a lost
-    // latency.
-    EXPECT_NEAR(offsets.back(), 0.0, 0.25) << "click " << i << " at " << heard[i] << " s, flip at " << flips[i];
-  }
+  // The median catches a lost latency.
+  std::vector<double> offsets = expectClicksWithFlips(path, clicks);
+  ASSERT_EQ(offsets.size(), static_cast<size_t>(clicks));
   std::nth_element(offsets.begin(), offsets.begin() + clicks / 2, offsets.end());
   EXPECT_NEAR(offsets[clicks / 2], 0.0, 0.035) << "median offset of the clicks from their flips";
   expectTracksAgree(path);
@@ -261,12 +274,7 @@ TEST_F(SoundE2ETest, ANewDefaultOutputIsFollowed) {
   const int clicks = 4;
   auto clicker = flashClick(clicks, 700);
   ASSERT_TRUE(clicker);
-  bool ended = false;
-  for (int i = 0; i < clicks + 2 && !ended; ++i) {
-    auto line = clicker->readLine(testing::Stream::kOut, 30s);
-    ended = line && *line == "END";
-  }
-  EXPECT_TRUE(ended) << "tamsel_flash_click did not finish";
+  waitForClicks(*clicker, clicks);
   run.send("stop\n");
   run.end();
   ASSERT_EQ(run.out.back().rfind("DONE frames=", 0), 0u) << run.out.back();
@@ -277,13 +285,7 @@ TEST_F(SoundE2ETest, ANewDefaultOutputIsFollowed) {
   ASSERT_EQ(told.size(), 1u);
   EXPECT_NE(told[0].find("tamsel_other.monitor"), std::string::npos) << told[0];
 
-  const std::vector<double> flips = e2e::pictureFlips(path);
-  const std::vector<double> heard = e2e::soundOnsets(e2e::decodeSound(path));
-  ASSERT_EQ(flips.size(), static_cast<size_t>(clicks));
-  ASSERT_EQ(heard.size(), static_cast<size_t>(clicks)) << "the new output's clicks are not all in the movie";
-  for (int i = 0; i < clicks; ++i) {
-    EXPECT_NEAR(heard[i] - flips[i], 0.0, 0.25) << "click " << i << " at " << heard[i] << " s, flip at " << flips[i];
-  }
+  expectClicksWithFlips(path, clicks);
   expectTracksAgree(path);
 }
 
@@ -343,12 +345,7 @@ TEST_F(SoundE2ETest, ASoundServerThatRestartsLeavesSilenceThenSoundAgain) {
                                       "--lead-ms", "2000"},
                                      onServer);
   ASSERT_TRUE(clicker);
-  bool ended = false;
-  for (int i = 0; i < clicks + 3 && !ended; ++i) {
-    auto line = clicker->readLine(testing::Stream::kOut, 30s);
-    ended = line && *line == "END";
-  }
-  EXPECT_TRUE(ended) << "tamsel_flash_click did not finish";
+  waitForClicks(*clicker, clicks);
   run.send("stop\n");
   run.end();
   ASSERT_EQ(run.out.back().rfind("DONE frames=", 0), 0u) << run.out.back();
@@ -356,13 +353,7 @@ TEST_F(SoundE2ETest, ASoundServerThatRestartsLeavesSilenceThenSoundAgain) {
     return l.rfind("TRACE: sound: ", 0) == 0 && l.find("sound server went away") != std::string::npos;
   })) << "no TRACE line on the lost server";
 
-  const std::vector<double> flips = e2e::pictureFlips(path);
-  const std::vector<double> heard = e2e::soundOnsets(e2e::decodeSound(path));
-  ASSERT_EQ(flips.size(), static_cast<size_t>(clicks));
-  ASSERT_EQ(heard.size(), static_cast<size_t>(clicks)) << "the clicks after the restart are not all in the movie";
-  for (int i = 0; i < clicks; ++i) {
-    EXPECT_NEAR(heard[i] - flips[i], 0.0, 0.25) << "click " << i << " at " << heard[i] << " s, flip at " << flips[i];
-  }
+  expectClicksWithFlips(path, clicks);
   expectTracksAgree(path);
 }
 
