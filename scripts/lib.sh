@@ -218,7 +218,12 @@ start_sound_server() {
   fi
   for ((tries = 0; tries < 100; tries++)); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
   if [[ $kind == pipewire ]]; then
-    pactl load-module module-null-sink sink_name=tamsel_null >/dev/null
+    # pipewire-pulse answers before its modules can be loaded ("Not
+    # supported" seen once beside a busy machine): ask again for a while.
+    for ((tries = 0; tries < 50; tries++)); do
+      pactl load-module module-null-sink sink_name=tamsel_null >/dev/null 2>&1 && break
+      sleep 0.2
+    done
   fi
   pactl set-default-sink tamsel_null
   export TAMSEL_SOUND_SERVER=$kind TAMSEL_SOUND_SINK=tamsel_null
