@@ -350,11 +350,8 @@ class PulseCapture final : public SoundCapture {
   // With the loop locked: what the device holds goes to the writer.
   void handOver(Device& d) {
     if (!d.filling) return;
-    std::shared_ptr<SoundBlock> block = std::move(d.filling);
-    d.filling.reset();
-    if (block->samples.empty()) return;
     SampleBuffer sample;
-    sample.soundBlock = std::move(block);
+    sample.soundBlock = std::move(d.filling);  // a block is made only to be filled: never empty
     sample.presentationTime = MediaTime::make(d.fillingNs, 1000000000);
     deliver_(sample, d.type);
   }
