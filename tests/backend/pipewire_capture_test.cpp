@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
 #include <condition_variable>
@@ -156,6 +157,39 @@ struct Receiver {
   std::thread releaser;
 };
 
+// Downstream that keeps a copy of each frame's pixels and what the frame says
+// changed since the one before.
+struct ChangeRecorder {
+  struct Shown {
+    std::vector<uint8_t> pixels;  // kWidth x kHeight BGRA, rows packed
+    ChangedArea changed;
+  };
+
+  void take(const PixelBufferRef& frame, const ChangedArea& changed) {
+    Shown shown{std::vector<uint8_t>(static_cast<size_t>(kWidth) * kHeight * 4), changed};
+    frame->lock(kLockReadOnly);
+    if (const uint8_t* base = frame->baseAddress()) {
+      for (int y = 0; y < kHeight; ++y) {
+        std::memcpy(shown.pixels.data() + static_cast<size_t>(y) * kWidth * 4, base + y * frame->bytesPerRow(),
+                    static_cast<size_t>(kWidth) * 4);
+      }
+    }
+    frame->unlock(kLockReadOnly);
+    std::lock_guard lock(mu);
+    frames.push_back(std::move(shown));
+    cv.notify_all();
+  }
+
+  bool waitForFrames(size_t n, std::chrono::seconds timeout) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return frames.size() >= n; });
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Shown> frames;
+};
+
 class PipeWireCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -220,6 +254,20 @@ class PipeWireCaptureTest : public ::testing::Test {
         [](const std::string& reason) { ADD_FAILURE() << "the stream ended: " << reason; });
     EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().description);
     return opened.ok() ? std::move(opened.value()) : nullptr;
+  }
+
+  // Records `frames` frames of the node with what each says changed, or
+  // what came within 30 s.
+  void recordChanges(uint32_t node, bool drawPointer, size_t frames, ChangeRecorder& recorder) {
+    const int fd = connectToPipeWire();
+    ASSERT_GE(fd, 0);
+    wayland::CaptureSettings settings{kWidth, kHeight, MediaTime::make(1, 30), 3, drawPointer, nullptr};
+    auto opened = wayland::PipeWireCapture::open(
+        fd, node, settings,
+        [&recorder](const PixelBufferRef& frame, MediaTime, const ChangedArea& changed) { recorder.take(frame, changed); },
+        [](const std::string& reason) { ADD_FAILURE() << "the stream ended: " << reason; });
+    ASSERT_TRUE(opened.ok()) << opened.error().description;
+    EXPECT_TRUE(recorder.waitForFrames(frames, 30s)) << recorder.frames.size() << " frames";
   }
 
   std::map<std::string, std::optional<std::string>> env_;
@@ -323,39 +371,6 @@ TEST_F(PipeWireCaptureTest, APointerSentAsMetadataIsDrawnAtItsPlaceWhenAsked) {
   }
 }
 
-// Downstream that keeps a copy of each frame's pixels and what the frame says
-// changed since the one before.
-struct ChangeRecorder {
-  struct Shown {
-    std::vector<uint8_t> pixels;  // kWidth x kHeight BGRA, rows packed
-    ChangedArea changed;
-  };
-
-  void take(const PixelBufferRef& frame, const ChangedArea& changed) {
-    Shown shown{std::vector<uint8_t>(static_cast<size_t>(kWidth) * kHeight * 4), changed};
-    frame->lock(kLockReadOnly);
-    if (const uint8_t* base = frame->baseAddress()) {
-      for (int y = 0; y < kHeight; ++y) {
-        std::memcpy(shown.pixels.data() + static_cast<size_t>(y) * kWidth * 4, base + y * frame->bytesPerRow(),
-                    static_cast<size_t>(kWidth) * 4);
-      }
-    }
-    frame->unlock(kLockReadOnly);
-    std::lock_guard lock(mu);
-    frames.push_back(std::move(shown));
-    cv.notify_all();
-  }
-
-  bool waitForFrames(size_t n, std::chrono::seconds timeout) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, timeout, [&] { return frames.size() >= n; });
-  }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Shown> frames;
-};
-
 // Pixels of `after` that differ from `before` and lie in none of the boxes.
 int changesOutside(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after, const ChangedArea& area) {
   int outside = 0;
@@ -392,6 +407,116 @@ std::string movieOf(const std::vector<ChangeRecorder::Shown>& frames, bool told,
   return testing::readTextFile(path);
 }
 
+// Where the cyan pointer box lies in a frame of ChangeRecorder's; also how
+// many pixels are neither cyan nor the quadrants' colours (the magenta of a
+// buffer read that held no picture, a pointer left behind).
+struct PointerLook {
+  PixelBox box;
+  int strayPixels = 0;
+};
+
+PointerLook lookForPointer(const std::vector<uint8_t>& pixels) {
+  PointerLook l;
+  int x0 = kWidth, y0 = kHeight, x1 = -1, y1 = -1;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const uint8_t* p = pixels.data() + (static_cast<size_t>(y) * kWidth + x) * 4;
+      const int b = p[0], g = p[1], r = p[2];
+      if (r == 0 && g == 255 && b == 255) {
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+        continue;
+      }
+      const bool right = x >= kWidth / 2, bottom = y >= kHeight / 2;
+      const int wr = right == bottom ? 255 : 0, wg = right ? 255 : 0, wb = bottom ? 255 : 0;
+      if (r != wr || g != wg || b != wb) ++l.strayPixels;
+    }
+  }
+  if (x1 >= 0) l.box = PixelBox{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+  return l;
+}
+
+// The pointer moves over a still picture, in buffers that carry only its
+// metadata (the metadata cursor mode of a compositor whose screen stands
+// still): each move makes a new frame with the pointer at its new place and
+// nowhere else, the picture never read from such a buffer (its memory holds
+// magenta), and each frame says truly what changed: the writer makes the same
+// movie, byte for byte, told or converting whole.
+TEST_F(PipeWireCaptureTest, APointerMovingOverAStillPictureMakesNewFrames) {
+  const uint32_t node = startSource({"--cursor", "100,50", "--cursor-walk", "--rate", "30"});
+  ASSERT_NE(node, 0u) << "the PipeWire source did not come up";
+  ChangeRecorder recorder;
+  recordChanges(node, true, 12, recorder);
+  if (HasFatalFailure()) return;
+
+  std::lock_guard lock(recorder.mu);
+  const auto& frames = recorder.frames;
+  ASSERT_FALSE(frames.empty());
+  std::set<int> places;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    const PointerLook l = lookForPointer(frames[i].pixels);
+    EXPECT_EQ(l.strayPixels, 0);
+    // The box is 16 x 16 with its hotspot at (2, 3); the source moves it 6
+    // pixels right from (100, 50) each time, so it stays in the red quadrant.
+    EXPECT_EQ(l.box.width, 16);
+    EXPECT_EQ(l.box.height, 16);
+    EXPECT_EQ(l.box.y, 47);
+    EXPECT_EQ((l.box.x + 2 - 100) % 6, 0) << "at x " << l.box.x;
+    places.insert(l.box.x);
+    if (i > 0) {
+      EXPECT_EQ(changesOutside(frames[i - 1].pixels, frames[i].pixels, frames[i].changed), 0);
+    }
+  }
+  EXPECT_GE(places.size(), 3u) << "the pointer's moves made no new frames";
+  const std::string dir = ::testing::TempDir();
+  const std::string toldMovie = movieOf(frames, true, dir + "/tamsel-pointer-told.mp4");
+  EXPECT_FALSE(toldMovie.empty());
+  EXPECT_TRUE(toldMovie == movieOf(frames, false, dir + "/tamsel-pointer-whole.mp4"))
+      << "the movie differs when the writer is told what changed";
+}
+
+// The pointer moves seven times and then stands, while downstream holds each
+// frame for 200 ms, so that moves come when every frame of ours is held: the
+// last move still shows once a frame is free, rather than the pointer
+// standing where an earlier move left it.
+TEST_F(PipeWireCaptureTest, APointerMovedWhileEveryFrameIsHeldEndsAtItsLastPlace) {
+  const uint32_t node = startSource({"--cursor", "100,50", "--cursor-walk", "--frames", "8", "--rate", "30"});
+  ASSERT_NE(node, 0u) << "the PipeWire source did not come up";
+  Receiver receiver(1, 200ms);
+  auto stream = capture(node, receiver, true);
+  ASSERT_TRUE(stream);
+  // Seven moves of 6 pixels from 100, less the hotspot's 2. Waited for, as a
+  // loaded machine sends and draws late; without the last move drawn the
+  // newest frame keeps an earlier place for good.
+  auto newest = [&receiver] {
+    std::lock_guard lock(receiver.mu);
+    if (receiver.held.empty()) return PointerLook{};
+    PixelBuffer& frame = *receiver.held.back().frame;
+    std::vector<uint8_t> pixels(static_cast<size_t>(kWidth) * kHeight * 4);
+    frame.lock(kLockReadOnly);
+    if (const uint8_t* base = frame.baseAddress()) {
+      for (int y = 0; y < kHeight; ++y) {
+        std::memcpy(pixels.data() + static_cast<size_t>(y) * kWidth * 4, base + y * frame.bytesPerRow(),
+                    static_cast<size_t>(kWidth) * 4);
+      }
+    }
+    frame.unlock(kLockReadOnly);
+    return lookForPointer(pixels);
+  };
+  PointerLook l;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    l = newest();
+    if (l.box.x == 140) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  stream.reset();
+  EXPECT_EQ(l.strayPixels, 0);
+  EXPECT_EQ(l.box.x, 140);
+  EXPECT_EQ(l.box.y, 47);
+  std::lock_guard lock(receiver.mu);
+  receiver.held.clear();
+}
+
 // What the producer says changed (its damage regions) goes with each frame,
 // in the frame's pixels: every pixel that differs from the frame before lies
 // in the frame's boxes, whatever happens between the producer and the frame.
@@ -422,16 +547,8 @@ TEST_F(PipeWireCaptureTest, FramesSayWhatChangedAsTheProducersDamageTellsIt) {
     const uint32_t node = startSource(c.source);
     ASSERT_NE(node, 0u) << "the PipeWire source did not come up";
     ChangeRecorder recorder;
-    const int fd = connectToPipeWire();
-    ASSERT_GE(fd, 0);
-    wayland::CaptureSettings settings{kWidth, kHeight, MediaTime::make(1, 30), 3, false, nullptr};
-    auto opened = wayland::PipeWireCapture::open(
-        fd, node, settings,
-        [&recorder](const PixelBufferRef& frame, MediaTime, const ChangedArea& changed) { recorder.take(frame, changed); },
-        [](const std::string& reason) { ADD_FAILURE() << "the stream ended: " << reason; });
-    ASSERT_TRUE(opened.ok()) << opened.error().description;
-    EXPECT_TRUE(recorder.waitForFrames(40, 30s)) << recorder.frames.size() << " frames";
-    opened.value().reset();
+    recordChanges(node, false, 40, recorder);
+    if (HasFatalFailure()) return;
     source_->terminate(SIGTERM);
     source_.reset();
     fs::remove(nodeFile_);

@@ -4,12 +4,14 @@
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/utils/result.h>
+#include <libyuv/planar_functions.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -73,6 +75,34 @@ constexpr int kCursorMetaSize(int side) {
   return static_cast<int>(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + side * side * 4;
 }
 
+// The pointer as drawn into one frame of ours, with the frame's pixels it
+// covered, so that it can be moved without the picture under it: a pointer
+// that moves over a still screen comes in buffers without a picture.
+struct DrawnPointer {
+  PixelBox box;
+  std::vector<uint8_t> under;  // box.width x box.height pixels, rows packed
+
+  void draw(const Image& frame, const PointerImage& image, int x, int y) {
+    box = clipBox(image.boxAt(x, y), frame.width, frame.height);
+    const size_t row = static_cast<size_t>(box.width) * 4;
+    // Grows only for a larger pointer than any before.
+    under.resize(row * static_cast<size_t>(box.height));
+    for (int r = 0; r < box.height; ++r) {
+      std::memcpy(under.data() + r * row, frame.data + static_cast<size_t>(box.y + r) * frame.stride + box.x * 4, row);
+    }
+    box = drawPointer(frame, image, x, y);
+  }
+
+  // The frame as it was before the pointer was drawn into it.
+  void erase(const Image& frame) {
+    const size_t row = static_cast<size_t>(box.width) * 4;
+    for (int r = 0; r < box.height; ++r) {
+      std::memcpy(frame.data + static_cast<size_t>(box.y + r) * frame.stride + box.x * 4, under.data() + r * row, row);
+    }
+    box = {};
+  }
+};
+
 }  // namespace
 
 struct PipeWireCapture::Impl {
@@ -134,10 +164,13 @@ struct PipeWireCapture::Impl {
   // pixels; none while the stream says it is hidden.
   PointerImage pointer;
   std::optional<std::pair<int, int>> pointerAt;
-  // Where the pointer was drawn into the frame shown last, and into the
-  // pending picture's copy: a frame changes in both.
-  PixelBox pointerShown;
-  PixelBox pointerPending;
+  // The pointer as drawn into the frame shown last, and into the pending
+  // picture's copy: a frame changes in both.
+  DrawnPointer pointerShown;
+  DrawnPointer pointerPending;
+  // A move of the pointer not yet in any frame: every frame of ours was held
+  // downstream when it came.
+  bool pointerOwed = false;
   // What changed since the frame shown last, the number of the last frame
   // shown, and what a new picture's damage is relative to: the producer's
   // picture before it (its buffer's sequence number and geometry).
@@ -219,7 +252,10 @@ struct PipeWireCapture::Impl {
     spa_buffer* buf = b->buffer;
     if (!negotiated || buf->n_datas < 1) return std::nullopt;
     const spa_data& d = buf->datas[0];
-    if (!d.chunk || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) return std::nullopt;
+    // A chunk with nothing in it carries no picture: what the memory holds is
+    // whatever was drawn into it before (mutter sends the pointer's moves so
+    // in its metadata cursor mode, flagged corrupted only since 44).
+    if (!d.chunk || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) || d.chunk->size == 0) return std::nullopt;
     const bool own = known && known->mapping;
     const auto* memory = own ? known->mapping->data() : static_cast<const uint8_t*>(d.data);
     const uint64_t size = own ? known->mapping->size() : d.maxsize;
@@ -282,27 +318,31 @@ struct PipeWireCapture::Impl {
     return broken;
   }
 
-  // Reads the pointer's metadata of a buffer. A cursor id of 0 hides it; a
-  // bitmap comes only when the picture changed.
-  void readPointer(spa_buffer* buf) {
+  // Reads the pointer's metadata of a buffer; whether the pointer moved,
+  // showed, hid or changed its picture. A cursor id of 0 hides it; a bitmap
+  // comes only when the picture changed.
+  bool readPointer(spa_buffer* buf) {
     auto* c = static_cast<spa_meta_cursor*>(spa_buffer_find_meta_data(buf, SPA_META_Cursor, sizeof(spa_meta_cursor)));
-    if (!c) return;
+    if (!c) return false;
     if (c->id == 0) {
+      const bool shown = pointerAt.has_value();
       pointerAt.reset();
-      return;
+      return shown;
     }
-    pointerAt = std::make_pair(c->position.x, c->position.y);
+    const auto at = std::make_pair(c->position.x, c->position.y);
+    const bool moved = pointerAt != at;
+    pointerAt = at;
     spa_meta* meta = spa_buffer_find_meta(buf, SPA_META_Cursor);
     if (c->bitmap_offset < sizeof(spa_meta_cursor) || !meta ||
         c->bitmap_offset + sizeof(spa_meta_bitmap) > meta->size) {
-      return;
+      return moved;
     }
     const auto* bitmap = SPA_PTROFF(c, c->bitmap_offset, const spa_meta_bitmap);
     const int w = static_cast<int>(bitmap->size.width), h = static_cast<int>(bitmap->size.height);
     const bool bgra = bitmap->format == SPA_VIDEO_FORMAT_BGRA, rgba = bitmap->format == SPA_VIDEO_FORMAT_RGBA;
     const uint64_t end = static_cast<uint64_t>(c->bitmap_offset) + bitmap->offset +
                          static_cast<uint64_t>(bitmap->stride) * (h > 0 ? h - 1 : 0) + static_cast<uint64_t>(w) * 4;
-    if (w <= 0 || h <= 0 || (!bgra && !rgba) || bitmap->stride < w * 4 || end > meta->size) return;
+    if (w <= 0 || h <= 0 || (!bgra && !rgba) || bitmap->stride < w * 4 || end > meta->size) return moved;
     const auto* pixels = SPA_PTROFF(bitmap, bitmap->offset, const uint8_t);
     pointer.argb.resize(static_cast<size_t>(w) * h);
     for (int y = 0; y < h; ++y) {
@@ -319,6 +359,64 @@ struct PipeWireCapture::Impl {
     pointer.height = h;
     pointer.hotX = c->hotspot.x;
     pointer.hotY = c->hotspot.y;
+    return true;
+  }
+
+  // Draws the pointer, where the metadata last put it, into a frame made
+  // from a picture whose visible part is `visible`.
+  void drawPointerInto(const Image& frame, const Region& visible, DrawnPointer& drawn) {
+    if (!pointerAt) {
+      drawn.box = {};
+      return;
+    }
+    // The pointer's place, from the buffer's pixels into the frame's: the
+    // visible part is fitted into the frame as the renderer fits it.
+    const Placement at = fitPlacement(visible.width, visible.height, settings.width, settings.height);
+    const int x = at.x + (pointerAt->first - visible.x) * at.width / std::max(visible.width, 1);
+    const int y = at.y + (pointerAt->second - visible.y) * at.height / std::max(visible.height, 1);
+    drawn.draw(frame, pointer, x, y);
+  }
+
+  // `f` as one of our own frames, whose memory we may write while downstream
+  // does not hold it yet, and read at any time; nothing for a lent buffer.
+  std::optional<Image> ownImage(const PixelBufferRef& f) const {
+    for (const auto& b : pool) {
+      if (b == f) return Image{b->data(), settings.width, settings.height, static_cast<int>(b->bytesPerRow())};
+    }
+    return std::nullopt;
+  }
+
+  // The pointer moved, hid or changed while no new picture came. A picture
+  // waiting in its buffer gets the pointer as it is now when it is copied;
+  // one already copied has its pointer moved; else the frame shown last goes
+  // out again as a new frame with the pointer moved (both are copies of
+  // ours whenever the pointer is drawn).
+  void movePointer(int64_t pts) {
+    pointerOwed = false;
+    if (pending) return;
+    if (pendingCopy) {
+      if (const std::optional<Image> frame = ownImage(pendingCopy)) {
+        pointerPending.erase(*frame);
+        drawPointerInto(*frame, pendingPicture.visible, pointerPending);
+      }
+      return;
+    }
+    const std::optional<Image> shownImage = ownImage(last);
+    if (!shownImage) return;
+    const int slot = claimFreeSlot();
+    pointerOwed = slot < 0;
+    if (pointerOwed) return;
+    const Image frame = *ownImage(pool[static_cast<size_t>(slot)]);
+    const Image& shown = *shownImage;
+    libyuv::ARGBCopy(shown.data, shown.stride, frame.data, frame.stride, frame.width, frame.height);
+    // The copy's pointer is the shown frame's: taking it out with the pixels
+    // saved from under it there leaves the picture alone.
+    pointerPending.box = pointerShown.box;
+    pointerPending.under = pointerShown.under;
+    pointerPending.erase(frame);
+    drawPointerInto(frame, pendingPicture.visible, pointerPending);
+    pendingCopy = pool[static_cast<size_t>(slot)];
+    pendingPicture.pts = pts;
   }
 
   // Into a frame of our own; nullptr when every one is held downstream.
@@ -328,29 +426,27 @@ struct PipeWireCapture::Impl {
     MemoryPixelBuffer& dst = *pool[static_cast<size_t>(slot)];
     const Image frame{dst.data(), settings.width, settings.height, static_cast<int>(dst.bytesPerRow())};
     renderer.render(SourceFrame{p.data, p.width, p.height, p.stride, p.order}, p.visible, frame);
-    if (settings.drawPointer && pointerAt) {
-      // The pointer's place, from the buffer's pixels into the frame's: the
-      // visible part is fitted into the frame as the renderer fits it.
-      const Placement at = fitPlacement(p.visible.width, p.visible.height, settings.width, settings.height);
-      const int x = at.x + (pointerAt->first - p.visible.x) * at.width / std::max(p.visible.width, 1);
-      const int y = at.y + (pointerAt->second - p.visible.y) * at.height / std::max(p.visible.height, 1);
-      pointerPending = drawPointer(frame, pointer, x, y);
+    if (settings.drawPointer) {
+      drawPointerInto(frame, p.visible, pointerPending);
     } else {
-      pointerPending = {};
+      pointerPending.box = {};
     }
     return pool[static_cast<size_t>(slot)];
   }
 
   // A buffer came from the compositor. Only the newest picture is kept.
   void accept(pw_buffer* b) {
-    if (settings.drawPointer) readPointer(b->buffer);
+    const bool pointerChanged = settings.drawPointer && readPointer(b->buffer);
     if (sequenceBroken(b->buffer)) change.lost();
     Buffer* known = find(b);
     std::optional<Picture> picture = readPicture(b, known);
     if (!picture) {
-      // Nothing to show: the last picture stands, and the producer's next
+      // No picture (a buffer with only the pointer's metadata, or one we
+      // cannot read): the last picture stands, and the producer's next
       // damage is still relative to it.
+      auto* h = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(b->buffer, SPA_META_Header, sizeof(spa_meta_header)));
       giveBack(b);
+      if (pointerChanged) movePointer(h ? h->pts : 0);
       return;
     }
     if (settings.pictureSize) settings.pictureSize(picture->visible.width, picture->visible.height);
@@ -412,6 +508,7 @@ struct PipeWireCapture::Impl {
   // Hands out what is due and sets the timer for the next time something is.
   void pump() {
     if (over || !pacer) return;
+    if (pointerOwed) movePointer(0);
     Clock::time_point now = Clock::now();
     Clock::time_point due = pacer->due(pending || pendingCopy);
     if (now >= due) {
@@ -426,10 +523,11 @@ struct PipeWireCapture::Impl {
         const Clock::time_point at = pacer->stamp(capturedAt(pendingPicture.pts, now));
         pacer->delivered(at, true);
         ChangedArea changed = change.take(++framesShown);
-        changed.add(pointerShown);
-        changed.add(pointerPending);
-        pointerShown = pointerPending;
-        pointerPending = {};
+        changed.add(pointerShown.box);
+        changed.add(pointerPending.box);
+        // Swapped, not copied: the saved pixels' room is kept.
+        std::swap(pointerShown, pointerPending);
+        pointerPending.box = {};
         frame(last, mediaTimeOf(at), changed);
       } else if (last) {
         const Clock::time_point at = pacer->stamp(now);
@@ -438,7 +536,7 @@ struct PipeWireCapture::Impl {
       }
       due = pacer->due(pending || pendingCopy);
     }
-    armTimer(timer, due);
+    armTimer(timer, pointerOwed ? std::min(due, now + kRetry) : due);
   }
 
   // Sets `which` to fire once at `when`; never, for Clock::time_point::max().

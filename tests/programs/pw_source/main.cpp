@@ -5,7 +5,7 @@
 //                    [--animate] [--crop x,y,w,h] [--cursor x,y] [--frames N] [--stamp-early MS,MS,...]
 //                    [--stride BYTES] [--pipewire-memory] [--stamp-log PATH]
 //                    [--inactive AT,FOR] [--bar-step PIXELS] [--damage] [--lose N] [--blank-damage N]
-//                    [--flash-on-signal]
+//                    [--flash-on-signal] [--cursor-walk]
 //
 // The picture is four quadrants: red top left, green top right, blue bottom
 // left, white bottom right. --animate moves a black bar across it, one step
@@ -34,7 +34,12 @@
 // new places. --lose N paints every Nth picture and never sends it, as a
 // producer that lost one on the way: the next buffer's number skips one, and
 // its damage is relative to the picture lost. --blank-damage N leaves every
-// Nth buffer's damage list empty.
+// Nth buffer's damage list empty. --cursor-walk (with --cursor) sends the
+// picture once and then buffers that carry only the pointer, 6 pixels
+// further right each time, as a compositor does in its metadata cursor mode
+// while only the pointer moves: their chunk's size is 0, every other one also
+// flagged corrupted (mutter 43 leaves the flag out, later versions set it),
+// and their memory holds magenta, which a consumer that read it would show.
 // --flash-on-signal paints the whole picture black instead and sends it once;
 // each SIGUSR1 then turns it white (or back) and sends a frame at once, and
 // nothing comes between, as a compositor sends frames of a still screen
@@ -97,6 +102,7 @@ struct Source {
   bool anySent = false;
   bool flash = false;
   bool white = false;
+  bool cursorWalk = false;
 };
 
 timespec secondsAsTimespec(double seconds) {
@@ -210,10 +216,19 @@ void onProcess(void* data) {
   // A picture lost on the way: painted (its bar moved) but never sent.
   if (s.lose > 0 && s.sequence % s.lose == s.lose - 1) ++s.sequence;
   const int stride = s.stride;
-  paint(s, static_cast<uint8_t*>(d.data), stride);
+  const bool pointerOnly = s.cursorWalk && s.anySent;
+  if (pointerOnly) {
+    for (size_t i = 0; i < static_cast<size_t>(stride / 4) * static_cast<size_t>(s.height); ++i) {
+      putPixel(static_cast<uint8_t*>(d.data) + i * 4, s.format, 255, 0, 255);
+    }
+    s.cursorX = (s.cursorX + 6) % s.width;
+  } else {
+    paint(s, static_cast<uint8_t*>(d.data), stride);
+  }
   d.chunk->offset = 0;
   d.chunk->stride = stride;
-  d.chunk->size = static_cast<uint32_t>(stride * s.height);
+  d.chunk->size = pointerOnly ? 0 : static_cast<uint32_t>(stride * s.height);
+  d.chunk->flags = pointerOnly && s.sequence % 2 == 0 ? SPA_CHUNK_FLAG_CORRUPTED : SPA_CHUNK_FLAG_NONE;
   if (auto* h = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)))) {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -428,6 +443,7 @@ int main(int argc, char** argv) {
     else if (a == "--blank-damage") { s.blankDamage = std::strtoull(v, nullptr, 10); ++i; }
     else if (a == "--pipewire-memory") { s.pipewireMemory = true; }
     else if (a == "--flash-on-signal") { s.flash = true; }
+    else if (a == "--cursor-walk") { s.cursorWalk = true; }
     else if (a == "--frames") { s.maxFrames = std::strtoull(v, nullptr, 10); ++i; }
     else if (a == "--stamp-early") {
       for (const char* p = v; *p;) {
