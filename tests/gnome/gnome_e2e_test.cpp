@@ -13,12 +13,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "child_process.h"
 #include "movie_probe.h"
@@ -347,15 +351,61 @@ std::string describe(const Box& b) {
          std::to_string(b.y1);
 }
 
+// Where the pixels of a pointer picture lie around its hotspot: those that
+// show at all (any alpha) and those nearly opaque. Read from an Xcursor file,
+// the picture of nominal size `size`; nothing if there is none.
+struct PointerExtent {
+  int anyX0, anyY0, anyX1, anyY1;     // relative to the hotspot, inclusive
+  int solidX0, solidY0;
+};
+std::optional<PointerExtent> xcursorExtent(const std::string& path, uint32_t size) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto u32 = [&d](size_t at) -> uint32_t {
+    return at + 4 <= d.size() ? uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 |
+                                    uint32_t(d[at + 3]) << 24
+                              : 0;
+  };
+  if (d.size() < 16 || std::memcmp(d.data(), "Xcur", 4) != 0) return std::nullopt;
+  constexpr uint32_t kImage = 0xfffd0002;
+  for (uint32_t i = 0, n = u32(12); i < n; ++i) {
+    const size_t entry = 16 + size_t{i} * 12;
+    if (u32(entry) != kImage || u32(entry + 4) != size) continue;
+    const size_t at = u32(entry + 8);
+    const int w = int(u32(at + 16)), h = int(u32(at + 20)), hotX = int(u32(at + 24)), hotY = int(u32(at + 28));
+    if (w <= 0 || h <= 0 || at + 36 + size_t(w) * h * 4 > d.size()) return std::nullopt;
+    PointerExtent e{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX};
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const uint32_t alpha = u32(at + 36 + (size_t(y) * w + x) * 4) >> 24;
+        if (alpha == 0) continue;
+        e.anyX0 = std::min(e.anyX0, x - hotX), e.anyY0 = std::min(e.anyY0, y - hotY);
+        e.anyX1 = std::max(e.anyX1, x - hotX), e.anyY1 = std::max(e.anyY1, y - hotY);
+        if (alpha < 192) continue;
+        e.solidX0 = std::min(e.solidX0, x - hotX), e.solidY0 = std::min(e.solidY0, y - hotY);
+      }
+    }
+    if (e.anyX1 < e.anyX0 || e.solidX0 == INT32_MAX) return std::nullopt;
+    return e;
+  }
+  return std::nullopt;
+}
+
 // The pointer, moved by mutter's remote-desktop API over a still part of the
 // desktop (the overview's plain background on either side of its workspace):
 // at one place as the recording starts, at another before it ends. GNOME
 // embeds it in the frames when asked: with --show-cursor the first frame
-// shows it at the first place and the last frame at the second, its arrow's
-// tip (the hotspot) where it was put; without, the two frames are the same
-// at both places.
+// shows it at the first place and the last frame at the second, with its
+// hotspot where it was put: the change starts where the pointer's picture
+// (Adwaita's arrow at 24 pixels, what a headless GNOME shows) starts when its
+// hotspot lies there, to its first pixel that shows at all or its first
+// nearly opaque one (a faint edge may not change the picture enough), and
+// ends within the picture. Without the flag the two frames are the same at
+// both places.
 TEST_F(GnomeE2ETest, ThePointerShowsWhereItIsOnlyWithShowCursor) {
   const int firstX = 120, firstY = 300, secondX = 1120, secondY = 640;
+  const std::optional<PointerExtent> arrow = xcursorExtent("/usr/share/icons/Adwaita/cursors/left_ptr", 24);
+  ASSERT_TRUE(arrow) << "no 24-pixel picture in Adwaita's left_ptr";
   struct Case {
     const char* name;
     bool flag;
@@ -395,15 +445,15 @@ TEST_F(GnomeE2ETest, ThePointerShowsWhereItIsOnlyWithShowCursor) {
       EXPECT_TRUE(atSecond.empty()) << describe(atSecond);
       continue;
     }
-    // The arrow's outline may reach a pixel past its tip; its picture is no
-    // bigger than GNOME's largest default pointer.
     for (const auto& [box, x, y] : {std::tuple{atFirst, firstX, firstY}, std::tuple{atSecond, secondX, secondY}}) {
       SCOPED_TRACE("pointer put at " + std::to_string(x) + "," + std::to_string(y));
       ASSERT_FALSE(box.empty()) << "no pointer there";
-      EXPECT_NEAR(box.x0, x, 2) << describe(box);
-      EXPECT_NEAR(box.y0, y, 2) << describe(box);
-      EXPECT_LT(box.x1 - x, 40) << describe(box);
-      EXPECT_LT(box.y1 - y, 40) << describe(box);
+      EXPECT_GE(box.x0, x + arrow->anyX0) << describe(box);
+      EXPECT_LE(box.x0, x + arrow->solidX0) << describe(box);
+      EXPECT_GE(box.y0, y + arrow->anyY0) << describe(box);
+      EXPECT_LE(box.y0, y + arrow->solidY0) << describe(box);
+      EXPECT_LE(box.x1, x + arrow->anyX1) << describe(box);
+      EXPECT_LE(box.y1, y + arrow->anyY1) << describe(box);
     }
   }
 }
