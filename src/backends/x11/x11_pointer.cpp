@@ -124,6 +124,7 @@ void PointerTracker::fetchPosition() {
   xcb_connection_t* conn = c_.get();
   Reply<xcb_query_pointer_reply_t> reply(
       xcb_query_pointer_reply(conn, xcb_query_pointer(conn, relativeTo_), nullptr));
+  readAt_ = Clock::now();
   if (!reply || !reply->same_screen) {
     x_.reset();
     y_.reset();
