@@ -1,8 +1,12 @@
 // tamsel_bench_pointer_check: whether each frame of a movie shows the pointer
 // where tamsel_bench_pointer put it at that frame's time.
 //
-//   tamsel_bench_pointer_check MOVIE LOG
+//   tamsel_bench_pointer_check MOVIE LOG [--list]
 //   -> frames=<n> right=<n> fraction=<f> offset_s=<s>
+//
+// --list also writes each frame counted wrong to standard error: its time,
+// the hotspot found, and the moves around that time with where each went
+// and when it was sent and answered, on the movie's clock.
 //
 // LOG is tamsel_bench_pointer's --log: the box of the pointer's picture that
 // stands out from the paper (from its hotspot), then each move's time and
@@ -14,10 +18,19 @@
 // is within 1 pixel, in both directions, of where the pointer stood at the
 // frame's time.
 //
+// A move's time is known only between the moment it was sent and the moment
+// the server answered a request sent after it (the log holds both; a log
+// with one time per move is read as if both were that one). A frame at time
+// t may therefore show move i when move i was sent at or before t and move
+// i + 1 was not yet answered at t: the place held from the first to the
+// second as far as anyone can tell. Between two moves that are each known to
+// the microsecond, that is the plain interval between them.
+//
 // A movie's times start at its first frame, whose moment on the pointer's
 // clock is not written anywhere, so that one offset is fitted: the one at
-// which the most frames are right (every offset a frame allows is an interval
-// between two moves; the fitted one lies in the most intervals). A recorder
+// which the most frames are right (every offset a frame allows is the span
+// of move i's place, from its sending to the next move's answer; the fitted
+// one lies in the most of them). A recorder
 // whose pointer lags by the same time in every frame is therefore not
 // caught; one whose pointer is misplaced, or late by varying amounts, is.
 
@@ -39,7 +52,7 @@ extern "C" {
 namespace {
 
 struct Move {
-  double t;
+  double sent, answered;  // the server applied it between the two
   int x, y;
 };
 
@@ -92,8 +105,9 @@ bool decode(const char* path, F f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: tamsel_bench_pointer_check MOVIE LOG\n");
+  const bool list = argc == 4 && std::string(argv[3]) == "--list";
+  if (argc != 3 && !list) {
+    std::fprintf(stderr, "usage: tamsel_bench_pointer_check MOVIE LOG [--list]\n");
     return 2;
   }
   av_log_set_level(AV_LOG_ERROR);
@@ -105,7 +119,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<Move> moves;
-  for (Move m; in >> m.t >> m.x >> m.y;) moves.push_back(m);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    Move m;
+    if (!(fields >> m.answered >> m.x >> m.y)) continue;
+    if (!(fields >> m.sent) || m.sent > m.answered) m.sent = m.answered;
+    moves.push_back(m);
+  }
   if (moves.size() < 2) return 1;
   // Only the circle's surroundings are read.
   Box roi{moves[0].x, moves[0].y, moves[0].x, moves[0].y};
@@ -182,8 +202,9 @@ int main(int argc, char** argv) {
     seen.push_back({pts, true, static_cast<int>(std::lround(cx)), static_cast<int>(std::lround(cy))});
   });
 
-  // Each frame allows the offsets at which the pointer stood within a pixel
-  // of where the frame shows it: from a move there to the move after it.
+  // Each frame allows the offsets at which the pointer may have stood within
+  // a pixel of where the frame shows it: from a move there being sent to the
+  // move after it being answered.
   struct Edge {
     double at;
     int step;
@@ -193,8 +214,8 @@ int main(int argc, char** argv) {
     if (!s.found) continue;
     for (size_t i = 0; i + 1 < moves.size(); ++i) {
       if (std::abs(moves[i].x - s.x) > 1 || std::abs(moves[i].y - s.y) > 1) continue;
-      edges.push_back({moves[i].t - s.pts, +1});
-      edges.push_back({moves[i + 1].t - s.pts, -1});
+      edges.push_back({moves[i].sent - s.pts, +1});
+      edges.push_back({moves[i + 1].answered - s.pts, -1});
     }
   }
   std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) {
@@ -208,14 +229,32 @@ int main(int argc, char** argv) {
   }
   // Frames right at that offset (a frame counts once, however many moves
   // put the pointer at the same place).
+  auto near = [](const Move& m, const Seen& s) { return std::abs(m.x - s.x) <= 1 && std::abs(m.y - s.y) <= 1; };
   int right = 0;
   for (const Seen& s : seen) {
     if (!s.found) continue;
     const double t = s.pts + offset;
-    auto after = std::upper_bound(moves.begin(), moves.end(), t, [](double v, const Move& m) { return v < m.t; });
-    if (after == moves.begin()) continue;
-    const Move& m = *(after - 1);
-    if (std::abs(m.x - s.x) <= 1 && std::abs(m.y - s.y) <= 1) ++right;
+    // The moves that may have been the last one at t: sent by then, and the
+    // one after them not answered by then.
+    const auto sentAfter = std::upper_bound(moves.begin(), moves.end(), t,
+                                            [](double v, const Move& m) { return v < m.sent; });
+    bool found = false;
+    for (auto m = sentAfter; m != moves.begin() && !found;) {
+      --m;
+      if (m + 1 != moves.end() && (m + 1)->answered <= t) break;
+      found = near(*m, s);
+    }
+    if (found) {
+      ++right;
+    } else if (list) {
+      std::fprintf(stderr, "wrong: frame at %.4f s shows %d,%d; moves (place, sent, answered):", s.pts, s.x, s.y);
+      const auto from = sentAfter - std::min<long>(sentAfter - moves.begin(), 3);
+      for (auto m = from; m != moves.end() && m != sentAfter + 2; ++m) {
+        std::fprintf(stderr, " %d,%d %+.1f %+.1f ms%s", m->x, m->y, (m->sent - t) * 1e3, (m->answered - t) * 1e3,
+                     near(*m, s) ? " (shown)" : "");
+      }
+      std::fprintf(stderr, "\n");
+    }
   }
   std::printf("frames=%zu right=%d fraction=%.3f offset_s=%.3f\n", seen.size(), right,
               seen.empty() ? 0.0 : static_cast<double>(right) / seen.size(), offset);

@@ -11,7 +11,11 @@
 // --log writes where the pointer was put and when, for tamsel_bench_pointer_check:
 // first "box X0 Y0 X1 Y1", the part of the pointer's picture (XFixes) that
 // stands out from the benchmark's paper, in pixels from its hotspot (X1, Y1
-// past the last); then "T X Y" for each move, T in CLOCK_MONOTONIC seconds.
+// past the last); then "T X Y S" for each move, in CLOCK_MONOTONIC seconds:
+// S just before the move was sent, T once the server had answered a request
+// sent after it. The server applied the move somewhere between the two; on a
+// loaded machine that is milliseconds (the server, or this program, waits
+// its turn for a processor), so neither alone is the move's time.
 
 #include <signal.h>
 #include <xcb/xcb.h>
@@ -102,13 +106,16 @@ int main(int argc, char** argv) {
     const double angle = 2 * M_PI * t / period;
     const auto x = static_cast<int16_t>(std::lround(cx + radius * std::cos(angle)));
     const auto y = static_cast<int16_t>(std::lround(cy + radius * std::sin(angle)));
+    timespec sent{};
+    clock_gettime(CLOCK_MONOTONIC, &sent);
     xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, s->root, x, y, 0);
     // The move has happened once the server answered a request after it.
     if (log) {
       std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
       timespec now{};
       clock_gettime(CLOCK_MONOTONIC, &now);
-      std::fprintf(log, "%.6f %d %d\n", now.tv_sec + now.tv_nsec / 1e9, x, y);
+      std::fprintf(log, "%.6f %d %d %.6f\n", now.tv_sec + now.tv_nsec / 1e9, x, y,
+                   sent.tv_sec + sent.tv_nsec / 1e9);
     } else {
       xcb_flush(c);
     }

@@ -46,7 +46,7 @@ std::vector<Frame> capture(Clock::duration interval, Clock::duration latency, in
       continue;
     }
     long seen = 0;
-    const auto at = timedGrab(pacer, fresh, [&] { return clock; }, [&] {
+    const auto at = timedGrab(pacer, fresh, [&] { return clock; }, [&](auto&) {
       seen = stepAt(clock + 1ms);
       clock += latency;
       return true;
@@ -74,11 +74,51 @@ TEST(TimedGrab, AWindowChangingExactlyAtTheFrameRateKeepsEveryStepHoweverLongThe
   }
 }
 
+// A pointer that moves every 10 ms, 3 ms after each ask and every 10 ms
+// from there; the server reads its place `delay` after the ask (a busy
+// server answers late) and the answer comes 50 us after that. Each frame
+// must carry a time at which the pointer stood where the frame shows it,
+// and the asks must stay an interval apart whatever the delays.
+TEST(TimedGrab, AFrameShowingThePointerIsTimedWhenItsPlaceWasRead) {
+  const Clock::time_point t0{1h};
+  const Clock::duration interval = 100ms, moveEvery = 10ms, firstMove = 3ms;
+  auto placeAt = [&](Clock::time_point t) {
+    return t < t0 + firstMove ? -1L : static_cast<long>((t - t0 - firstMove) / moveEvery);
+  };
+  FramePacer pacer(interval);
+  Clock::time_point clock = t0;
+  std::vector<Clock::time_point> asks;
+  const Clock::duration delays[] = {100us, 4ms, 25ms, 2ms, 13ms};
+  for (int n = 0; n < 20; ++n) {
+    clock = std::max(clock, pacer.due(true));
+    const Clock::duration delay = delays[n % std::size(delays)];
+    long shown = 0;
+    const auto at = timedGrab(
+        pacer, true,
+        [&] {
+          asks.push_back(clock);
+          return clock;
+        },
+        [&](std::optional<Clock::time_point>& readAt) {
+          shown = placeAt(clock + delay);
+          readAt = clock + delay + 50us;
+          clock = *readAt + 4ms;  // the picture
+          return true;
+        });
+    ASSERT_TRUE(at) << "frame " << n;
+    SCOPED_TRACE("frame " + std::to_string(n) + ", server delay " + std::to_string(delay.count()) + " ns");
+    EXPECT_EQ(placeAt(*at), shown) << "the frame's time is not one at which the pointer stood where it shows it";
+    if (n > 0) {
+      EXPECT_EQ(asks[n] - asks[n - 1], interval) << "the server's delay went into the period";
+    }
+  }
+}
+
 TEST(TimedGrab, AFailedGrabGivesNoFrameAndLeavesThePacerAsItWas) {
   const Clock::time_point t0{1h};
   FramePacer pacer(100ms);
-  ASSERT_TRUE(timedGrab(pacer, true, [&] { return t0; }, [] { return true; }));
-  EXPECT_FALSE(timedGrab(pacer, true, [&] { return t0 + 100ms; }, [] { return false; }));
+  ASSERT_TRUE(timedGrab(pacer, true, [&] { return t0; }, [](auto&) { return true; }));
+  EXPECT_FALSE(timedGrab(pacer, true, [&] { return t0 + 100ms; }, [](auto&) { return false; }));
   EXPECT_EQ(pacer.due(true), t0 + 100ms) << "the failed grab counted as a frame";
 }
 

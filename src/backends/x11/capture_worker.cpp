@@ -243,7 +243,12 @@ void CaptureWorker::loop(Connection& c, CaptureSource& source, std::vector<Attac
         continue;
       }
       ChangedArea changed;
-      if (auto taken = timedGrab(pacer, fresh, Clock::now, [&] { return source.grab(pool[slot], changed); })) {
+      const auto grab = [&](std::optional<Clock::time_point>& readAt) {
+        if (!source.grab(pool[slot], changed)) return false;
+        readAt = source.pointerReadAt();
+        return true;
+      };
+      if (auto taken = timedGrab(pacer, fresh, Clock::now, grab)) {
         deliver(pool[slot].buffer, mediaTimeOf(*taken), changed);
         everDelivered = true;
       } else {

@@ -72,6 +72,11 @@ class CaptureSource {
   // for the first frame, after a failed grab, a new pixmap or when scaling).
   // False: no frame this time.
   bool grab(const AttachedBuffer& dst, ChangedArea& changed);
+  // When the place of the pointer drawn into the last grab was read; none
+  // when the pointer is not shown.
+  std::optional<Clock::time_point> pointerReadAt() const {
+    return pointer_ ? std::optional(pointer_->readAt()) : std::nullopt;
+  }
 
  private:
   CaptureSource(Connection& c) : c_(c) {}

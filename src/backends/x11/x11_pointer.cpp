@@ -38,6 +38,10 @@ struct XISelectEventsRequest {
 };
 static_assert(sizeof(XIQueryVersionRequest) == 8 && sizeof(XISelectEventsRequest) == 20);
 
+// A place asked of an idle local server comes back within a tenth of this.
+constexpr auto kPromptAnswer = std::chrono::milliseconds(1);
+constexpr int kMaxAsks = 3;
+
 // Sends one request of `size` bytes (a multiple of 4, header first); xcb
 // fills in the opcodes and the length.
 unsigned int sendXI(xcb_connection_t* c, uint8_t minor, void* request, size_t size, bool isVoid) {
@@ -122,8 +126,17 @@ void PointerTracker::fetchPosition() {
   positionStale_ = false;
   if (!motionEvents_) nextPoll_ = Clock::now() + pollInterval_;
   xcb_connection_t* conn = c_.get();
-  Reply<xcb_query_pointer_reply_t> reply(
-      xcb_query_pointer_reply(conn, xcb_query_pointer(conn, relativeTo_), nullptr));
+  // The server read the place somewhere between the question and the
+  // answer. An answer that was slow to come (a loaded machine: the server or
+  // this thread waited for a processor) leaves open when, so the place is
+  // asked again, a few times at most; the server is awake by then.
+  Reply<xcb_query_pointer_reply_t> reply;
+  for (int asked = 0; asked < kMaxAsks; ++asked) {
+    const Clock::time_point question = Clock::now();
+    reply.reset(xcb_query_pointer_reply(conn, xcb_query_pointer(conn, relativeTo_), nullptr));
+    readAt_ = Clock::now();
+    if (!reply || readAt_ - question <= kPromptAnswer) break;
+  }
   if (!reply || !reply->same_screen) {
     x_.reset();
     y_.reset();

@@ -61,6 +61,9 @@ class PointerTracker {
   void draw(const Image& frame);
   // Where it was drawn last; empty when nowhere.
   PixelBox drawnBox() const { return drawn_; }
+  // When the server's answer with the place last asked came in: the place
+  // held then (the server read it between the question and this answer).
+  Clock::time_point readAt() const { return readAt_; }
 
  private:
   void fetchImage();
@@ -79,6 +82,7 @@ class PointerTracker {
   bool imageStale_ = true;
   bool imageChanged_ = false;  // since the last draw
   std::optional<int> x_, y_;  // the hotspot in frame pixels; none off this screen
+  Clock::time_point readAt_;
   PointerImage image_;
   PixelBox drawn_;
 };
