@@ -159,6 +159,20 @@ struct Receiver {
 
 // Downstream that keeps a copy of each frame's pixels and what the frame says
 // changed since the one before.
+// A frame's pixels, kWidth x kHeight BGRA with its rows packed.
+std::vector<uint8_t> packedPixels(PixelBuffer& frame) {
+  std::vector<uint8_t> pixels(static_cast<size_t>(kWidth) * kHeight * 4);
+  frame.lock(kLockReadOnly);
+  if (const uint8_t* base = frame.baseAddress()) {
+    for (int y = 0; y < kHeight; ++y) {
+      std::memcpy(pixels.data() + static_cast<size_t>(y) * kWidth * 4, base + y * frame.bytesPerRow(),
+                  static_cast<size_t>(kWidth) * 4);
+    }
+  }
+  frame.unlock(kLockReadOnly);
+  return pixels;
+}
+
 struct ChangeRecorder {
   struct Shown {
     std::vector<uint8_t> pixels;  // kWidth x kHeight BGRA, rows packed
@@ -166,15 +180,7 @@ struct ChangeRecorder {
   };
 
   void take(const PixelBufferRef& frame, const ChangedArea& changed) {
-    Shown shown{std::vector<uint8_t>(static_cast<size_t>(kWidth) * kHeight * 4), changed};
-    frame->lock(kLockReadOnly);
-    if (const uint8_t* base = frame->baseAddress()) {
-      for (int y = 0; y < kHeight; ++y) {
-        std::memcpy(shown.pixels.data() + static_cast<size_t>(y) * kWidth * 4, base + y * frame->bytesPerRow(),
-                    static_cast<size_t>(kWidth) * 4);
-      }
-    }
-    frame->unlock(kLockReadOnly);
+    Shown shown{packedPixels(*frame), changed};
     std::lock_guard lock(mu);
     frames.push_back(std::move(shown));
     cv.notify_all();
@@ -491,17 +497,7 @@ TEST_F(PipeWireCaptureTest, APointerMovedWhileEveryFrameIsHeldEndsAtItsLastPlace
   auto newest = [&receiver] {
     std::lock_guard lock(receiver.mu);
     if (receiver.held.empty()) return PointerLook{};
-    PixelBuffer& frame = *receiver.held.back().frame;
-    std::vector<uint8_t> pixels(static_cast<size_t>(kWidth) * kHeight * 4);
-    frame.lock(kLockReadOnly);
-    if (const uint8_t* base = frame.baseAddress()) {
-      for (int y = 0; y < kHeight; ++y) {
-        std::memcpy(pixels.data() + static_cast<size_t>(y) * kWidth * 4, base + y * frame.bytesPerRow(),
-                    static_cast<size_t>(kWidth) * 4);
-      }
-    }
-    frame.unlock(kLockReadOnly);
-    return lookForPointer(pixels);
+    return lookForPointer(packedPixels(*receiver.held.back().frame));
   };
   PointerLook l;
   for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {

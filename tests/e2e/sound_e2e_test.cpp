@@ -51,9 +51,11 @@ class SoundE2ETest : public ::testing::Test {
     return {"record", "--display", display_, "--crop", "0,0,160,120", "--out", out, "--audio", audio};
   }
 
-  std::unique_ptr<ChildProcess> flashClick(int count, int intervalMs) {
+  std::unique_ptr<ChildProcess> flashClick(int count, int intervalMs,
+                                          const ChildProcess::Options& options = ChildProcess::Options{}) {
     auto p = ChildProcess::spawn({TAMSEL_FLASH_CLICK, "--count", std::to_string(count), "--interval-ms",
-                                  std::to_string(intervalMs), "--lead-ms", "2000"});
+                                  std::to_string(intervalMs), "--lead-ms", "2000"},
+                                 options);
     if (!p) return p;
     auto line = p->readLine(testing::Stream::kOut, 10s);
     EXPECT_TRUE(line && line->rfind("WINDOW ", 0) == 0) << "tamsel_flash_click did not start";
@@ -68,6 +70,16 @@ class SoundE2ETest : public ::testing::Test {
       ended = line && *line == "END";
     }
     EXPECT_TRUE(ended) << "tamsel_flash_click did not finish";
+  }
+
+  // Once the clicks are played, the recording is stopped and must end as
+  // always.
+  static void stopAfterClicks(RecorderRun& run, ChildProcess& clicker, int clicks) {
+    waitForClicks(clicker, clicks);
+    run.send("stop\n");
+    run.end();
+    ASSERT_FALSE(run.out.empty());
+    ASSERT_EQ(run.out.back().rfind("DONE frames=", 0), 0u) << run.out.back();
   }
 
   // Every click of the movie is heard with its flip, in order. A flip the
@@ -135,10 +147,7 @@ TEST_F(SoundE2ETest, EveryClickIsHeardWithItsFlipInOrder) {
   const int clicks = 12;
   auto clicker = flashClick(clicks, 700);
   ASSERT_TRUE(clicker);
-  waitForClicks(*clicker, clicks);
-  run.send("stop\n");
-  run.end();
-  ASSERT_EQ(run.out.back().rfind("DONE frames=", 0), 0u);
+  ASSERT_NO_FATAL_FAILURE(stopAfterClicks(run, *clicker, clicks));
 
   // The median catches a lost latency.
   std::vector<double> offsets = expectClicksWithFlips(path, clicks);
@@ -274,10 +283,7 @@ TEST_F(SoundE2ETest, ANewDefaultOutputIsFollowed) {
   const int clicks = 4;
   auto clicker = flashClick(clicks, 700);
   ASSERT_TRUE(clicker);
-  waitForClicks(*clicker, clicks);
-  run.send("stop\n");
-  run.end();
-  ASSERT_EQ(run.out.back().rfind("DONE frames=", 0), 0u) << run.out.back();
+  ASSERT_NO_FATAL_FAILURE(stopAfterClicks(run, *clicker, clicks));
 
   std::vector<std::string> told;
   std::copy_if(run.err.begin(), run.err.end(), std::back_inserter(told),
@@ -341,14 +347,9 @@ TEST_F(SoundE2ETest, ASoundServerThatRestartsLeavesSilenceThenSoundAgain) {
 
   // An even count: the window ends black, as the screen below it reads.
   const int clicks = 4;
-  auto clicker = ChildProcess::spawn({TAMSEL_FLASH_CLICK, "--count", std::to_string(clicks), "--interval-ms", "700",
-                                      "--lead-ms", "2000"},
-                                     onServer);
+  auto clicker = flashClick(clicks, 700, onServer);
   ASSERT_TRUE(clicker);
-  waitForClicks(*clicker, clicks);
-  run.send("stop\n");
-  run.end();
-  ASSERT_EQ(run.out.back().rfind("DONE frames=", 0), 0u) << run.out.back();
+  ASSERT_NO_FATAL_FAILURE(stopAfterClicks(run, *clicker, clicks));
   EXPECT_TRUE(std::any_of(run.err.begin(), run.err.end(), [](const std::string& l) {
     return l.rfind("TRACE: sound: ", 0) == 0 && l.find("sound server went away") != std::string::npos;
   })) << "no TRACE line on the lost server";

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -70,6 +69,10 @@ struct Picture {
   int64_t pts = 0;
 };
 
+const spa_meta_header* headerOf(spa_buffer* buf) {
+  return static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
+}
+
 // Room for the pointer's metadata with a bitmap of side x side pixels.
 constexpr int kCursorMetaSize(int side) {
   return static_cast<int>(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + side * side * 4;
@@ -84,22 +87,27 @@ struct DrawnPointer {
 
   void draw(const Image& frame, const PointerImage& image, int x, int y) {
     box = clipBox(image.boxAt(x, y), frame.width, frame.height);
-    const size_t row = static_cast<size_t>(box.width) * 4;
     // Grows only for a larger pointer than any before.
-    under.resize(row * static_cast<size_t>(box.height));
-    for (int r = 0; r < box.height; ++r) {
-      std::memcpy(under.data() + r * row, frame.data + static_cast<size_t>(box.y + r) * frame.stride + box.x * 4, row);
-    }
+    under.resize(static_cast<size_t>(box.width) * 4 * static_cast<size_t>(box.height));
+    libyuv::ARGBCopy(at(frame), frame.stride, under.data(), box.width * 4, box.width, box.height);
     box = drawPointer(frame, image, x, y);
+  }
+
+  // Puts back into `frame` (this frame, or a copy of it) what the pointer
+  // covered.
+  void restore(const Image& frame) const {
+    libyuv::ARGBCopy(under.data(), box.width * 4, at(frame), frame.stride, box.width, box.height);
   }
 
   // The frame as it was before the pointer was drawn into it.
   void erase(const Image& frame) {
-    const size_t row = static_cast<size_t>(box.width) * 4;
-    for (int r = 0; r < box.height; ++r) {
-      std::memcpy(frame.data + static_cast<size_t>(box.y + r) * frame.stride + box.x * 4, under.data() + r * row, row);
-    }
+    restore(frame);
     box = {};
+  }
+
+ private:
+  uint8_t* at(const Image& frame) const {
+    return frame.data + static_cast<size_t>(box.y) * frame.stride + static_cast<size_t>(box.x) * 4;
   }
 };
 
@@ -280,9 +288,7 @@ struct PipeWireCapture::Impl {
     p.visible = visibleRegion(p.width, p.height, crop);
     p.visibleOffset = d.chunk->offset + static_cast<uint64_t>(p.visible.y) * static_cast<uint64_t>(p.stride) +
                       static_cast<uint64_t>(p.visible.x) * 4;
-    if (auto* h = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)))) {
-      p.pts = h->pts;
-    }
+    if (const spa_meta_header* h = headerOf(buf)) p.pts = h->pts;
     p.change = readDamage(buf, p);
     return p;
   }
@@ -310,7 +316,7 @@ struct PipeWireCapture::Impl {
   // (a picture lost on the way, whose change the next one does not repeat).
   // A producer that leaves every number alike does not number its buffers.
   bool sequenceBroken(spa_buffer* buf) {
-    auto* h = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
+    const spa_meta_header* h = headerOf(buf);
     if (!h) return false;
     const uint64_t seq = h->seq;
     const bool broken = lastSequence && seq != *lastSequence && seq != *lastSequence + 1;
@@ -411,9 +417,7 @@ struct PipeWireCapture::Impl {
     libyuv::ARGBCopy(shown.data, shown.stride, frame.data, frame.stride, frame.width, frame.height);
     // The copy's pointer is the shown frame's: taking it out with the pixels
     // saved from under it there leaves the picture alone.
-    pointerPending.box = pointerShown.box;
-    pointerPending.under = pointerShown.under;
-    pointerPending.erase(frame);
+    pointerShown.restore(frame);
     drawPointerInto(frame, pendingPicture.visible, pointerPending);
     pendingCopy = pool[static_cast<size_t>(slot)];
     pendingPicture.pts = pts;
@@ -444,9 +448,10 @@ struct PipeWireCapture::Impl {
       // No picture (a buffer with only the pointer's metadata, or one we
       // cannot read): the last picture stands, and the producer's next
       // damage is still relative to it.
-      auto* h = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(b->buffer, SPA_META_Header, sizeof(spa_meta_header)));
+      const spa_meta_header* h = headerOf(b->buffer);
+      const int64_t pts = h ? h->pts : 0;
       giveBack(b);
-      if (pointerChanged) movePointer(h ? h->pts : 0);
+      if (pointerChanged) movePointer(pts);
       return;
     }
     if (settings.pictureSize) settings.pictureSize(picture->visible.width, picture->visible.height);
