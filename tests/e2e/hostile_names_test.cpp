@@ -94,8 +94,10 @@ TEST(HostileNamesTest, ListAndRecordKeepEveryNameInItsField) {
       EXPECT_EQ(fields.size(), 3u) << line;
       continue;
     }
-    ASSERT_EQ(fields[0], "window") << line;
-    ASSERT_EQ(fields.size(), 6u) << line;
+    if (fields[0] != "window" || fields.size() != 6) {
+      ADD_FAILURE() << "not a display or window line: " << ::testing::PrintToString(line);
+      continue;
+    }
     EXPECT_TRUE(std::regex_match(fields[4], size) && std::regex_match(fields[5], origin)) << line;
     for (size_t i = 0; i < rows.size(); ++i) {
       if (fields[1] != std::to_string(windows[i]->id())) continue;
@@ -105,7 +107,10 @@ TEST(HostileNamesTest, ListAndRecordKeepEveryNameInItsField) {
   }
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].name);
-    ASSERT_EQ(ours[i].size(), 6u) << "not listed";
+    if (ours[i].empty()) {
+      ADD_FAILURE() << "not listed in one line";
+      continue;
+    }
     EXPECT_EQ(unescape(ours[i][2]), rows[i].owner);
     EXPECT_EQ(unescape(ours[i][3]), rows[i].title);
     EXPECT_EQ(ours[i][4], "64x48");
