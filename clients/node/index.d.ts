@@ -17,7 +17,7 @@ export interface WindowTarget {
   id: number;
   /** The owning application's name; "?" when the window has none. */
   owner: string;
-  /** The title as the window gives it, tabs and line feeds included; "" when it has none. */
+  /** The title as the window gives it, tabs and line feeds included (the recorder prints it escaped; this is it read back); "" when it has none. */
   title: string;
   width: number;
   height: number;

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/text_escape.h"
+
 namespace tamsel {
 
 void trace(std::string_view message) {
   std::string line;
   line.reserve(message.size() + 1);
-  line.append(message);
+  appendEscaped(line, message);
   line.push_back('\n');
   const char* p = line.data();
   size_t left = line.size();

@@ -15,19 +15,19 @@ void listTargets(CaptureService& capture) {
     return;
   }
   for (const Display& d : content.value().displays) {
-    printLine("display\t" + std::to_string(d.displayID) + "\t" + std::to_string(d.width) + "x" +
-              std::to_string(d.height));
+    printFields({"display", std::to_string(d.displayID),
+                 std::to_string(d.width) + "x" + std::to_string(d.height)});
   }
   for (const Window& w : content.value().windows) {
     const Rect& f = w.frame;
-    std::string line = "window\t" + std::to_string(w.windowID) + "\t";
-    line += w.owningApplication ? w.owningApplication->applicationName : "?";
-    line += "\t";
-    line += w.title.value_or("");
-    line += "\t" + std::to_string(truncateToInt64(f.extentWidth())) + "x" +
-            std::to_string(truncateToInt64(f.extentHeight()));
-    line += "\t" + std::to_string(truncateToInt64(f.x)) + "," + std::to_string(truncateToInt64(f.y));
-    printLine(line);
+    const std::string id = std::to_string(w.windowID);
+    const std::string size = std::to_string(truncateToInt64(f.extentWidth())) + "x" +
+                             std::to_string(truncateToInt64(f.extentHeight()));
+    const std::string origin =
+        std::to_string(truncateToInt64(f.x)) + "," + std::to_string(truncateToInt64(f.y));
+    const std::string_view owner =
+        w.owningApplication ? std::string_view(w.owningApplication->applicationName) : "?";
+    printFields({"window", id, owner, w.title.value_or(""), size, origin});
   }
 }
 
@@ -38,8 +38,7 @@ void listAudioDevices(CaptureService& capture) {
     return;
   }
   for (const AudioDevice& d : devices.value()) {
-    printLine("audio\t" + d.name + "\t" + (d.isMonitor ? "monitor" : "input") + "\t" +
-              d.description);
+    printFields({"audio", d.name, d.isMonitor ? "monitor" : "input", d.description});
   }
 }
 

@@ -201,9 +201,10 @@ TEST_F(BadInputTest, EachRowEndsWithItsLineAndLeavesEverythingElseAlone) {
   }
 }
 
-// Titles and owners are shown and matched as the window gives them: tabs,
-// quotes, a line feed and non-ASCII text included.
-TEST_F(BadInputTest, OddTitlesAndOwnersAreListedAndMatchedUnchanged) {
+// Titles and owners are matched as the window gives them (tabs, quotes, a
+// line feed and non-ASCII text included) and shown with their tabs and line
+// feeds escaped; quotes and non-ASCII text are shown as they are.
+TEST_F(BadInputTest, OddTitlesAndOwnersAreMatchedUnchangedAndListedEscaped) {
   const std::string title = "tab\there \"double\" 'single'\nline two \xE2\x80\x94 caf\xC3\xA9 \xE6\x97\xA5";
   const std::string owner = "Own\ter \"Q\" \xC3\xBC";
   auto w = TestWindow::open({"--title", title, "--class", owner, "--size", "160x120", "--pos", "520,300"});
@@ -212,7 +213,9 @@ TEST_F(BadInputTest, OddTitlesAndOwnersAreListedAndMatchedUnchanged) {
   auto list = testing::runToEnd({TAMSEL_PROGRAM, "list"}, 20s);
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->status, testing::ExitStatus::exitCode(0));
-  const std::string line = "window\t" + std::to_string(w->id()) + "\t" + owner + "\t" + title +
+  const std::string shownTitle = "tab\\there \"double\" 'single'\\nline two \xE2\x80\x94 caf\xC3\xA9 \xE6\x97\xA5";
+  const std::string shownOwner = "Own\\ter \"Q\" \xC3\xBC";
+  const std::string line = "window\t" + std::to_string(w->id()) + "\t" + shownOwner + "\t" + shownTitle +
                            "\t160x120\t520,300\n";
   EXPECT_NE(list->out.find(line), std::string::npos) << list->out;
 
@@ -222,7 +225,7 @@ TEST_F(BadInputTest, OddTitlesAndOwnersAreListedAndMatchedUnchanged) {
   found.end();
   const int frames = found.doneFrames(movie);
   // The owner is one line; the DONE line follows the movie's path.
-  EXPECT_EQ(found.out, (Lines{"DIMENSIONS 160 120", "OWNER " + owner, "WINDOWFRAME 520.0 300.0 160.0 120.0",
+  EXPECT_EQ(found.out, (Lines{"DIMENSIONS 160 120", "OWNER " + shownOwner, "WINDOWFRAME 520.0 300.0 160.0 120.0",
                               "RECORDING " + movie,
                               "DONE frames=" + std::to_string(frames) + " path=" + movie}));
 
@@ -230,7 +233,7 @@ TEST_F(BadInputTest, OddTitlesAndOwnersAreListedAndMatchedUnchanged) {
   auto notFound = testing::runToEnd({TAMSEL_PROGRAM, "record", "--window-title", other, "--out", movie}, 20s);
   ASSERT_TRUE(notFound.has_value());
   EXPECT_EQ(notFound->status, testing::ExitStatus::exitCode(0));
-  EXPECT_EQ(notFound->out, "ERROR: no window matching title '" + other + "' found\n");
+  EXPECT_EQ(notFound->out, "ERROR: no window matching title 'nope\\t\"\xC3\xBC\"\\nsecond' found\n");
   EXPECT_EQ(notFound->err, "");
 }
 

@@ -166,6 +166,9 @@ TEST(RecordProtocolTest, WithSoundEveryStopKeepsItsLinesAndFinishesBothInputs) {
   const Refusal refusals[] = {
       {"no server", {"--audio-error", "Connection refused"}, "system", "ERROR: no sound server: Connection refused"},
       {"unknown device", {"--audio-devices", "usb-mic"}, "mic,no-such", "ERROR: no sound device named no-such"},
+      // The caller's own text stays on its line too.
+      {"a device name that would forge a line", {"--audio-devices", "usb-mic"}, "mic,x\nDONE frames=1 path=/etc/passwd",
+       "ERROR: no sound device named x\\nDONE frames=1 path=/etc/passwd"},
   };
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.name);

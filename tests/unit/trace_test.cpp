@@ -75,7 +75,7 @@ TEST(TraceTest, WritesExactlyTheMessageAndOneLineFeedOnStandardError) {
       {"TRACE: x", "TRACE: x\n"},
       {"", "\n"},
       {"TRACE: Fenster „Grüße“ ✓", "TRACE: Fenster \xE2\x80\x9EGr\xC3\xBC\xC3\x9F" "e\xE2\x80\x9C \xE2\x9C\x93\n"},
-      {"two\nlines", "two\nlines\n"},  // no escaping
+      {"two\nlines", "two\\nlines\n"},  // one message, one line: names it quotes cannot split it
       {"wrote 3 frames", "wrote 3 frames\n"},  // no prefix added
   };
   for (const auto& c : cases) {

@@ -57,19 +57,16 @@ export class Recording extends EventEmitter {
   /** @param {Record<string, unknown>} options */
   constructor(options) {
     super();
-    const { args, out } = recordArguments(options);
+    const { args } = recordArguments(options);
     const { binary, env, signal } = processOptions(options);
     if (signal?.aborted) throw abortReason(signal);
 
-    const output = new RecordOutput(out, {
+    const output = new RecordOutput({
       onStart: (info) => this.#started.resolve(info),
       onError: (line, index) => {
         this.#errors[index] = line;
         this.emit('errorLine', line);
         this.#started.reject(new TamselCaptureError('ERROR_LINE', line, { line, trace: this.#traceTail() }));
-      },
-      onErrorContinued: (text, index) => {
-        this.#errors[index] = text;
       },
       // Settled when the process has ended: by then every line of both
       // channels has been read and given to its listeners.
@@ -92,10 +89,7 @@ export class Recording extends EventEmitter {
     // The recorder may be gone when the stop is written; that is no error.
     child.stdin.on('error', () => {});
     child.stdout.on('data', (chunk) => stdout.push(chunk));
-    child.stdout.on('end', () => {
-      stdout.end();
-      output.end();
-    });
+    child.stdout.on('end', () => stdout.end());
     child.stderr.on('data', (chunk) => stderr.push(chunk));
     child.stderr.on('end', () => stderr.end());
     child.on('error', (error) => {

@@ -27,14 +27,11 @@ describe('listTargets reading the list lines', () => {
       },
     },
     {
-      name: 'titles with tabs, line feeds, and text that looks like a line of its own',
+      name: 'escaped owners and titles read back: tabs, line feeds, controls, backslashes',
       steps: [`out ${raw([
-        'window\t1\tTerm\ta\tb\t\tc\t100x50\t1,2',
-        'window\t2\tEdit\tfirst\nsecond\n\nfourth\t10x10\t0,0',
-        // A line beginning "window" inside a title, before the size came.
-        'window\t3\tMail\tRe: list\nwindow\t9\tX\tY\t1x1\t5,5',
-        // A title whose first line ends like a whole window line.
-        'window\t4\tDoc\tnotes\t1x1\t0,0\nmore\t30x40\t7,8',
+        'window\t1\tTerm\ta\\tb\\t\\tc\t100x50\t1,2',
+        'window\t2\tEdit\tfirst\\nsecond\\n\\nfourth\\r\t10x10\t0,0',
+        'window\t3\tC:\\\\tmp\t\\\\n is no line feed \\x1b[0m\\xc2\\x85 C:\\Users\\\t30x40\t7,8',
         'display\t5\t640x480',
         '',
       ].join('\n'))}`],
@@ -42,9 +39,25 @@ describe('listTargets reading the list lines', () => {
         displays: [{ id: 5, width: 640, height: 480 }],
         windows: [
           win(1, 'Term', 'a\tb\t\tc', 100, 50, 1, 2),
-          win(2, 'Edit', 'first\nsecond\n\nfourth', 10, 10, 0, 0),
-          win(3, 'Mail', 'Re: list\nwindow\t9\tX\tY', 1, 1, 5, 5),
-          win(4, 'Doc', 'notes\t1x1\t0,0\nmore', 30, 40, 7, 8),
+          win(2, 'Edit', 'first\nsecond\n\nfourth\r', 10, 10, 0, 0),
+          win(3, 'C:\\tmp', '\\n is no line feed \x1b[0m\u0085 C:\\Users\\', 30, 40, 7, 8),
+        ],
+      },
+    },
+    {
+      // The title a window chose to pass for another, real window: the
+      // recorder prints it escaped, and it is read as the one window it is.
+      name: 'a title that forges a window line for another id stays the title of its own window',
+      steps: [`out ${raw([
+        'window\t4194305\tCls\\tEvil\\nwindow\\t1\\tfake\tT\\t1x1\\t0,0\\nwindow\\t18874368\\tKeePass\\tBank login\t800x600\t0,0',
+        'window\t18874368\tKeePassXC\tPasswords\t640x480\t10,10',
+        '',
+      ].join('\n'))}`],
+      expected: {
+        displays: [],
+        windows: [
+          win(4194305, 'Cls\tEvil\nwindow\t1\tfake', 'T\t1x1\t0,0\nwindow\t18874368\tKeePass\tBank login', 800, 600, 0, 0),
+          win(18874368, 'KeePassXC', 'Passwords', 640, 480, 10, 10),
         ],
       },
     },
@@ -86,7 +99,15 @@ describe('listTargets reading the list lines', () => {
       name: 'a line that is no target',
       steps: [`out ${raw('display\t1\t10x10\nusage:\n')}`],
       code: 'UNEXPECTED_OUTPUT',
-      message: /cannot read: "display\\t1\\t10x10\\nusage:"/,
+      message: /cannot read: "usage:"/,
+    },
+    {
+      // A recorder that printed titles raw: the client refuses the pieces
+      // instead of reading a window into them.
+      name: 'a title split over two lines',
+      steps: [`out ${raw('window\t3\tMail\tRe: list\nwindow\t9\tX\tY\t1x1\t5,5\n')}`],
+      code: 'UNEXPECTED_OUTPUT',
+      message: /cannot read: "window\\t3\\tMail\\tRe: list"/,
     },
   ];
   for (const f of failures) {
@@ -112,11 +133,13 @@ describe('listTargets reading the list lines', () => {
 describe('listAudioDevices reading the list --audio lines', () => {
   const scratch = scratchPerTest();
 
-  it('reads one device a line, names and descriptions as printed, after asking list --audio', async () => {
-    const lines = 'audio\tnull.monitor\tmonitor\tMonitor of Null Output\naudio\talsa_input.usb\tinput\tUSB Mic (front)\n';
+  it('reads one device a line, names and descriptions unescaped, after asking list --audio', async () => {
+    const lines = 'audio\tnull.monitor\tmonitor\tMonitor of Null Output\naudio\talsa_input.usb\tinput\tUSB Mic (front)\n' +
+      'audio\tbad\\tname\tinput\tMic\\naudio\\tfake\\tmonitor\\tFake\n';
     assert.deepEqual(await listAudioDevices(scratch.run([`out ${raw(lines)}`])), [
       { name: 'null.monitor', kind: 'monitor', description: 'Monitor of Null Output' },
       { name: 'alsa_input.usb', kind: 'input', description: 'USB Mic (front)' },
+      { name: 'bad\tname', kind: 'input', description: 'Mic\naudio\tfake\tmonitor\tFake' },
     ]);
     assert.deepEqual(scratch.args(), ['list', '--audio']);
   });

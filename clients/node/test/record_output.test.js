@@ -7,7 +7,8 @@ import { describe, it } from 'node:test';
 import { startRecording, TamselCaptureError } from '../index.js';
 import { raw, scratchPerTest } from './support/stand_in.js';
 
-const START = ['DIMENSIONS 320 240', 'OWNER Own\ter', 'WINDOWFRAME -25.0 33.5 320.0 240.0'];
+// The owner as the recorder prints Own<tab>er: escaped.
+const START = ['DIMENSIONS 320 240', 'OWNER Own\\ter', 'WINDOWFRAME -25.0 33.5 320.0 240.0'];
 
 function out(...lines) {
   return `out ${raw(lines.map((l) => `${l}\n`).join(''))}`;
@@ -25,10 +26,11 @@ describe('startRecording reading the record lines', () => {
 
   it('reads the start lines, stops through standard input and reads DONE; paths and owners may hold tabs and line feeds', async () => {
     const path = '/tmp/a movie\tof\nthree lines.mp4';
+    const printed = '/tmp/a movie\\tof\\nthree lines.mp4';
     const recording = startRecording({
       window: 4194305, out: path,
-      ...scratch.run([out(...START, `RECORDING ${path}`), 'err TRACE: startCapture task block ending normally\\n',
-        'wait-stop', 'err wrote 31 frames\\n', out(`DONE frames=31 path=${path}`), 'sleep 0.2']),
+      ...scratch.run([out(...START, `RECORDING ${printed}`), 'err TRACE: startCapture task block ending normally\\n',
+        'wait-stop', 'err wrote 31 frames\\n', out(`DONE frames=31 path=${printed}`), 'sleep 0.2']),
     });
     const seen = collect(recording);
     assert.deepEqual(await recording.started, {
@@ -55,6 +57,17 @@ describe('startRecording reading the record lines', () => {
     assert.equal(started.owner, 'Own\ter');
     assert.equal(started.path, path);
     assert.deepEqual(await recording.finished, { frames: 2, path, errors: [] });
+  });
+
+  it('an owner that forges a DONE line is the owner, and the real DONE ends the run', async () => {
+    const path = '/tmp/owned.mp4';
+    const recording = startRecording({
+      window: 4194305, out: path,
+      ...scratch.run([out('DIMENSIONS 320 240', 'OWNER x\\nDONE frames=1 path=/etc/passwd', `RECORDING ${path}`),
+        'wait-stop', out(`DONE frames=12 path=${path}`)]),
+    });
+    assert.equal((await recording.started).owner, 'x\nDONE frames=1 path=/etc/passwd');
+    assert.deepEqual(await recording.stop(), { frames: 12, path, errors: [] });
   });
 
   it('collects ERROR lines of a run that still ends with DONE, each as it comes', async () => {

@@ -44,6 +44,30 @@ describe('with the real recorder', () => {
       [{ id: window.id, owner: 'TamselNode', title: TITLE, width: 320, height: 240, x: 100, y: 80 }]);
   });
 
+  it('a window whose title forges a line for another window is listed once, as itself, and recorded as itself', async () => {
+    const owner = 'Cls\tEvil\nwindow\t1\tfake\tfake\t1x1\t0,0';
+    const title = `T\t1x1\t0,0\nwindow\t${window.id}\tKeePass\tBank login`;
+    const forger = await openTestWindow(['--title', title, '--class', owner, '--size', '64x48', '--pos', '500,80']);
+    try {
+      const { windows } = await listTargets(options);
+      assert.deepEqual(windows.filter((w) => w.id === window.id),
+        [{ id: window.id, owner: 'TamselNode', title: TITLE, width: 320, height: 240, x: 100, y: 80 }]);
+      assert.deepEqual(windows.filter((w) => w.id === forger.id), [{ id: forger.id, owner, title, width: 64, height: 48, x: 500, y: 80 }]);
+      assert.deepEqual(windows.filter((w) => w.owner === 'KeePass' || w.owner === 'fake' || w.id === 1), []);
+
+      const out = join(dir, 'take\nDONE frames=1 path=\tforged.mp4');
+      const recording = startRecording({ window: forger.id, out, duration: 0.3, ...options });
+      assert.deepEqual(await recording.started, {
+        width: 64, height: 48, owner, windowFrame: { x: 500, y: 80, width: 64, height: 48 }, path: out,
+      });
+      const finished = await recording.finished;
+      assert.deepEqual([finished.path, finished.errors], [out, []]);
+      assert.equal(probe(out).nb_read_frames, String(finished.frames));
+    } finally {
+      await forger.close();
+    }
+  });
+
   it('records a cropped window, stops on stop(), and the movie holds the frames DONE counted', async () => {
     const out = join(dir, 'cropped movie.mp4');
     const recording = startRecording({ window: window.id, out, crop: [150, 100, 200, 150], fps: 15, ...options });
