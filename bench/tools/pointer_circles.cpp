@@ -2,11 +2,15 @@
 // mouse would, for the benchmark of a still screen with a moving pointer.
 //
 //   tamsel_bench_pointer [--radius PIXELS] [--rate HZ] [--period SECONDS] [--log PATH]
+//                        [--move xtest|warp]
 //
 // The circle is centred on the screen; the pointer goes round once a period
 // (default 2 s), moved `rate` times a second (default 60, a common mouse
 // report rate after the desktop's smoothing). "READY" is printed after the
 // first move. Ends on SIGTERM or SIGINT.
+//
+// --move warp moves it as xdotool and other programs do, by WarpPointer (no
+// raw motion), instead of as a mouse does, through XTest.
 //
 // --log writes where the pointer was put and when, for tamsel_bench_pointer_check:
 // first "box X0 Y0 X1 Y1", the part of the pointer's picture (XFixes) that
@@ -70,6 +74,7 @@ bool writeBox(xcb_connection_t* c, FILE* log) {
 int main(int argc, char** argv) {
   double radius = 200, rate = 60, period = 2;
   const char* logPath = nullptr;
+  bool warp = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const double v = std::strtod(argv[i + 1], nullptr);
@@ -77,6 +82,7 @@ int main(int argc, char** argv) {
     else if (a == "--rate") rate = v;
     else if (a == "--period") period = v;
     else if (a == "--log") logPath = argv[i + 1];
+    else if (a == "--move") warp = std::string(argv[i + 1]) == "warp";
   }
   if (!(rate > 0) || !(period > 0)) {
     std::fprintf(stderr, "tamsel_bench_pointer: --rate and --period must be positive\n");
@@ -108,7 +114,11 @@ int main(int argc, char** argv) {
     const auto y = static_cast<int16_t>(std::lround(cy + radius * std::sin(angle)));
     timespec sent{};
     clock_gettime(CLOCK_MONOTONIC, &sent);
-    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, s->root, x, y, 0);
+    if (warp) {
+      xcb_warp_pointer(c, XCB_NONE, s->root, 0, 0, 0, 0, x, y);
+    } else {
+      xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, s->root, x, y, 0);
+    }
     // The move has happened once the server answered a request after it.
     if (log) {
       std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));

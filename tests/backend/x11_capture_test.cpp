@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "backends/common/frame_pacer.h"
 #include "backends/x11/x11_capture_service.h"
 #include "runtime/dispatch.h"
 #include "x_server.h"
@@ -606,9 +607,17 @@ class X11PointerTest : public X11CaptureTest {
                        config);
   }
 
-  void moveTo(int x, int y) {
+  // Moves the pointer to (x, y) of the window as a mouse would or, with
+  // `warp`, as a program does; returns when, in the frames' time.
+  double moveTo(int x, int y, bool warp = false) {
     auto [rx, ry] = x_.toRoot(window_->id(), x, y);
-    x_.movePointer(rx, ry);
+    const double at = mediaTimeOf(std::chrono::steady_clock::now()).seconds();
+    if (warp) {
+      x_.warpPointer(rx, ry);
+    } else {
+      x_.movePointer(rx, ry);
+    }
+    return at;
   }
 
   struct Box {
@@ -663,25 +672,31 @@ TEST_F(X11PointerTest, ThePointerIsDrawnWhereItIsAndOnlyThereAndMovesMakeFrames)
   struct Case {
     const char* name;
     int x, y;
+    bool warp;  // by a program, without raw motion
     std::optional<Box> expected;
   };
   const Case cases[] = {
-      {"inside", 50, 40, Box{47, 38, 10, 8, kRed}},
-      {"another place", 120, 100, Box{117, 98, 10, 8, kRed}},
-      {"across the right and bottom edges", 196, 147, Box{193, 145, 7, 5, kRed}},
-      {"box cut by the top-left corner", 1, 1, Box{0, 0, 8, 7, kRed}},
-      {"away from the window", -40, 60, std::nullopt},
+      {"inside", 50, 40, false, Box{47, 38, 10, 8, kRed}},
+      {"another place", 120, 100, false, Box{117, 98, 10, 8, kRed}},
+      {"across the right and bottom edges", 196, 147, false, Box{193, 145, 7, 5, kRed}},
+      {"box cut by the top-left corner", 1, 1, false, Box{0, 0, 8, 7, kRed}},
+      {"away from the window", -40, 60, false, std::nullopt},
+      {"warped inside", 80, 60, true, Box{77, 58, 10, 8, kRed}},
+      {"warped to another place", 150, 30, true, Box{147, 28, 10, 8, kRed}},
+      {"warped away from the window", 250, 60, true, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const double before = stillSince(r);
-    moveTo(c.x, c.y);
+    const double movedAt = moveTo(c.x, c.y, c.warp);
     ASSERT_TRUE(r.sink->waitForFrame([&](const auto& s) { return shows(s, c.expected); }, 5s))
         << describe(r.sink->last());
     // The window stands still: only the move can have made this frame before
-    // the once-a-second refresh of an unchanged picture.
-    EXPECT_LT(r.sink->last().time.seconds(), before + 1.0)
-        << "the move showed only with the idle refresh";
+    // the once-a-second refresh of an unchanged picture, which would come
+    // 0.8 s after the move.
+    const double shownAt = r.sink->last().time.seconds();
+    EXPECT_LT(shownAt, before + 1.0) << "the move showed only with the idle refresh";
+    EXPECT_LT(shownAt - movedAt, 0.5) << "the move showed only with the idle refresh";
   }
   EXPECT_FALSE(await([&](CompletionHandler h) { r.stream->stopCapture(std::move(h)); }));
   EXPECT_TRUE(r.errors->errors().empty());

@@ -1,14 +1,21 @@
-// The X11 capture's pointer follower on the way a server without XInput2
-// makes it go: no motion events, the place asked again whenever the poll
-// interval has passed. The servers the tests run have XInput2, so the
-// follower is told to poll only.
+// The X11 capture's pointer follower, driven by the test rather than by the
+// capture thread. On the way a server without XInput2 makes it go: no motion
+// events, the place asked again whenever the poll interval has passed (the
+// servers the tests run have XInput2, so the follower is told to poll only).
+// And in the capture source's grabs, with the events a move makes still
+// unread when the grab comes, as they are when the pointer moves between the
+// capture thread's last look at its events and its grab (on a loaded
+// machine, for milliseconds).
 #include <xcb/xfixes.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "backends/x11/x11_capture_source.h"
 #include "backends/x11/x11_connection.h"
 #include "backends/x11/x11_pointer.h"
 #include "x_server.h"
@@ -23,6 +30,8 @@ using x11::PointerTracker;
 
 constexpr int kWidth = 200, kHeight = 150;
 constexpr uint32_t kGreen = 0xff00ff00, kRed = 0xffff0000;
+// As pixels of a captured frame, whose fourth byte the server leaves undefined.
+constexpr uint32_t kRgbGreen = 0x00ff00, kRgbRed = 0xff0000, kRgbBlue = 0x0000ff;
 
 class X11PointerPollTest : public ::testing::Test {
  protected:
@@ -94,6 +103,107 @@ TEST_F(X11PointerPollTest, WithoutMotionEventsEachPollFindsWhereThePointerWent) 
         EXPECT_EQ(pixels[static_cast<size_t>(box.y) * kWidth + box.x - 1], kGreen);
       }
     }
+  }
+}
+
+struct Box {
+  int x, y, width, height;
+  uint32_t colour;
+};
+
+class X11PointerGrabTest : public X11PointerPollTest {
+ protected:
+  // Exactly the box in its colour, the window's colour elsewhere; else what
+  // the frame shows instead.
+  std::string mismatch(const Box& box) const {
+    const auto& b = *frame_.buffer;
+    int x0 = kWidth, y0 = kHeight, x1 = -1, y1 = -1;
+    uint32_t seen = 0;
+    bool exact = true;
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        uint32_t pixel;
+        std::memcpy(&pixel, b.data() + static_cast<size_t>(y) * b.bytesPerRow() + x * 4, 4);
+        pixel &= 0xffffff;
+        const bool inside = x >= box.x && x < box.x + box.width && y >= box.y && y < box.y + box.height;
+        if (pixel != (inside ? box.colour : kRgbGreen)) exact = false;
+        if (pixel == kRgbGreen) continue;
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+        seen = pixel;
+      }
+    }
+    if (exact) return "";
+    std::ostringstream os;
+    os << "pixels off the window's colour in " << x0 << "," << y0 << " to " << x1 << "," << y1
+       << ", e.g. " << std::hex << seen;
+    return os.str();
+  }
+
+  bool grab() {
+    ChangedArea changed;
+    return source_->grab(frame_, changed);
+  }
+  // What the capture thread does between grabs: takes in every event come.
+  void takeEvents() {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c_->get())) {
+      source_->handle(event);
+      std::free(event);
+    }
+  }
+
+  std::unique_ptr<x11::CaptureSource> source_;
+  x11::AttachedBuffer frame_;
+};
+
+// The server changes the shape as the pointer enters a window with another
+// one and says so ahead of its answer with the new place: the frame that
+// shows the pointer at a new place shows the shape that belongs there, the
+// way in and out, for a pointer moved as by a mouse and one warped.
+TEST_F(X11PointerGrabTest, AFrameAtANewPlaceShowsTheShapeThatBelongsThere) {
+  // A red box over the window, a tall blue one over a child of the same
+  // colour in its right half.
+  x_.setBoxCursor(window_->id(), 10, 8, kRgbRed, 0, 0);
+  const uint32_t child = x_.openChild(window_->id(), 100, 0, 100, 150, kRgbGreen);
+  x_.setBoxCursor(child, 6, 20, kRgbBlue, 0, 0);
+  auto [rootX, rootY] = x_.toRoot(window_->id(), 30, 40);
+  x_.movePointer(rootX, rootY);
+
+  Window target;
+  target.windowID = window_->id();
+  auto opened = x11::CaptureSource::open(*c_, ContentFilter::desktopIndependentWindow(target), 20ms);
+  ASSERT_TRUE(opened.ok()) << opened.error().description;
+  source_ = std::move(opened.value());
+  auto attached = x11::attachNewBuffer(*c_, kWidth, kHeight);
+  ASSERT_TRUE(attached.ok()) << attached.error().description;
+  frame_ = std::move(attached.value());
+
+  struct Case {
+    const char* name;
+    bool warp;
+    int x, y;
+    Box expected;
+  };
+  const Case cases[] = {
+      {"moved into the child", false, 140, 60, Box{140, 60, 6, 20, kRgbBlue}},
+      {"moved back out", false, 40, 70, Box{40, 70, 10, 8, kRgbRed}},
+      {"warped into the child", true, 160, 30, Box{160, 30, 6, 20, kRgbBlue}},
+      {"warped back out", true, 20, 100, Box{20, 100, 10, 8, kRgbRed}},
+  };
+  Box before{30, 40, 10, 8, kRgbRed};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    takeEvents();
+    ASSERT_TRUE(grab());
+    EXPECT_EQ(mismatch(before), "") << "before the move";
+    std::tie(rootX, rootY) = x_.toRoot(window_->id(), c.x, c.y);
+    if (c.warp) {
+      x_.warpPointer(rootX, rootY);
+    } else {
+      x_.movePointer(rootX, rootY);
+    }
+    ASSERT_TRUE(grab());
+    EXPECT_EQ(mismatch(c.expected), "");
+    before = c.expected;
   }
 }
 

@@ -170,6 +170,21 @@ void XClient::movePointer(int x, int y) {
   free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));  // round trip
 }
 
+void XClient::warpPointer(int x, int y) {
+  xcb_warp_pointer(conn_, XCB_NONE, screen_->root, 0, 0, 0, 0, static_cast<int16_t>(x), static_cast<int16_t>(y));
+  free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));  // round trip
+}
+
+uint32_t XClient::openChild(uint32_t parent, int x, int y, int width, int height, uint32_t rgb) {
+  const xcb_window_t child = xcb_generate_id(conn_);
+  xcb_create_window(conn_, XCB_COPY_FROM_PARENT, child, parent, static_cast<int16_t>(x),
+                    static_cast<int16_t>(y), static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, XCB_CW_BACK_PIXEL, &rgb);
+  xcb_map_window(conn_, child);
+  free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));  // round trip
+  return child;
+}
+
 void XClient::setBoxCursor(uint32_t window, int width, int height, uint32_t rgb, int hotX, int hotY) {
   const xcb_pixmap_t bits = xcb_generate_id(conn_);
   xcb_create_pixmap(conn_, 1, bits, screen_->root, static_cast<uint16_t>(width),

@@ -84,6 +84,12 @@ class XClient {
   // Moves the pointer to (x, y) of the root through XTest, as a mouse would
   // (so that XInput2 reports raw motion), and waits for the server to do it.
   void movePointer(int x, int y);
+  // Moves it there as xdotool and other programs do, by WarpPointer, which
+  // makes no raw motion; waits for the server to do it.
+  void warpPointer(int x, int y);
+  // A child of `parent` at (x, y) of it, filled with `rgb`, on screen; it
+  // lasts as long as this client.
+  uint32_t openChild(uint32_t parent, int x, int y, int width, int height, uint32_t rgb);
   // Gives `window` a pointer that is a solid width x height box of `rgb`
   // with its hotspot at (hotX, hotY) of the box. It lasts as long as this
   // client.

@@ -219,7 +219,7 @@ void CaptureWorker::loop(Connection& c, CaptureSource& source, std::vector<Attac
     // is gone. The first frame counts as new.
     const bool fresh = !everDelivered || source.changed();
     // A pointer still stale here waits for the next frame the pacer allows;
-    // one without motion events is polled again at its time.
+    // an unmoved one is asked again at its next poll.
     const Clock::time_point due =
         source.paused()         ? now + std::chrono::milliseconds(50)
         : source.pointerStale() ? pacer.due(true)

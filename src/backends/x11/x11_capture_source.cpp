@@ -241,7 +241,18 @@ void CaptureSource::settle(Clock::time_point now) {
 }
 
 void CaptureSource::refreshPointer() {
-  if (pointer_ && !paused() && pointer_->refresh(width_, height_)) changed_ = true;
+  if (pointer_ && !paused() && lookAtPointer(false)) changed_ = true;
+}
+
+bool CaptureSource::lookAtPointer(bool always) {
+  pointer_->readPlace(always);
+  // The events the server sent before its answer came in with it and wait
+  // in xcb's queue; a new shape among them belongs to the place read.
+  while (xcb_generic_event_t* event = xcb_poll_for_queued_event(c_.get())) {
+    handle(event);
+    std::free(event);
+  }
+  return pointer_->takeShape(width_, height_);
 }
 
 void CaptureSource::drawPointer(const AttachedBuffer& frame) {
@@ -251,18 +262,18 @@ void CaptureSource::drawPointer(const AttachedBuffer& frame) {
 
 bool CaptureSource::grab(const AttachedBuffer& dst, ChangedArea& changed) {
   if (closed_ || paused() || !drawable_) return false;
+  // The place is asked at every grab, not only after motion events. The
+  // events that come with the answer may say that the target went away.
+  if (pointer_) {
+    lookAtPointer(true);
+    if (closed_ || paused() || !drawable_) return false;
+  }
   xcb_connection_t* conn = c_.get();
   // Everything drawn from here on is reported again; what was drawn before is
   // what this frame shows anew.
   xcb_damage_subtract(conn, damage_, XCB_NONE, parts_);
   const auto partsCookie = xcb_xfixes_fetch_region(conn, parts_);
   changed_ = false;
-  // The place is asked at every grab, not only after motion events: a
-  // pointer warped by a program makes no raw motion.
-  if (pointer_) {
-    pointer_->targetMoved();
-    pointer_->refresh(width_, height_);
-  }
   const PixelBox pointerBefore = pointer_ ? pointer_->drawnBox() : PixelBox{};
   const bool scaled = width_ != dst.buffer->width() || height_ != dst.buffer->height();
   // Unscaled, the frame is what the server wrote, fourth byte included: X

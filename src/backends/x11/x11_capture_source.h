@@ -84,6 +84,9 @@ class CaptureSource {
   std::optional<Error> watchDisplay(const Display& d);
   std::optional<Error> checkFormat(uint8_t depth, xcb_visualid_t visual);
   void renamePixmap();
+  // Reads the pointer's place (`always`: even when nothing said it moved)
+  // and the shape it has there; whether what the frame shows of it changed.
+  bool lookAtPointer(bool always);
   bool grabInto(xcb_drawable_t drawable, int x, int y, const AttachedBuffer& dst);
   void drawPointer(const AttachedBuffer& frame);
   bool grabScaled(const AttachedBuffer& dst);

@@ -83,8 +83,7 @@ PointerTracker::PointerTracker(Connection& c, xcb_window_t relativeTo, int origi
   cursorEvent_ = xcb_get_extension_data(conn, &xcb_xfixes_id)->first_event + XCB_XFIXES_CURSOR_NOTIFY;
   xcb_xfixes_select_cursor_input(conn, c.root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
   xinputOpcode_ = motion == Motion::kEventsWhereOffered ? selectRawMotion(c) : 0;
-  motionEvents_ = xinputOpcode_ != 0;
-  if (!motionEvents_) nextPoll_ = Clock::now();
+  nextPoll_ = Clock::now();
   // Room for the usual pointer sizes, so that shape changes seldom allocate.
   image_.argb.reserve(64 * 64);
 }
@@ -95,7 +94,7 @@ bool PointerTracker::handle(const xcb_generic_event_t* event) {
     imageStale_ = true;
     return true;
   }
-  if (type == XCB_GE_GENERIC && motionEvents_) {
+  if (type == XCB_GE_GENERIC && xinputOpcode_ != 0) {
     const auto* e = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
     if (e->extension == xinputOpcode_) {
       if (e->event_type == kXIRawMotion) positionStale_ = true;
@@ -124,7 +123,7 @@ void PointerTracker::fetchImage() {
 
 void PointerTracker::fetchPosition() {
   positionStale_ = false;
-  if (!motionEvents_) nextPoll_ = Clock::now() + pollInterval_;
+  nextPoll_ = Clock::now() + pollInterval_;
   xcb_connection_t* conn = c_.get();
   // The server read the place somewhere between the question and the
   // answer. An answer that was slow to come (a loaded machine: the server or
@@ -151,9 +150,12 @@ PixelBox PointerTracker::currentBox(int width, int height) const {
   return clipBox(image_.boxAt(*x_, *y_), width, height);
 }
 
-bool PointerTracker::refresh(int width, int height) {
+void PointerTracker::readPlace(bool always) {
+  if (always || positionStale_ || Clock::now() >= nextPoll_) fetchPosition();
+}
+
+bool PointerTracker::takeShape(int width, int height) {
   if (imageStale_) fetchImage();
-  if (positionStale_ || Clock::now() >= nextPoll_) fetchPosition();
   const PixelBox box = currentBox(width, height);
   return box != drawn_ || (imageChanged_ && !box.empty());
 }

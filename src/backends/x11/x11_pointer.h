@@ -3,8 +3,10 @@
 // Private to the X11 backend: the pointer as the user sees it, for a stream
 // that shows it. Its shape comes from XFixes (the cursor image, fetched again
 // only when XFixes says the shape changed), its place from QueryPointer,
-// asked again only when XInput2 reports raw motion (or the target moved);
-// a server without XInput2 is asked at every frame tick instead.
+// asked again when XInput2 reports raw motion (or the target moved) and at
+// every frame tick: a pointer warped by a program makes no raw motion, and
+// the motion events that warps do make stop at the first window under the
+// pointer that takes them, seldom the root.
 //
 // XInput2 is spoken through xcb's plain request interface: its two requests
 // are small, and a library of its own would be one more loaded by every X11
@@ -26,14 +28,14 @@ class PointerTracker {
   // less (originX, originY): the frame's top-left corner in its coordinates.
   using Clock = std::chrono::steady_clock;
 
-  // How the place is followed: by XInput2's raw motion where the server
-  // offers it (else by polling), or by polling whatever the server offers,
+  // How the place is followed: by polling and XInput2's raw motion where
+  // the server offers it, or by polling alone whatever the server offers,
   // the way taken on a server without XInput2 (its tests take it on servers
   // that have it).
   enum class Motion { kEventsWhereOffered, kPollOnly };
 
-  // `pollInterval`: how often the place is asked when the server sends no
-  // motion events.
+  // `pollInterval`: how often the place is asked when no motion event says
+  // it changed.
   PointerTracker(Connection& c, xcb_window_t relativeTo, int originX, int originY,
                  Clock::duration pollInterval, Motion motion = Motion::kEventsWhereOffered);
   PointerTracker(const PointerTracker&) = delete;
@@ -44,7 +46,7 @@ class PointerTracker {
   bool handle(const xcb_generic_event_t* event);
   // The place or shape may have changed since the last refresh().
   bool stale() const { return positionStale_ || imageStale_ || Clock::now() >= nextPoll_; }
-  // When the place is next asked without an event; never with XInput2.
+  // When the place is next asked without an event.
   Clock::time_point nextPoll() const { return nextPoll_; }
   // Something else moved the frame's origin under a still pointer.
   void targetMoved() { positionStale_ = true; }
@@ -53,9 +55,22 @@ class PointerTracker {
     originY_ = y;
     positionStale_ = true;
   }
-  // Asks the server for what is stale. Returns whether the pointer's box in
-  // a width x height frame differs from the one drawn last.
-  bool refresh(int width, int height);
+  // Asks the server for the place when it may have changed, or whatever
+  // happened (`always`).
+  void readPlace(bool always);
+  // Fetches the shape when XFixes said it changed. The caller feeds handle()
+  // the events that came before the answer with the place first: the server
+  // changes the shape as the pointer enters another window, and the notice
+  // of a change it made before it read the place comes ahead of the answer,
+  // so the shape taken then is the one shown at that place. Returns whether
+  // the pointer's box in a width x height frame differs from the one drawn
+  // last.
+  bool takeShape(int width, int height);
+  // Both, for a caller that has no other events to feed.
+  bool refresh(int width, int height) {
+    readPlace(false);
+    return takeShape(width, height);
+  }
   // Draws the pointer into `frame` (its own size, before any scaling) and
   // remembers the box for the next refresh().
   void draw(const Image& frame);
@@ -75,7 +90,6 @@ class PointerTracker {
   int originX_, originY_;
   uint8_t cursorEvent_ = 0;
   uint8_t xinputOpcode_ = 0;
-  bool motionEvents_ = false;
   Clock::duration pollInterval_;
   Clock::time_point nextPoll_ = Clock::time_point::max();
   bool positionStale_ = true;
