@@ -1,6 +1,7 @@
 // Faults around a running recording, with the real program on a virtual X
 // server: a writer that hits the file-size limit, a parent that stops
-// reading, a display that vanishes or was never there, a burst of stops, and
+// reading, a display that vanishes, changes size or was never there, a burst
+// of stops, and
 // a 4K display at 60 frames a second on a small machine. Each must end with
 // exit status 0, the protocol's lines and, where frames were taken, a movie.
 #include <signal.h>
@@ -127,6 +128,102 @@ TEST_F(FaultsTest, DisplayThatGoesAwayEndsInAFinishedMovie) {
   EXPECT_EQ(countLines(run.err, kResumedOnce), 1);
   expectPlayable(run, path);
   ::unlink(path.c_str());
+}
+
+// The display lines list mode reports on `display`, as (id, size).
+std::vector<std::pair<std::string, std::string>> listedDisplays(const std::string& display) {
+  ChildProcess::Options options;
+  options.env["DISPLAY"] = display;
+  std::vector<std::pair<std::string, std::string>> out;
+  auto run = testing::runToEnd({TAMSEL_PROGRAM, "list"}, 20s, options);
+  if (!run) return out;
+  const std::regex line(R"(display\t(\d+)\t(\d+x\d+))");
+  for (const auto& l : splitLines(run->out)) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) out.emplace_back(m[1], m[2]);
+  }
+  return out;
+}
+
+// A recorded display whose screen changes under the recording, on a private
+// 640x360 Xvfb whose top-left 320x240 is a green window. A monitor that takes
+// a smaller mode is followed: its picture is fitted into the movie's size,
+// black around. A monitor that goes (switched off because the screen shrank
+// below it, or a RandR 1.5 monitor deleted, of which the server says
+// nothing) ends the stream. Never a movie that silently stops changing.
+TEST_F(FaultsTest, ADisplayThatChangesSizeIsFollowedAndOneThatGoesEndsTheStream) {
+  struct Case {
+    const char* name;
+    std::vector<testing::MonitorSpec> monitors;  // none: Xvfb's own
+    std::vector<std::string> change;             // xrandr's arguments
+    std::string frame;                           // the recorded display's WINDOWFRAME
+    bool follows;
+    // xrandr --fb switches the monitor off, shrinks the screen, then fails
+    // to switch the monitor on again (its mode no longer fits) and says so.
+    bool xrandrFails = false;
+  };
+  const Case cases[] = {
+      {"a smaller mode", {}, {"--output", "screen", "--mode", "320x240"}, "0.0 0.0 640.0 360.0", true},
+      {"the screen shrunk below its monitor", {}, {"--fb", "320x240"}, "0.0 0.0 640.0 360.0", false, true},
+      {"a RandR 1.5 monitor deleted",
+       {{"TAMSEL-LEFT", 0, 0, 320, 360}, {"TAMSEL-RIGHT", 320, 0, 320, 360}},
+       {"--delmonitor", "TAMSEL-RIGHT"},
+       "320.0 0.0 320.0 360.0",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = testing::PrivateXServer::start(640, 360);
+    ASSERT_TRUE(server);
+    // Xvfb offers only its starting mode; this one is added for xrandr to pick.
+    ASSERT_EQ(testing::xrandr(server->name(), {"--newmode", "320x240", "10", "320", "330", "340", "350",
+                                               "240", "241", "242", "243"}),
+              "");
+    ASSERT_EQ(testing::xrandr(server->name(), {"--addmode", "screen", "320x240"}), "");
+    if (!c.monitors.empty()) {
+      ASSERT_EQ(testing::setMonitors(server->name(), c.monitors), "");
+    }
+    auto w = TestWindow::open({"--size", "320x240", "--pos", "0,0", "--color", "00ff00"}, server->name());
+    ASSERT_TRUE(w);
+    const auto displays = listedDisplays(server->name());
+    ASSERT_FALSE(displays.empty());
+    // The last one listed: the right-hand monitor where there are two.
+    const auto& [id, size] = displays.back();
+    const std::string path = tempPath(std::string("display change ") + c.name + ".mp4");
+    RecorderRun run(TAMSEL_PROGRAM, {"record", "--display", id, "--out", path, "--duration", "3"},
+                    RecorderRun::Options::onDisplay(server->name()));
+    ASSERT_TRUE(run.waitForStarted());
+    std::this_thread::sleep_for(700ms);
+    const std::string changed = testing::xrandr(server->name(), c.change);
+    EXPECT_EQ(changed.empty(), !c.xrandrFails) << changed;
+    run.end();
+
+    const std::string dims = "DIMENSIONS " + std::regex_replace(size, std::regex("x"), " ");
+    const std::string done = "DONE frames=" + std::to_string(run.doneFrames(path)) + " path=" + path;
+    Lines want{dims, "WINDOWFRAME " + c.frame, "RECORDING " + path};
+    if (!c.follows) want.push_back("ERROR: stream failed: the display was removed from the X screen");
+    want.push_back(done);
+    EXPECT_EQ(run.out, want);
+    expectPlayable(run, path);
+    if (c.follows) {
+      Probe p = probe(path);
+      EXPECT_EQ(p.fields["width"], "640");
+      EXPECT_EQ(p.fields["height"], "360");
+      // Before: the window in the top-left corner, the root's weave beside it.
+      expectColour(pixelAt(path, 0, 40, 180), {0, 255, 0}, "the window, first frame");
+      auto root = pixelAt(path, 0, 500, 300);
+      ASSERT_TRUE(root.has_value());
+      EXPECT_FALSE((*root)[1] > 200 && (*root)[0] < 60 && (*root)[2] < 60) << "green beside the window";
+      // After: the 320x240 screen, all window, scaled by 1.5 to 480x360 at
+      // x = 80; black beside it.
+      const int last = p.frames() - 1;
+      expectColour(pixelAt(path, last, 40, 180), {0, 0, 0}, "left of the fitted picture, last frame");
+      expectColour(pixelAt(path, last, 100, 20), {0, 255, 0}, "its top-left, last frame");
+      expectColour(pixelAt(path, last, 540, 340), {0, 255, 0}, "its bottom-right, last frame");
+      expectColour(pixelAt(path, last, 600, 180), {0, 0, 0}, "right of it, last frame");
+    }
+    ::unlink(path.c_str());
+  }
 }
 
 // Started with descriptor 0, 1 or 2 closed, the recorder must not hand that
