@@ -147,29 +147,55 @@ std::vector<std::pair<std::string, std::string>> listedDisplays(const std::strin
 
 // A recorded display whose screen changes under the recording, on a private
 // 640x360 Xvfb whose top-left 320x240 is a green window. A monitor that takes
-// a smaller mode is followed: its picture is fitted into the movie's size,
-// black around. A monitor that goes (switched off because the screen shrank
-// below it, or a RandR 1.5 monitor deleted, of which the server says
-// nothing) ends the stream. Never a movie that silently stops changing.
-TEST_F(FaultsTest, ADisplayThatChangesSizeIsFollowedAndOneThatGoesEndsTheStream) {
+// a smaller mode is followed, its picture fitted into the movie's size with
+// black around; one that moves is followed to its new place (a RandR 1.5
+// monitor, of whose changes the server says nothing). A monitor that goes
+// (switched off because the screen shrank below it, or deleted) ends the
+// stream. Never a movie that silently stops changing.
+TEST_F(FaultsTest, ADisplayThatChangesIsFollowedAndOneThatGoesEndsTheStream) {
+  enum class Shows { kWindow, kBlack, kNotWindow };
+  struct Look {
+    bool last;  // the last frame, else the first
+    int x, y;
+    Shows shows;
+  };
   struct Case {
     const char* name;
     std::vector<testing::MonitorSpec> monitors;  // none: Xvfb's own
     std::vector<std::string> change;             // xrandr's arguments
     std::string frame;                           // the recorded display's WINDOWFRAME
-    bool follows;
+    std::vector<Look> looks;                     // none: the stream ends
     // xrandr --fb switches the monitor off, shrinks the screen, then fails
     // to switch the monitor on again (its mode no longer fits) and says so.
     bool xrandrFails = false;
   };
+  const std::vector<testing::MonitorSpec> halves{{"TAMSEL-LEFT", 0, 0, 320, 360},
+                                                 {"TAMSEL-RIGHT", 320, 0, 320, 360}};
   const Case cases[] = {
-      {"a smaller mode", {}, {"--output", "screen", "--mode", "320x240"}, "0.0 0.0 640.0 360.0", true},
-      {"the screen shrunk below its monitor", {}, {"--fb", "320x240"}, "0.0 0.0 640.0 360.0", false, true},
-      {"a RandR 1.5 monitor deleted",
-       {{"TAMSEL-LEFT", 0, 0, 320, 360}, {"TAMSEL-RIGHT", 320, 0, 320, 360}},
-       {"--delmonitor", "TAMSEL-RIGHT"},
+      // After: the 320x240 screen, all window, scaled by 1.5 to 480x360 at
+      // x = 80.
+      {"a smaller mode",
+       {},
+       {"--output", "screen", "--mode", "320x240"},
+       "0.0 0.0 640.0 360.0",
+       {{false, 40, 180, Shows::kWindow},
+        {false, 500, 300, Shows::kNotWindow},
+        {true, 40, 180, Shows::kBlack},
+        {true, 100, 20, Shows::kWindow},
+        {true, 540, 340, Shows::kWindow},
+        {true, 600, 180, Shows::kBlack}}},
+      {"a RandR 1.5 monitor moved",
+       halves,
+       // The server refuses to change a monitor in place; xrandr deletes it
+       // and sets it again, a moment apart.
+       {"--delmonitor", "TAMSEL-RIGHT", "--setmonitor", "TAMSEL-RIGHT", "320/84x360/95+0+0", "none"},
        "320.0 0.0 320.0 360.0",
-       false},
+       {{false, 40, 30, Shows::kNotWindow},
+        {true, 40, 30, Shows::kWindow},
+        {true, 300, 220, Shows::kWindow},
+        {true, 40, 300, Shows::kNotWindow}}},
+      {"the screen shrunk below its monitor", {}, {"--fb", "320x240"}, "0.0 0.0 640.0 360.0", {}, true},
+      {"a RandR 1.5 monitor deleted", halves, {"--delmonitor", "TAMSEL-RIGHT"}, "320.0 0.0 320.0 360.0", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,28 +225,25 @@ TEST_F(FaultsTest, ADisplayThatChangesSizeIsFollowedAndOneThatGoesEndsTheStream)
     run.end();
 
     const std::string dims = "DIMENSIONS " + std::regex_replace(size, std::regex("x"), " ");
-    const std::string done = "DONE frames=" + std::to_string(run.doneFrames(path)) + " path=" + path;
     Lines want{dims, "WINDOWFRAME " + c.frame, "RECORDING " + path};
-    if (!c.follows) want.push_back("ERROR: stream failed: the display was removed from the X screen");
-    want.push_back(done);
+    if (c.looks.empty()) want.push_back("ERROR: stream failed: the display was removed from the X screen");
+    want.push_back("DONE frames=" + std::to_string(run.doneFrames(path)) + " path=" + path);
     EXPECT_EQ(run.out, want);
     expectPlayable(run, path);
-    if (c.follows) {
-      Probe p = probe(path);
-      EXPECT_EQ(p.fields["width"], "640");
-      EXPECT_EQ(p.fields["height"], "360");
-      // Before: the window in the top-left corner, the root's weave beside it.
-      expectColour(pixelAt(path, 0, 40, 180), {0, 255, 0}, "the window, first frame");
-      auto root = pixelAt(path, 0, 500, 300);
-      ASSERT_TRUE(root.has_value());
-      EXPECT_FALSE((*root)[1] > 200 && (*root)[0] < 60 && (*root)[2] < 60) << "green beside the window";
-      // After: the 320x240 screen, all window, scaled by 1.5 to 480x360 at
-      // x = 80; black beside it.
-      const int last = p.frames() - 1;
-      expectColour(pixelAt(path, last, 40, 180), {0, 0, 0}, "left of the fitted picture, last frame");
-      expectColour(pixelAt(path, last, 100, 20), {0, 255, 0}, "its top-left, last frame");
-      expectColour(pixelAt(path, last, 540, 340), {0, 255, 0}, "its bottom-right, last frame");
-      expectColour(pixelAt(path, last, 600, 180), {0, 0, 0}, "right of it, last frame");
+    Probe p = probe(path);
+    EXPECT_EQ(p.fields["width"] + " " + p.fields["height"], dims.substr(11)) << "the movie keeps its size";
+    for (const Look& l : c.looks) {
+      const std::string where = std::string(l.last ? "last" : "first") + " frame at " + std::to_string(l.x) +
+                                "," + std::to_string(l.y);
+      auto got = pixelAt(path, l.last ? p.frames() - 1 : 0, l.x, l.y);
+      if (l.shows == Shows::kNotWindow) {
+        ASSERT_TRUE(got.has_value()) << where;
+        // The root's weave, whatever its shade.
+        EXPECT_FALSE((*got)[1] > 200 && (*got)[0] < 60 && (*got)[2] < 60) << "the window at the " << where;
+      } else {
+        expectColour(got, l.shows == Shows::kWindow ? std::array<int, 3>{0, 255, 0} : std::array<int, 3>{0, 0, 0},
+                     where);
+      }
     }
     ::unlink(path.c_str());
   }
