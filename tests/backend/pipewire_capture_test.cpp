@@ -578,5 +578,97 @@ TEST_F(PipeWireCaptureTest, FramesSayWhatChangedAsTheProducersDamageTellsIt) {
   }
 }
 
+
+// A source whose size changes mid-stream, as an output does whose mode
+// changed: the frames keep the stream's size, the new picture fitted into
+// them with black around, and they keep coming. Smaller (the buffers that
+// come back meanwhile are too big) and larger (too small).
+TEST_F(PipeWireCaptureTest, ASourceThatChangesSizeIsFittedIntoTheFramesWhichKeepComing) {
+  struct Point {
+    int x, y;
+    std::array<int, 3> rgb;
+  };
+  struct Case {
+    const char* size;
+    std::vector<Point> fitted;  // what the new picture, fitted, shows
+  };
+  constexpr std::array<int, 3> kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kWhite{255, 255, 255},
+      kBlack{0, 0, 0};
+  const Case cases[] = {
+      // 160x240 at full height: 160 wide at x = 80.
+      {"160x240",
+       {{40, 120, kBlack}, {300, 120, kBlack}, {100, 60, kRed}, {220, 60, kGreen}, {100, 180, kBlue},
+        {220, 180, kWhite}}},
+      // 640x240 at half size: 120 high at y = 60.
+      {"640x240",
+       {{160, 30, kBlack}, {160, 210, kBlack}, {80, 90, kRed}, {240, 90, kGreen}, {80, 150, kBlue},
+        {240, 150, kWhite}}},
+  };
+  const auto rgbAt = [](const std::vector<uint8_t>& pixels, int x, int y) {
+    const uint8_t* p = pixels.data() + (static_cast<size_t>(y) * kWidth + x) * 4;
+    return std::array<int, 3>{p[2], p[1], p[0]};
+  };
+  const auto near = [](std::array<int, 3> a, std::array<int, 3> b) {
+    for (int i = 0; i < 3; ++i) {
+      if (std::abs(a[i] - b[i]) > 40) return false;
+    }
+    return true;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const uint32_t node = startSource({"--resize", std::string("0.5,") + c.size});
+    ASSERT_NE(node, 0u) << "the PipeWire source did not come up";
+    ChangeRecorder recorder;
+    const auto isFitted = [&](const std::vector<uint8_t>& pixels) {
+      return std::all_of(c.fitted.begin(), c.fitted.end(),
+                         [&](const Point& p) { return near(rgbAt(pixels, p.x, p.y), p.rgb); });
+    };
+    const int fd = connectToPipeWire();
+    ASSERT_GE(fd, 0);
+    wayland::CaptureSettings settings{kWidth, kHeight, MediaTime::make(1, 30), 3, false, nullptr};
+    std::set<std::pair<int64_t, int64_t>> sizes;
+    auto opened = wayland::PipeWireCapture::open(
+        fd, node, settings,
+        [&](const PixelBufferRef& frame, MediaTime, const ChangedArea& changed) {
+          {
+            std::lock_guard lock(recorder.mu);
+            sizes.insert({frame->width(), frame->height()});
+          }
+          recorder.take(frame, changed);
+        },
+        [](const std::string& reason) { ADD_FAILURE() << "the stream ended: " << reason; });
+    ASSERT_TRUE(opened.ok()) << opened.error().description;
+    // Ten frames of the new picture after the first: the stream goes on.
+    size_t firstFitted = 0;
+    {
+      std::unique_lock lock(recorder.mu);
+      const bool came = recorder.cv.wait_for(lock, 30s, [&] {
+        for (size_t i = firstFitted; i < recorder.frames.size(); ++i) {
+          if (!isFitted(recorder.frames[i].pixels)) continue;
+          firstFitted = i;
+          return recorder.frames.size() >= i + 10;
+        }
+        firstFitted = recorder.frames.size();
+        return false;
+      });
+      ASSERT_TRUE(came) << recorder.frames.size() << " frames, of the new size from the "
+                        << firstFitted + 1 << "th";
+    }
+    opened.value().reset();
+    source_->terminate(SIGTERM);
+    source_.reset();
+    fs::remove(nodeFile_);
+
+    std::lock_guard lock(recorder.mu);
+    const auto& frames = recorder.frames;
+    EXPECT_EQ(sizes, (std::set<std::pair<int64_t, int64_t>>{{kWidth, kHeight}}));
+    ASSERT_GT(firstFitted, 0u) << "the first frame is of the source's first size";
+    EXPECT_TRUE(near(rgbAt(frames[0].pixels, 40, 30), kRed)) << "the first picture fills the frame";
+    for (size_t i = firstFitted; i < frames.size(); ++i) {
+      EXPECT_TRUE(isFitted(frames[i].pixels)) << "frame " << i + 1 << " after the change";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tamsel

@@ -94,10 +94,21 @@ PrivateXServer::~PrivateXServer() {
   if (process_) process_->terminate();
 }
 
-std::string setMonitors(const std::string& display, const std::vector<MonitorSpec>& monitors) {
+std::string xrandr(const std::string& display, const std::vector<std::string>& args) {
   ChildProcess::Options options;
   options.stdinFromDevNull = true;
   options.env["DISPLAY"] = display;
+  std::vector<std::string> argv{"/usr/bin/xrandr"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = runToEnd(argv, std::chrono::seconds(20), options);
+  if (!run) return "xrandr did not run";
+  std::string said;
+  for (const auto& a : args) said += " " + a;
+  if (run->status != ExitStatus::exitCode(0)) return "xrandr" + said + ": " + run->err;
+  return "";
+}
+
+std::string setMonitors(const std::string& display, const std::vector<MonitorSpec>& monitors) {
   for (size_t i = 0; i < monitors.size(); ++i) {
     const MonitorSpec& m = monitors[i];
     // Sizes in millimetres at about 96 dpi; nothing here reads them. Xvfb's
@@ -106,10 +117,8 @@ std::string setMonitors(const std::string& display, const std::vector<MonitorSpe
                                  "x" + std::to_string(m.height) + "/" +
                                  std::to_string(m.height * 254 / 960) + "+" + std::to_string(m.x) +
                                  "+" + std::to_string(m.y);
-    auto run = runToEnd({"/usr/bin/xrandr", "--setmonitor", m.name, geometry, i == 0 ? "screen" : "none"},
-                        std::chrono::seconds(20), options);
-    if (!run) return "xrandr did not run";
-    if (run->status != ExitStatus::exitCode(0)) return "xrandr --setmonitor " + m.name + ": " + run->err;
+    const std::string failed = xrandr(display, {"--setmonitor", m.name, geometry, i == 0 ? "screen" : "none"});
+    if (!failed.empty()) return failed;
   }
   return "";
 }

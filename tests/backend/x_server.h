@@ -40,6 +40,10 @@ class PrivateXServer {
   std::string name_;
 };
 
+// Runs xrandr with `args` on `display`. Returns an empty string, or what
+// went wrong.
+std::string xrandr(const std::string& display, const std::vector<std::string>& args);
+
 // A RandR monitor: its name and its frame on the screen.
 struct MonitorSpec {
   std::string name;

@@ -1,6 +1,7 @@
 // Faults around a running recording, with the real program on a virtual X
 // server: a writer that hits the file-size limit, a parent that stops
-// reading, a display that vanishes or was never there, a burst of stops, and
+// reading, a display that vanishes, changes size or was never there, a burst
+// of stops, and
 // a 4K display at 60 frames a second on a small machine. Each must end with
 // exit status 0, the protocol's lines and, where frames were taken, a movie.
 #include <signal.h>
@@ -127,6 +128,125 @@ TEST_F(FaultsTest, DisplayThatGoesAwayEndsInAFinishedMovie) {
   EXPECT_EQ(countLines(run.err, kResumedOnce), 1);
   expectPlayable(run, path);
   ::unlink(path.c_str());
+}
+
+// The display lines list mode reports on `display`, as (id, size).
+std::vector<std::pair<std::string, std::string>> listedDisplays(const std::string& display) {
+  ChildProcess::Options options;
+  options.env["DISPLAY"] = display;
+  std::vector<std::pair<std::string, std::string>> out;
+  auto run = testing::runToEnd({TAMSEL_PROGRAM, "list"}, 20s, options);
+  if (!run) return out;
+  const std::regex line(R"(display\t(\d+)\t(\d+x\d+))");
+  for (const auto& l : splitLines(run->out)) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) out.emplace_back(m[1], m[2]);
+  }
+  return out;
+}
+
+// A recorded display whose screen changes under the recording, on a private
+// 640x360 Xvfb whose top-left 320x240 is a green window. A monitor that takes
+// a smaller mode is followed, its picture fitted into the movie's size with
+// black around; one that moves is followed to its new place (a RandR 1.5
+// monitor, of whose changes the server says nothing). A monitor that goes
+// (switched off because the screen shrank below it, or deleted) ends the
+// stream. Never a movie that silently stops changing.
+TEST_F(FaultsTest, ADisplayThatChangesIsFollowedAndOneThatGoesEndsTheStream) {
+  enum class Shows { kWindow, kBlack, kNotWindow };
+  struct Look {
+    bool last;  // the last frame, else the first
+    int x, y;
+    Shows shows;
+  };
+  struct Case {
+    const char* name;
+    std::vector<testing::MonitorSpec> monitors;  // none: Xvfb's own
+    std::vector<std::string> change;             // xrandr's arguments
+    std::string frame;                           // the recorded display's WINDOWFRAME
+    std::vector<Look> looks;                     // none: the stream ends
+    // xrandr --fb switches the monitor off, shrinks the screen, then fails
+    // to switch the monitor on again (its mode no longer fits) and says so.
+    bool xrandrFails = false;
+  };
+  const std::vector<testing::MonitorSpec> halves{{"TAMSEL-LEFT", 0, 0, 320, 360},
+                                                 {"TAMSEL-RIGHT", 320, 0, 320, 360}};
+  const Case cases[] = {
+      // After: the 320x240 screen, all window, scaled by 1.5 to 480x360 at
+      // x = 80.
+      {"a smaller mode",
+       {},
+       {"--output", "screen", "--mode", "320x240"},
+       "0.0 0.0 640.0 360.0",
+       {{false, 40, 180, Shows::kWindow},
+        {false, 500, 300, Shows::kNotWindow},
+        {true, 40, 180, Shows::kBlack},
+        {true, 100, 20, Shows::kWindow},
+        {true, 540, 340, Shows::kWindow},
+        {true, 600, 180, Shows::kBlack}}},
+      {"a RandR 1.5 monitor moved",
+       halves,
+       // The server refuses to change a monitor in place; xrandr deletes it
+       // and sets it again, a moment apart.
+       {"--delmonitor", "TAMSEL-RIGHT", "--setmonitor", "TAMSEL-RIGHT", "320/84x360/95+0+0", "none"},
+       "320.0 0.0 320.0 360.0",
+       {{false, 40, 30, Shows::kNotWindow},
+        {true, 40, 30, Shows::kWindow},
+        {true, 300, 220, Shows::kWindow},
+        {true, 40, 300, Shows::kNotWindow}}},
+      {"the screen shrunk below its monitor", {}, {"--fb", "320x240"}, "0.0 0.0 640.0 360.0", {}, true},
+      {"a RandR 1.5 monitor deleted", halves, {"--delmonitor", "TAMSEL-RIGHT"}, "320.0 0.0 320.0 360.0", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = testing::PrivateXServer::start(640, 360);
+    ASSERT_TRUE(server);
+    // Xvfb offers only its starting mode; this one is added for xrandr to pick.
+    ASSERT_EQ(testing::xrandr(server->name(), {"--newmode", "320x240", "10", "320", "330", "340", "350",
+                                               "240", "241", "242", "243"}),
+              "");
+    ASSERT_EQ(testing::xrandr(server->name(), {"--addmode", "screen", "320x240"}), "");
+    if (!c.monitors.empty()) {
+      ASSERT_EQ(testing::setMonitors(server->name(), c.monitors), "");
+    }
+    auto w = TestWindow::open({"--size", "320x240", "--pos", "0,0", "--color", "00ff00"}, server->name());
+    ASSERT_TRUE(w);
+    const auto displays = listedDisplays(server->name());
+    ASSERT_FALSE(displays.empty());
+    // The last one listed: the right-hand monitor where there are two.
+    const auto& [id, size] = displays.back();
+    const std::string path = tempPath(std::string("display change ") + c.name + ".mp4");
+    RecorderRun run(TAMSEL_PROGRAM, {"record", "--display", id, "--out", path, "--duration", "3"},
+                    RecorderRun::Options::onDisplay(server->name()));
+    ASSERT_TRUE(run.waitForStarted());
+    std::this_thread::sleep_for(700ms);
+    const std::string changed = testing::xrandr(server->name(), c.change);
+    EXPECT_EQ(changed.empty(), !c.xrandrFails) << changed;
+    run.end();
+
+    const std::string dims = "DIMENSIONS " + std::regex_replace(size, std::regex("x"), " ");
+    Lines want{dims, "WINDOWFRAME " + c.frame, "RECORDING " + path};
+    if (c.looks.empty()) want.push_back("ERROR: stream failed: the display was removed from the X screen");
+    want.push_back("DONE frames=" + std::to_string(run.doneFrames(path)) + " path=" + path);
+    EXPECT_EQ(run.out, want);
+    expectPlayable(run, path);
+    Probe p = probe(path);
+    EXPECT_EQ(p.fields["width"] + " " + p.fields["height"], dims.substr(11)) << "the movie keeps its size";
+    for (const Look& l : c.looks) {
+      const std::string where = std::string(l.last ? "last" : "first") + " frame at " + std::to_string(l.x) +
+                                "," + std::to_string(l.y);
+      auto got = pixelAt(path, l.last ? p.frames() - 1 : 0, l.x, l.y);
+      if (l.shows == Shows::kNotWindow) {
+        ASSERT_TRUE(got.has_value()) << where;
+        // The root's weave, whatever its shade.
+        EXPECT_FALSE((*got)[1] > 200 && (*got)[0] < 60 && (*got)[2] < 60) << "the window at the " << where;
+      } else {
+        expectColour(got, l.shows == Shows::kWindow ? std::array<int, 3>{0, 255, 0} : std::array<int, 3>{0, 0, 0},
+                     where);
+      }
+    }
+    ::unlink(path.c_str());
+  }
 }
 
 // Started with descriptor 0, 1 or 2 closed, the recorder must not hand that

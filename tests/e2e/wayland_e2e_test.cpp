@@ -401,6 +401,31 @@ TEST_F(WaylandE2ETest, ColoursSurviveFormatsStreamCropAndTheRecordersCrop) {
   }
 }
 
+// An output whose mode changes while it is recorded: its stream's pictures
+// come at the new size, 320x480 here, and the movie keeps its own, the new
+// picture fitted into it (at full height, 320 wide at x = 160) with black
+// beside it, and no stream failure.
+TEST_F(WaylandE2ETest, AnOutputThatChangesSizeIsFittedIntoTheMovie) {
+  startSource({"--resize", "0.8,320x480"});
+  const std::string path = tempPath("wayland-resized.mp4");
+  RecorderRun run = recordFor({"--display-bounds", "0,0,640,480", "--out", path}, 2.5);
+  ASSERT_EQ(run.out.size(), 4u) << "no ERROR line";
+  EXPECT_EQ(run.out.front(), "DIMENSIONS 640 480");
+  EXPECT_EQ(run.out.back(), "DONE frames=" + std::to_string(run.doneFrames(path)) + " path=" + path);
+  e2e::expectPlayable(run, path);
+  auto p = probe(path);
+  EXPECT_EQ(p.fields["width"], "640");
+  EXPECT_EQ(p.fields["height"], "480");
+  expectQuadrants(path, 0, 640, 480);
+  const int last = p.frames() - 1;
+  expectColour(pixelAt(path, last, 80, 240), {0, 0, 0}, "left of the fitted picture");
+  expectColour(pixelAt(path, last, 560, 240), {0, 0, 0}, "right of it");
+  expectColour(pixelAt(path, last, 240, 120), kRed, "its top left");
+  expectColour(pixelAt(path, last, 400, 120), kGreen, "its top right");
+  expectColour(pixelAt(path, last, 240, 360), kBlue, "its bottom left");
+  expectColour(pixelAt(path, last, 400, 360), kWhite, "its bottom right");
+}
+
 TEST_F(WaylandE2ETest, EveryStopFinishesAPlayableMovie) {
   startSource({"--animate"});
   const std::string id = displayId();

@@ -209,7 +209,7 @@ void CaptureWorker::loop(Connection& c, CaptureSource& source, std::vector<Attac
     if (c.broken()) return fail("the X server connection was lost");
     const Clock::time_point now = Clock::now();
     source.settle(now);
-    if (source.closed()) return fail("the window was closed");
+    if (source.closed()) return fail(source.closedReason());
 
     // A pointer that moved is looked up only when a new frame may go: raw
     // motion comes hundreds of times a second, frames at most at the rate.

@@ -2,12 +2,14 @@
 
 #include <xcb/composite.h>
 #include <xcb/damage.h>
+#include <xcb/randr.h>
 #include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "backends/common/frame_fit.h"
+#include "backends/x11/x11_content.h"
 
 namespace tamsel::x11 {
 namespace {
@@ -18,6 +20,17 @@ namespace {
 constexpr auto kUnmapGrace = std::chrono::milliseconds(250);
 
 constexpr uint32_t kIconicState = 3;
+
+// How long a recorded monitor may be missing before it counts as removed:
+// xrandr switches a monitor's CRTC off and on again around a mode change
+// that does not fit the old screen size, and the monitor is not listed in
+// between.
+constexpr auto kMonitorGrace = std::chrono::milliseconds(500);
+
+// How often the monitors are read again without an event: the X server
+// announces nothing when a client adds, moves or deletes a RandR 1.5 monitor
+// of its own (xrandr --setmonitor, --delmonitor).
+constexpr auto kLayoutPoll = std::chrono::seconds(1);
 
 Reply<xcb_generic_error_t> check(xcb_connection_t* c, xcb_void_cookie_t cookie) {
   return Reply<xcb_generic_error_t>(xcb_request_check(c, cookie));
@@ -140,22 +153,78 @@ std::optional<Error> CaptureSource::watchWindow(xcb_window_t w) {
 std::optional<Error> CaptureSource::watchDisplay(const Display& d) {
   const xcb_screen_t* s = c_.screen();
   if (auto err = checkFormat(s->root_depth, s->root_visual)) return err;
-  // The monitor's rectangle, kept inside the root so that GetImage accepts it.
-  const int x0 = std::clamp(static_cast<int>(d.frame.minX()), 0, int{s->width_in_pixels});
-  const int y0 = std::clamp(static_cast<int>(d.frame.minY()), 0, int{s->height_in_pixels});
-  const int x1 = std::clamp(static_cast<int>(d.frame.minX() + d.frame.extentWidth()), 0,
-                            int{s->width_in_pixels});
-  const int y1 = std::clamp(static_cast<int>(d.frame.minY() + d.frame.extentHeight()), 0,
-                            int{s->height_in_pixels});
-  if (x1 <= x0 || y1 <= y0) return Error{"the display lies outside the X screen"};
+  if (!placeDisplay(d.frame, s->width_in_pixels, s->height_in_pixels)) {
+    return Error{"the display lies outside the X screen"};
+  }
+  displayID_ = d.displayID;
+  // Only a monitor the server lists is followed; a rectangle of the root that
+  // is none (a test's) is read as given.
+  for (const Display& listed : listDisplays(c_)) followed_ = followed_ || listed.displayID == displayID_;
+  nextLayoutCheck_ = Clock::now() + kLayoutPoll;
   drawable_ = s->root;
+  damage_ = xcb_generate_id(c_.get());
+  xcb_damage_create(c_.get(), damage_, s->root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+  // A mode change, a new screen size or a monitor switched off all come as
+  // one of these; the server sends them only to a client that announced its
+  // RandR version.
+  if (c_.hasExtension(&xcb_randr_id)) {
+    Reply<xcb_randr_query_version_reply_t> version(xcb_randr_query_version_reply(
+        c_.get(), xcb_randr_query_version(c_.get(), 1, 5), nullptr));
+    if (version) {
+      randrEvent_ = xcb_get_extension_data(c_.get(), &xcb_randr_id)->first_event;
+      xcb_randr_select_input(c_.get(), s->root,
+                             XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                 XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+    }
+  }
+  return std::nullopt;
+}
+
+// The monitor's rectangle, kept inside the root so that GetImage accepts it.
+// False when nothing of it is on the screen.
+bool CaptureSource::placeDisplay(const Rect& frame, int rootWidth, int rootHeight) {
+  const int x0 = std::clamp(static_cast<int>(frame.minX()), 0, rootWidth);
+  const int y0 = std::clamp(static_cast<int>(frame.minY()), 0, rootHeight);
+  const int x1 = std::clamp(static_cast<int>(frame.minX() + frame.extentWidth()), 0, rootWidth);
+  const int y1 = std::clamp(static_cast<int>(frame.minY() + frame.extentHeight()), 0, rootHeight);
+  if (x1 <= x0 || y1 <= y0) return false;
+  if (x0 == originX_ && y0 == originY_ && x1 - x0 == width_ && y1 - y0 == height_) return true;
   originX_ = x0;
   originY_ = y0;
   width_ = x1 - x0;
   height_ = y1 - y0;
-  damage_ = xcb_generate_id(c_.get());
-  xcb_damage_create(c_.get(), damage_, s->root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
-  return std::nullopt;
+  if (pointer_) pointer_->setOrigin(x0, y0);
+  changed_ = true;
+  wholeNext_ = true;
+  return true;
+}
+
+// Reads where the recorded monitor is now; false when it is not listed.
+bool CaptureSource::findDisplay() {
+  xcb_connection_t* conn = c_.get();
+  Reply<xcb_get_geometry_reply_t> root(
+      xcb_get_geometry_reply(conn, xcb_get_geometry(conn, c_.root()), nullptr));
+  // A connection that broke is the worker's to report.
+  if (!root) return true;
+  for (const Display& d : listDisplays(c_)) {
+    if (d.displayID == displayID_) return placeDisplay(d.frame, root->width, root->height);
+  }
+  return false;
+}
+
+void CaptureSource::settleDisplay(Clock::time_point now) {
+  if (!followed_) return;
+  const bool graceOver = missingSince_ && now - *missingSince_ >= kMonitorGrace;
+  if (!layoutStale_ && !graceOver && now < nextLayoutCheck_) return;
+  layoutStale_ = false;
+  nextLayoutCheck_ = now + kLayoutPoll;
+  if (findDisplay()) {
+    missingSince_.reset();
+  } else if (graceOver) {
+    closed_ = true;
+  } else if (!missingSince_) {
+    missingSince_ = now;
+  }
 }
 
 CaptureSource::~CaptureSource() {
@@ -194,7 +263,13 @@ void CaptureSource::handle(const xcb_generic_event_t* event) {
     changed_ = true;
     return;
   }
-  if (!isWindow_) return;
+  if (!isWindow_) {
+    if (randrEvent_ && (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                        type == randrEvent_ + XCB_RANDR_NOTIFY)) {
+      layoutStale_ = true;
+    }
+    return;
+  }
   switch (type) {
     case XCB_CONFIGURE_NOTIFY: {
       const auto* e = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
@@ -231,6 +306,7 @@ void CaptureSource::handle(const xcb_generic_event_t* event) {
 }
 
 void CaptureSource::settle(Clock::time_point now) {
+  if (!isWindow_) return settleDisplay(now);
   if (!unmappedSince_ || closed_ || now - *unmappedSince_ < kUnmapGrace) return;
   // ICCCM: a minimised window is unmapped with WM_STATE set to IconicState.
   const xcb_atom_t wmState = c_.atom("WM_STATE");
@@ -343,6 +419,9 @@ bool CaptureSource::grabInto(xcb_drawable_t drawable, int x, int y, const Attach
       drawable != pixmap_) {
     closed_ = true;
   }
+  // A root that shrank refuses the old rectangle (BadMatch), maybe before
+  // RandR's event is read; and a server may send no event at all.
+  if (error && !isWindow_) layoutStale_ = true;
   return reply != nullptr;
 }
 

@@ -3,8 +3,9 @@
 // Private to the X11 backend: the pixels behind one content filter, on the
 // capture thread's own connection. A window is read from its composite
 // pixmap, so covering windows and the window's place on screen do not matter;
-// a display is read from its rectangle of the root window. XDamage tells
-// whether anything changed since the last grab.
+// a display is read from its rectangle of the root window, which RandR may
+// move or resize while it is recorded. XDamage tells whether anything
+// changed since the last grab.
 
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
@@ -47,7 +48,9 @@ class CaptureSource {
 
   // Feeds one event of the connection.
   void handle(const xcb_generic_event_t* event);
-  // Decides, for a window that was unmapped, whether it is only minimised.
+  // Decides, for a window that was unmapped, whether it is only minimised;
+  // for a display whose screen changed, where it is now and whether it is
+  // still there.
   void settle(Clock::time_point now);
 
   // Content changed since the last grab began.
@@ -62,8 +65,13 @@ class CaptureSource {
   void refreshPointer();
   // The target is gone for good: nothing more can be captured.
   bool closed() const { return closed_; }
-  // The target is off screen for now (a minimised window): no frames.
-  bool paused() const { return unmappedSince_.has_value(); }
+  // Why, once closed().
+  const char* closedReason() const {
+    return isWindow_ ? "the window was closed" : "the display was removed from the X screen";
+  }
+  // The target is off screen for now (a minimised window, a monitor between
+  // two modes): no frames.
+  bool paused() const { return unmappedSince_.has_value() || missingSince_.has_value(); }
 
   // Copies the current content into `dst`, scaled to fit when the target is
   // not of dst's size. Forgets earlier damage first, so a change during the
@@ -82,6 +90,9 @@ class CaptureSource {
   CaptureSource(Connection& c) : c_(c) {}
   std::optional<Error> watchWindow(xcb_window_t w);
   std::optional<Error> watchDisplay(const Display& d);
+  bool placeDisplay(const Rect& frame, int rootWidth, int rootHeight);
+  void settleDisplay(Clock::time_point now);
+  bool findDisplay();
   std::optional<Error> checkFormat(uint8_t depth, xcb_visualid_t visual);
   void renamePixmap();
   // Reads the pointer's place (`always`: even when nothing said it moved)
@@ -107,6 +118,12 @@ class CaptureSource {
   bool changed_ = true;
   bool closed_ = false;
   std::optional<Clock::time_point> unmappedSince_;
+  uint32_t displayID_ = 0;
+  bool followed_ = false;      // the display is a monitor the server lists
+  uint8_t randrEvent_ = 0;     // the first RandR event code; 0 without RandR
+  bool layoutStale_ = false;   // the screen changed: where the display is is to be read again
+  Clock::time_point nextLayoutCheck_;
+  std::optional<Clock::time_point> missingSince_;  // the display was not among the monitors
   AttachedBuffer scratch_;  // the target at its own size, when it must be scaled
   std::unique_ptr<PointerTracker> pointer_;  // only when the pointer is shown
 };

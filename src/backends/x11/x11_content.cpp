@@ -102,13 +102,16 @@ std::vector<Display> listDisplays(Connection& c) {
     }
   }
   if (displays.empty()) {
+    // The size the connection was opened with is stale once RandR resized
+    // the screen; the root's geometry is not.
     const xcb_screen_t* s = c.screen();
+    Reply<xcb_get_geometry_reply_t> root(
+        xcb_get_geometry_reply(c.get(), xcb_get_geometry(c.get(), s->root), nullptr));
     Display d;
     d.displayID = s->root;
-    d.width = s->width_in_pixels;
-    d.height = s->height_in_pixels;
-    d.frame = Rect{0, 0, static_cast<double>(s->width_in_pixels),
-                   static_cast<double>(s->height_in_pixels)};
+    d.width = root ? root->width : s->width_in_pixels;
+    d.height = root ? root->height : s->height_in_pixels;
+    d.frame = Rect{0, 0, static_cast<double>(d.width), static_cast<double>(d.height)};
     displays.push_back(d);
   }
   return displays;

@@ -5,7 +5,7 @@
 //                    [--animate] [--crop x,y,w,h] [--cursor x,y] [--frames N] [--stamp-early MS,MS,...]
 //                    [--stride BYTES] [--pipewire-memory] [--stamp-log PATH]
 //                    [--inactive AT,FOR] [--bar-step PIXELS] [--damage] [--lose N] [--blank-damage N]
-//                    [--flash-on-signal] [--cursor-walk]
+//                    [--flash-on-signal] [--cursor-walk] [--resize AT,WxH]
 //
 // The picture is four quadrants: red top left, green top right, blue bottom
 // left, white bottom right. --animate moves a black bar across it, one step
@@ -47,7 +47,11 @@
 // (tamsel_flash_click --signal). (Frames at the full rate between the flips
 // would make the recorder's frame interval, not its clocks, decide when a
 // flip shows: a change less than an interval after the frame before goes
-// out that much later.) Runs until SIGINT or SIGTERM.
+// out that much later.) --resize AT,WxH changes the stream's size AT seconds
+// after it first streams, as a compositor does when an output's mode
+// changes: the format is offered again with the new size, and buffers of the
+// old size that come back meanwhile go out empty. Runs until SIGINT or
+// SIGTERM.
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
@@ -103,6 +107,10 @@ struct Source {
   bool flash = false;
   bool white = false;
   bool cursorWalk = false;
+  spa_source* resizer = nullptr;
+  double resizeAt = -1;  // seconds; none when below 0
+  int newWidth = 0, newHeight = 0;
+  bool resizeArmed = false;
 };
 
 timespec secondsAsTimespec(double seconds) {
@@ -213,6 +221,12 @@ void onProcess(void* data) {
     pw_stream_queue_buffer(s.stream, b);
     return;
   }
+  if (d.maxsize < static_cast<uint32_t>(s.stride * s.height)) {
+    // Of the size before a --resize, until the new buffers come.
+    d.chunk->size = 0;
+    pw_stream_queue_buffer(s.stream, b);
+    return;
+  }
   // A picture lost on the way: painted (its bar moved) but never sent.
   if (s.lose > 0 && s.sequence % s.lose == s.lose - 1) ++s.sequence;
   const int stride = s.stride;
@@ -279,6 +293,12 @@ void onActivity(void* data, uint64_t) {
 
 void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
   auto& s = *static_cast<Source*>(data);
+  if (state == PW_STREAM_STATE_STREAMING && s.resizeAt >= 0 && !s.resizeArmed) {
+    s.resizeArmed = true;
+    timespec value = secondsAsTimespec(s.resizeAt), zero{0, 0};
+    if (value.tv_sec == 0 && value.tv_nsec == 0) value.tv_nsec = 1;
+    pw_loop_update_timer(pw_main_loop_get_loop(s.loop), s.resizer, &value, &zero, false);
+  }
   if (state == PW_STREAM_STATE_STREAMING && s.inactiveAt >= 0 && !s.activityArmed) {
     s.activityArmed = true;
     timespec value = secondsAsTimespec(s.inactiveAt), zero{0, 0};
@@ -357,6 +377,33 @@ void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
                                                       static_cast<int>(sizeof(spa_meta_region)) * 16)));
   }
   pw_stream_update_params(s.stream, params, count);
+}
+
+// The one format offered, at the source's size.
+const spa_pod* enumFormat(const Source& s, spa_pod_builder* b) {
+  spa_rectangle size = SPA_RECTANGLE(static_cast<uint32_t>(s.width), static_cast<uint32_t>(s.height));
+  spa_fraction rate = SPA_FRACTION(0, 1);
+  spa_fraction maxRate = SPA_FRACTION(static_cast<uint32_t>(s.rate > 0 ? s.rate : 1), 1);
+  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,
+      SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+      SPA_FORMAT_VIDEO_format, SPA_POD_Id(s.format),
+      SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+      SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate),
+      SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_Fraction(&maxRate)));
+}
+
+void onResize(void* data, uint64_t) {
+  auto& s = *static_cast<Source*>(data);
+  s.width = s.newWidth;
+  s.height = s.newHeight;
+  s.stride = s.width * 4;
+  std::fprintf(stderr, "pw_source: now %dx%d\n", s.width, s.height);
+  uint8_t buffer[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+  const spa_pod* params[1] = {enumFormat(s, &b)};
+  pw_stream_update_params(s.stream, params, 1);
 }
 
 // Memory of our own for each buffer, as a compositor allocates it.
@@ -468,6 +515,13 @@ int main(int argc, char** argv) {
       s.cursor = std::sscanf(v, "%d,%d", &s.cursorX, &s.cursorY) == 2;
       ++i;
     }
+    else if (a == "--resize") {
+      if (std::sscanf(v, "%lf,%dx%d", &s.resizeAt, &s.newWidth, &s.newHeight) != 3 || s.newWidth <= 0 ||
+          s.newHeight <= 0) {
+        s.resizeAt = -1;
+      }
+      ++i;
+    }
     else if (a == "--crop") {
       s.crop = std::sscanf(v, "%d,%d,%d,%d", &s.cropX, &s.cropY, &s.cropW, &s.cropH) == 4;
       ++i;
@@ -486,6 +540,7 @@ int main(int argc, char** argv) {
   if (s.flash) pw_loop_add_signal(loop, SIGUSR1, onFlash, &s);
   s.timer = pw_loop_add_timer(loop, onTimer, &s);
   s.activity = pw_loop_add_timer(loop, onActivity, &s);
+  s.resizer = pw_loop_add_timer(loop, onResize, &s);
   s.stream = pw_stream_new_simple(loop, "tamsel-test-source",
                                   pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video",
                                                     PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Screen",
@@ -493,18 +548,7 @@ int main(int argc, char** argv) {
                                   s.pipewireMemory ? &kEvents : &kAllocatingEvents, &s);
   uint8_t buffer[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-  spa_rectangle size = SPA_RECTANGLE(static_cast<uint32_t>(s.width), static_cast<uint32_t>(s.height));
-  spa_fraction rate = SPA_FRACTION(0, 1);
-  spa_fraction maxRate = SPA_FRACTION(static_cast<uint32_t>(s.rate > 0 ? s.rate : 1), 1);
-  const spa_pod* params[1];
-  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,
-      SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-      SPA_FORMAT_VIDEO_format, SPA_POD_Id(s.format),
-      SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
-      SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate),
-      SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_Fraction(&maxRate)));
+  const spa_pod* params[1] = {enumFormat(s, &b)};
   const int res = pw_stream_connect(
       s.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
       static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS |
