@@ -726,6 +726,78 @@ LiveHeader liveHeader(const std::string& path) {
   return h;
 }
 
+// A full disk (here the file-size limit) fails a fragment part-way through
+// its write. The writer says so at once, not at the finish, and the file
+// goes back to its last whole fragment with its index after it: it decodes
+// without an error and holds the frames the writer says it holds.
+TEST(FfmpegWriter, AFragmentTornByAFullDiskIsCutAwayAndTheFailureToldAtOnce) {
+  struct Case {
+    const char* name;
+    uintmax_t limit;
+    // The side of the square of noise in a corner of a white picture.
+    int noise;
+    bool indexFits;
+  };
+  const Case cases[] = {
+      // No change of scene: a fragment holds a second of frames, and the
+      // failing one is torn well inside.
+      {"fragments of a second", 160 * 1024, 24, true},
+      // Noise everywhere: x264 makes every frame a key frame, so each is a
+      // fragment, and the index, an entry a frame, no longer fits behind
+      // the last whole one.
+      {"a key frame every frame", 1 << 20, 160, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("full disk.mp4");
+    Rig rig = Rig::make(path, 160, 120);
+    ASSERT_TRUE(rig.writer);
+    std::atomic<int> told{0};
+    rig.writer->setFailureHandler([&] { ++told; });
+    Rig::Outcome outcome;
+    int toldWhileWriting = 0;
+    int appended = 0;
+    {
+      FileSizeLimit limit(c.limit);
+      ASSERT_TRUE(limit.ok());
+      rig.start();
+      std::mt19937 random(11);
+      auto picture = solid(160, 120, kWhite);
+      for (int i = 0; i < 900 && rig.writer->status() == WriterStatus::Writing; ++i) {
+        for (int64_t y = 0; y < std::min(c.noise, 120); ++y) {
+          auto* row = reinterpret_cast<uint32_t*>(picture->data() + y * picture->bytesPerRow());
+          for (int64_t x = 0; x < c.noise; ++x) row[x] = random() | 0xff000000u;
+        }
+        appended += rig.append(picture, ms(i * 33));
+      }
+      toldWhileWriting = told.load();
+      outcome = rig.finish();
+    }
+    ASSERT_EQ(outcome.status, WriterStatus::Failed);
+    ASSERT_TRUE(outcome.error.has_value());
+    EXPECT_EQ(outcome.error->description, "File too large");
+    EXPECT_EQ(toldWhileWriting, 1);
+    EXPECT_EQ(told.load(), 1);
+
+    const std::optional<int64_t> held = rig.writer->framesInFile();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_GT(*held, 30);  // a whole second at least
+    EXPECT_LT(*held, appended);
+    EXPECT_LT(fs::file_size(path), c.limit);
+    const LiveHeader live = liveHeader(path);
+    EXPECT_EQ(live.referencesAreTheFragments, c.indexFits);
+    EXPECT_EQ(live.syncTimes90k.empty(), !c.indexFits);
+    auto decoded = testing::runToEnd({"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"},
+                                     std::chrono::seconds(60));
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->err, "");
+    const Movie movie = readMovie(path);
+    EXPECT_EQ(static_cast<int64_t>(movie.frames.size()), *held);
+    EXPECT_EQ(static_cast<int64_t>(movie.packetSizes.size()), *held);
+  }
+}
+
 // A started writer that has been given `frames` green frames at 30 fps.
 Rig recordSteadily(const std::string& path, int frames) {
   Rig rig = Rig::make(path, 64, 48);
@@ -936,6 +1008,8 @@ TEST(FfmpegWriter, RepeatsOfAStillPictureAreTinyAndTheMovieLastsUntilTheSessionE
       {"ended at 5.2 s", 5200, 5200 * 90, 5200 * 90 - 3000},
       {"ended just over two frames after the last", 3567, 3567 * 90, 3567 * 90 - 3000},
       {"ended 66 ms (under two frames) after the last: no repeat", 3566, 3566 * 90, std::nullopt},
+      // At a low --fps a nominal frame is long: the end is still the stop.
+      {"ended within a nominal frame of the last: there", 3510, 3510 * 90, std::nullopt},
       {"no end given: one nominal frame", std::nullopt, 3500 * 90 + 3000, std::nullopt},
       {"an end before the last frame changes nothing", 3400, 3500 * 90 + 3000, std::nullopt},
   };
