@@ -27,6 +27,7 @@ extern "C" {
 }
 
 #include "child_process.h"
+#include "../e2e/movie_probe.h"
 #include "temp_dir.h"
 #include "writer_rig.h"
 #include "frames/memory_pixel_buffer.h"
@@ -788,10 +789,7 @@ TEST(FfmpegWriter, AFragmentTornByAFullDiskIsCutAwayAndTheFailureToldAtOnce) {
     const LiveHeader live = liveHeader(path);
     EXPECT_EQ(live.referencesAreTheFragments, c.indexFits);
     EXPECT_EQ(live.syncTimes90k.empty(), !c.indexFits);
-    auto decoded = testing::runToEnd({"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"},
-                                     std::chrono::seconds(60));
-    ASSERT_TRUE(decoded.has_value());
-    EXPECT_EQ(decoded->err, "");
+    EXPECT_EQ(e2e::decodeErrors(path), "");
     const Movie movie = readMovie(path);
     EXPECT_EQ(static_cast<int64_t>(movie.frames.size()), *held);
     EXPECT_EQ(static_cast<int64_t>(movie.packetSizes.size()), *held);

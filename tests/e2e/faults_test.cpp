@@ -91,9 +91,7 @@ TEST_F(FaultsTest, WriterFailingMidRecordingIsToldAtOnceAndLeavesWholeFragments)
   EXPECT_EQ(run.err.back(), "TRACE: continuation block returned, record() ending");
 
   EXPECT_LT(fileSize(path), 200 * 512);
-  auto decoded = testing::runToEnd({"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"}, 60s);
-  ASSERT_TRUE(decoded.has_value());
-  EXPECT_EQ(decoded->err, "");
+  EXPECT_EQ(decodeErrors(path), "");
   expectPlayable(run, path);  // ffprobe decodes it whole: DONE's count of frames
   ::unlink(path.c_str());
 }
