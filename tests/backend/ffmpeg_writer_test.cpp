@@ -1,7 +1,9 @@
 // The FFmpeg movie writer, read back with libavformat and libavcodec.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1078,6 +1080,27 @@ TEST(FfmpegWriter, AMovieMovedAwayWhileWritingIsLeftFragmentedAndPlayable) {
   const Probe moved = ffprobe(dir.file("moved.mp4"));
   EXPECT_EQ(moved.errors, "");
   EXPECT_EQ(moved.frames, 45);
+}
+
+// The copy a recorder killed while naming it left beside the movie is
+// removed by the next recording on that path; one a living recorder holds
+// (locked) is kept, as is anything that only looks alike.
+TEST(FfmpegWriter, ANewWriterRemovesOnlyTheCopiesNoLivingRecorderHolds) {
+  TempDir dir;
+  const std::string path = dir.file("movie.mp4");
+  for (const char* name : {".movie.mp4.tamsel-remux-dead01", ".movie.mp4.tamsel-remux-live01",
+                           ".movie.mp4.tamsel-remux-longer1", ".other.mp4.tamsel-remux-dead02"}) {
+    std::ofstream(dir.file(name)) << "copy";
+  }
+  const int held = ::open(dir.file(".movie.mp4.tamsel-remux-live01").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  Rig rig = Rig::make(path, 64, 48);
+  ::close(held);
+  ASSERT_TRUE(rig.writer);
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{".movie.mp4.tamsel-remux-live01",
+                                                   ".movie.mp4.tamsel-remux-longer1",
+                                                   ".other.mp4.tamsel-remux-dead02"}));
 }
 
 }  // namespace
