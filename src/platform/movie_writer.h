@@ -112,6 +112,13 @@ class MovieWriter {
   // last picture that makes it last until the session's end), once the
   // completion has run.
   virtual int64_t addedFrames() const = 0;
+  // Called once, on whatever thread the writer fails on, when writing fails
+  // before finishWriting was called: the recording can end then rather than
+  // at a stop that may be long in coming. Set before startWriting.
+  virtual void setFailureHandler(std::function<void()> handler) { (void)handler; }
+  // After a failure, the frames the file still holds (the writer keeps it
+  // playable up to what was written whole), when it can tell; none otherwise.
+  virtual std::optional<int64_t> framesInFile() const { return std::nullopt; }
 };
 
 // Creates writers. Failure: an error (unwritable path, missing directory...).

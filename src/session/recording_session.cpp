@@ -36,6 +36,10 @@ void RecordingSession::run() {
       [self](const std::string& message) { self->onStreamFailure(message); }, buffers_,
       setup_.soundInput);
   frameQueue_ = dispatcher_.makeSerialQueue("tamsel.capture.frames");
+  // Weak: the writer lives as long as the session does.
+  setup_.writer->setFailureHandler([weak = std::weak_ptr<RecordingSession>(self)] {
+    if (auto session = weak.lock()) session->onWriterFailure();
+  });
   stream_ = capture_.makeStream(setup_.contentFilter, setup_.streamConfig, recorder_);
   frameWatch_ = std::make_shared<FirstFrameWatch>(recorder_);
 
@@ -87,6 +91,22 @@ void RecordingSession::onStandardInput(std::string_view chunk) {
 void RecordingSession::onStreamFailure(const std::string& message) {
   printLine("ERROR: stream failed: " + message);
   if (finishArmed_.load()) finish();
+}
+
+// A writer that failed takes no more frames: the recording ends now, as at
+// a stream failure, with the frames the file holds.
+void RecordingSession::onWriterFailure() {
+  tellWriterFailure();
+  if (finishArmed_.load()) finish();
+}
+
+void RecordingSession::tellWriterFailure() {
+  std::lock_guard lock(writerFailureMu_);
+  if (writerFailureTold_) return;
+  writerFailureTold_ = true;
+  const std::optional<Error> error = setup_.writer->error();
+  printLine("ERROR: writing the movie failed: " +
+            (error ? error->description : std::string("unknown error")));
 }
 
 void RecordingSession::startTask() {
@@ -169,18 +189,19 @@ void RecordingSession::endStep() {
   const MovieWriter& writer = *setup_.writer;
   const WriterStatus status = writer.status();
   const std::optional<Error> error = writer.error();
-  // The frames in the movie: the writer may close it with one of its own.
-  const std::string frames = std::to_string(recorder_->frameCount() + writer.addedFrames());
+  // The frames in the movie: the writer may close it with one of its own,
+  // and after a failure it holds those written whole.
+  const std::optional<int64_t> held =
+      status == WriterStatus::Failed ? writer.framesInFile() : std::nullopt;
+  const std::string frames =
+      std::to_string(held ? *held : recorder_->frameCount() + writer.addedFrames());
   trace("wrote " + frames + " frames -> " + setup_.args.outPath +
         ", status=" + std::to_string(static_cast<int>(status)) +
         ", error=" + (error ? "Optional(" + error->description + ")" : std::string("nil")));
   // DONE alone would read as success to a parent; a failed file is said so on
   // the channel the parent reads, and DONE still follows since parents wait
   // for it.
-  if (status == WriterStatus::Failed) {
-    printLine("ERROR: writing the movie failed: " +
-              (error ? error->description : std::string("unknown error")));
-  }
+  if (status == WriterStatus::Failed) tellWriterFailure();
   printLine("DONE frames=" + frames + " path=" + setup_.args.outPath);
   resumeOnce("finishWriting completion");
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,9 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
 
  private:
   void onStreamFailure(const std::string& message);
+  void onWriterFailure();
+  // Prints the writer's ERROR line, once: at the failure or at the end.
+  void tellWriterFailure();
   void onStandardInput(std::string_view chunk);
   void startTask();
   void watchForFirstFrame();
@@ -82,6 +86,8 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   // Set once the output is registered: from then on a stream failure ends the
   // recording through finish(); before that it only leaves its line.
   std::atomic<bool> finishArmed_{false};
+  std::mutex writerFailureMu_;
+  bool writerFailureTold_ = false;
 
   std::shared_ptr<Recorder> recorder_;
   std::shared_ptr<SerialQueue> frameQueue_;

@@ -1,7 +1,9 @@
 // The FFmpeg movie writer, read back with libavformat and libavcodec.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@ extern "C" {
 }
 
 #include "child_process.h"
+#include "../e2e/movie_probe.h"
 #include "temp_dir.h"
 #include "writer_rig.h"
 #include "frames/memory_pixel_buffer.h"
@@ -726,6 +729,75 @@ LiveHeader liveHeader(const std::string& path) {
   return h;
 }
 
+// A full disk (here the file-size limit) fails a fragment part-way through
+// its write. The writer says so at once, not at the finish, and the file
+// goes back to its last whole fragment with its index after it: it decodes
+// without an error and holds the frames the writer says it holds.
+TEST(FfmpegWriter, AFragmentTornByAFullDiskIsCutAwayAndTheFailureToldAtOnce) {
+  struct Case {
+    const char* name;
+    uintmax_t limit;
+    // The side of the square of noise in a corner of a white picture.
+    int noise;
+    bool indexFits;
+  };
+  const Case cases[] = {
+      // No change of scene: a fragment holds a second of frames, and the
+      // failing one is torn well inside.
+      {"fragments of a second", 160 * 1024, 24, true},
+      // Noise everywhere: x264 makes every frame a key frame, so each is a
+      // fragment, and the index, an entry a frame, no longer fits behind
+      // the last whole one.
+      {"a key frame every frame", 1 << 20, 160, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("full disk.mp4");
+    Rig rig = Rig::make(path, 160, 120);
+    ASSERT_TRUE(rig.writer);
+    std::atomic<int> told{0};
+    rig.writer->setFailureHandler([&] { ++told; });
+    Rig::Outcome outcome;
+    int toldWhileWriting = 0;
+    int appended = 0;
+    {
+      FileSizeLimit limit(c.limit);
+      ASSERT_TRUE(limit.ok());
+      rig.start();
+      std::mt19937 random(11);
+      auto picture = solid(160, 120, kWhite);
+      for (int i = 0; i < 900 && rig.writer->status() == WriterStatus::Writing; ++i) {
+        for (int64_t y = 0; y < std::min(c.noise, 120); ++y) {
+          auto* row = reinterpret_cast<uint32_t*>(picture->data() + y * picture->bytesPerRow());
+          for (int64_t x = 0; x < c.noise; ++x) row[x] = random() | 0xff000000u;
+        }
+        appended += rig.append(picture, ms(i * 33));
+      }
+      toldWhileWriting = told.load();
+      outcome = rig.finish();
+    }
+    ASSERT_EQ(outcome.status, WriterStatus::Failed);
+    ASSERT_TRUE(outcome.error.has_value());
+    EXPECT_EQ(outcome.error->description, "File too large");
+    EXPECT_EQ(toldWhileWriting, 1);
+    EXPECT_EQ(told.load(), 1);
+
+    const std::optional<int64_t> held = rig.writer->framesInFile();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_GT(*held, 30);  // a whole second at least
+    EXPECT_LT(*held, appended);
+    EXPECT_LT(fs::file_size(path), c.limit);
+    const LiveHeader live = liveHeader(path);
+    EXPECT_EQ(live.referencesAreTheFragments, c.indexFits);
+    EXPECT_EQ(live.syncTimes90k.empty(), !c.indexFits);
+    EXPECT_EQ(e2e::decodeErrors(path), "");
+    const Movie movie = readMovie(path);
+    EXPECT_EQ(static_cast<int64_t>(movie.frames.size()), *held);
+    EXPECT_EQ(static_cast<int64_t>(movie.packetSizes.size()), *held);
+  }
+}
+
 // A started writer that has been given `frames` green frames at 30 fps.
 Rig recordSteadily(const std::string& path, int frames) {
   Rig rig = Rig::make(path, 64, 48);
@@ -936,6 +1008,8 @@ TEST(FfmpegWriter, RepeatsOfAStillPictureAreTinyAndTheMovieLastsUntilTheSessionE
       {"ended at 5.2 s", 5200, 5200 * 90, 5200 * 90 - 3000},
       {"ended just over two frames after the last", 3567, 3567 * 90, 3567 * 90 - 3000},
       {"ended 66 ms (under two frames) after the last: no repeat", 3566, 3566 * 90, std::nullopt},
+      // At a low --fps a nominal frame is long: the end is still the stop.
+      {"ended within a nominal frame of the last: there", 3510, 3510 * 90, std::nullopt},
       {"no end given: one nominal frame", std::nullopt, 3500 * 90 + 3000, std::nullopt},
       {"an end before the last frame changes nothing", 3400, 3500 * 90 + 3000, std::nullopt},
   };
@@ -1006,6 +1080,27 @@ TEST(FfmpegWriter, AMovieMovedAwayWhileWritingIsLeftFragmentedAndPlayable) {
   const Probe moved = ffprobe(dir.file("moved.mp4"));
   EXPECT_EQ(moved.errors, "");
   EXPECT_EQ(moved.frames, 45);
+}
+
+// The copy a recorder killed while naming it left beside the movie is
+// removed by the next recording on that path; one a living recorder holds
+// (locked) is kept, as is anything that only looks alike.
+TEST(FfmpegWriter, ANewWriterRemovesOnlyTheCopiesNoLivingRecorderHolds) {
+  TempDir dir;
+  const std::string path = dir.file("movie.mp4");
+  for (const char* name : {".movie.mp4.tamsel-remux-dead01", ".movie.mp4.tamsel-remux-live01",
+                           ".movie.mp4.tamsel-remux-longer1", ".other.mp4.tamsel-remux-dead02"}) {
+    std::ofstream(dir.file(name)) << "copy";
+  }
+  const int held = ::open(dir.file(".movie.mp4.tamsel-remux-live01").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  Rig rig = Rig::make(path, 64, 48);
+  ::close(held);
+  ASSERT_TRUE(rig.writer);
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{".movie.mp4.tamsel-remux-live01",
+                                                   ".movie.mp4.tamsel-remux-longer1",
+                                                   ".other.mp4.tamsel-remux-dead02"}));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // What a recorder killed outright leaves behind: the real program recording
 // an animated test window, SIGKILLed at random moments, its movie read back
 // with ffprobe. Nothing finishes these files; they must play as they are.
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <sstream>
 #include <string>
@@ -18,6 +21,7 @@
 
 #include "child_process.h"
 #include "movie_probe.h"
+#include "recorder_run.h"
 #include "../backend/x_server.h"
 
 namespace tamsel {
@@ -132,6 +136,64 @@ TEST(CrashSafety, AKilledMovieTellsGStreamerItsLengthAndSeeksLandOnWholePictures
   const bool inverse = std::abs(shown->rgb[0] - 0xcc) < 24 && std::abs(shown->rgb[1] - 0x99) < 24 &&
                        std::abs(shown->rgb[2] - 0x33) < 24;
   EXPECT_TRUE(fill || inverse) << shown->rgb[0] << "," << shown->rgb[1] << "," << shown->rgb[2];
+  ::unlink(path.c_str());
+}
+
+// The final copy that puts the index in front is unnamed while it is made,
+// so a recorder killed during it leaves nothing beside the movie; a name a
+// kill leaves (in the instant between naming it and the rename) is removed
+// by the next recording on that path. The recorder is killed as soon as a
+// copy's name appears in the directory.
+TEST(CrashSafety, AKillDuringTheFinalCopyLeavesNoFileBesideTheMovie) {
+  if (!testing::displayIsSet()) GTEST_FAIL() << testing::kNoDisplayMessage;
+  auto window = testing::TestWindow::open({"--size", "320x240", "--pos", "500,100", "--animate"});
+  ASSERT_TRUE(window);
+  const std::string path = e2e::tempPath("copy killed.mp4");
+  const std::string dir = path.substr(0, path.rfind('/'));
+  const std::string copyPrefix = ".copy killed.mp4.tamsel-remux-";
+  auto copies = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(copyPrefix, 0) == 0) found.push_back(name);
+    }
+    return found;
+  };
+  for (const std::string& name : copies()) std::filesystem::remove(dir + "/" + name);
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+
+  auto recorder = ChildProcess::spawn({TAMSEL_PROGRAM, "record", "--window",
+                                       std::to_string(window->id()), "--out", path, "--duration", "2"});
+  ASSERT_TRUE(recorder);
+  bool killed = false;
+  const auto deadline = Clock::now() + 30s;
+  while (!killed && Clock::now() < deadline) {
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = ::read(watch, events, sizeof events);
+    for (ssize_t at = 0; at < n && !killed;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+      if (e->len > 0 && std::string(e->name).rfind(copyPrefix, 0) == 0) {
+        killed = recorder->sendSignal(SIGKILL);
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  ::close(watch);
+  ASSERT_TRUE(killed) << "no copy was ever named";
+  ASSERT_TRUE(recorder->wait(10s).has_value());
+  const e2e::Probe killedMovie = e2e::probe(path);
+  EXPECT_TRUE(killedMovie.ok) << killedMovie.errors;
+
+  // The next recording on the path.
+  testing::RecorderRun next(TAMSEL_PROGRAM, {"record", "--window", std::to_string(window->id()),
+                                             "--out", path, "--duration", "0.5"});
+  next.end();
+  e2e::expectPlayable(next, path);
+  EXPECT_EQ(copies(), std::vector<std::string>{});
   ::unlink(path.c_str());
 }
 

@@ -55,29 +55,33 @@ class FaultsTest : public ::testing::Test {
   }
 };
 
-TEST_F(FaultsTest, WriterFailingMidRecordingIsReportedBeforeDone) {
+// A disk that fills during a recording: the writer's failure is told when
+// it happens and ends the recording as a stream failure does, without a stop,
+// and the file ends at its last whole fragment, decoding without an error.
+TEST_F(FaultsTest, WriterFailingMidRecordingIsToldAtOnceAndLeavesWholeFragments) {
   auto w = TestWindow::open({"--size", "600x400", "--pos", "20,20", "--animate", "--quadrants"});
   ASSERT_TRUE(w);
   const std::string path = tempPath("file size limit.mp4");
   ::unlink(path.c_str());
-  // 64 blocks of 512 bytes (dash's unit): far less than a few seconds of
-  // this window. Without SIGXFSZ ignored the process would die of it.
+  // 200 blocks of 512 bytes (dash's unit): a few seconds of this window.
+  // Without SIGXFSZ ignored the process would die of it.
   RecorderRun run(TAMSEL_PROGRAM, {"record", "--window", std::to_string(w->id()), "--out", path},
-                  RecorderRun::Options::afterShell("ulimit -f 64"));
+                  RecorderRun::Options::afterShell("ulimit -f 200"));
   ASSERT_TRUE(run.waitForStarted());
-  // The writer fails while frames still come: the file has reached the limit
-  // before the stop is sent.
-  const auto deadline = Clock::now() + 20s;
-  while (fileSize(path) < 64 * 512 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(fileSize(path), 64 * 512);
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(run.child().writeStdin("stop\n"));
+  // No stop is sent: without one the recorder would go on.
+  const bool told = run.waitForLine(Stream::kOut, "ERROR: writing the movie failed: File too large");
+  const bool done = told && run.waitForPrefix(Stream::kOut, "DONE ", 10s);
+  if (!done) {
+    ASSERT_TRUE(run.child().writeStdin("stop\n"));
+  }
   run.end();
+  ASSERT_TRUE(done);
 
   ASSERT_EQ(run.out.size(), 5u);
   EXPECT_EQ(run.out[2], "RECORDING " + path);
   EXPECT_EQ(run.out[3], "ERROR: writing the movie failed: File too large");
   EXPECT_EQ(run.out[4], "DONE frames=" + std::to_string(run.doneFrames(path)) + " path=" + path);
+  EXPECT_GT(run.doneFrames(path), 0);
   const std::regex wrote("^wrote \\d+ frames -> " + std::regex_replace(path, std::regex("[.]"), "[.]") +
                          ", status=3, error=Optional\\(File too large\\)$");
   auto at = std::find_if(run.err.begin(), run.err.end(),
@@ -86,6 +90,10 @@ TEST_F(FaultsTest, WriterFailingMidRecordingIsReportedBeforeDone) {
   ASSERT_LT(at + 1, run.err.end());
   EXPECT_EQ(*(at + 1), kResumedOnce);
   EXPECT_EQ(run.err.back(), "TRACE: continuation block returned, record() ending");
+
+  EXPECT_LT(fileSize(path), 200 * 512);
+  EXPECT_EQ(decodeErrors(path), "");
+  expectPlayable(run, path);  // ffprobe decodes it whole: DONE's count of frames
   ::unlink(path.c_str());
 }
 

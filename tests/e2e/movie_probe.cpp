@@ -72,6 +72,16 @@ Probe probe(const std::string& path) {
   return p;
 }
 
+std::optional<std::string> decodeErrors(const std::string& path) {
+  // Every frame at its own time: the null output's default constant rate
+  // complains of frames closer together than it, which is no decoding error.
+  auto run = testing::runToEnd({"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-enc_time_base", "-1",
+                                "-fps_mode", "passthrough", "-f", "null", "-"},
+                               60s);
+  if (!run) return std::nullopt;
+  return run->err;
+}
+
 std::vector<int64_t> packetTimes(const std::string& path) {
   auto run = testing::runToEnd({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
                                 "-show_entries", "packet=pts", "-of", "csv=p=0", path},

@@ -27,6 +27,10 @@ struct Probe {
 };
 Probe probe(const std::string& path);
 
+// What ffmpeg prints (at -v error) while it decodes every frame of the
+// movie: "" for a movie that decodes cleanly; none when ffmpeg cannot be run.
+std::optional<std::string> decodeErrors(const std::string& path);
+
 // The presentation times of the movie's packets in its 1/90000 s ticks,
 // sorted; empty when ffprobe cannot read them.
 std::vector<int64_t> packetTimes(const std::string& path);

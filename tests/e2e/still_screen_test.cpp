@@ -111,6 +111,28 @@ TEST_F(StillScreenTest, AStillWindowsMovieLastsUntilTheStopAndSeeksIntoItsEndSho
   ::unlink(path.c_str());
 }
 
+// At a low frame rate a nominal frame is long: the last picture is shown
+// until the stop, not for a whole 1/fps past it (at --fps 1 a 1.5 s
+// recording gave a 2.0 s movie).
+TEST_F(StillScreenTest, AtOneFramePerSecondTheMovieEndsAtTheStop) {
+  auto w = TestWindow::open({"--size", "160x120", "--pos", "40,200", "--animate"});
+  ASSERT_TRUE(w);
+  const std::string path = e2e::tempPath("one fps.mp4");
+  RecorderRun run(TAMSEL_PROGRAM, {"record", "--window", std::to_string(w->id()), "--out", path,
+                                   "--fps", "1", "--duration", "1.5"});
+  run.end();
+  e2e::expectPlayable(run, path);
+  const std::vector<double> times = frameTimes(path);
+  ASSERT_GE(times.size(), 2u);
+  EXPECT_NEAR(times[1], 1.0, 0.05);
+  // The duration counts from the session's start, a little before the first
+  // frame.
+  const double seconds = e2e::probe(path).seconds();
+  EXPECT_GT(seconds, 1.3);
+  EXPECT_LE(seconds, 1.52);
+  ::unlink(path.c_str());
+}
+
 // An accurate seek must land on the picture of that time: between a still
 // screen's last refresh and the change that follows it, the older picture
 // still shows. A stream claiming a fixed 30 fps had players give each frame

@@ -466,6 +466,24 @@ TEST(RecordProtocolTest, WriterThatFailsToFinishIsReportedBeforeDone) {
   EXPECT_EQ(r.err, expected);
 }
 
+// A writer that fails while frames come (a full disk) ends the recording
+// then, as a stream failure does: its ERROR line at once, no stop needed,
+// and DONE with the frames the file kept, not those appended.
+TEST(RecordProtocolTest, WriterFailingWhileRecordingEndsTheRecordingAtOnce) {
+  Recording r({"--window", "7", "40", "30", "800", "600", "=Main", "=Editor", "--frames", "10", "-1",
+               "-1", "--writer-fails-at", "4", "No space left on device"},
+              recordArgs("/tmp/out file.mp4"));
+  if (!r.waitForPrefix(Stream::kOut, "DONE", 5s)) r.send("stop\n");
+  r.end();
+  EXPECT_EQ(r.out, concat(kStartOut, {"ERROR: writing the movie failed: No space left on device",
+                                      "DONE frames=3 path=/tmp/out file.mp4"}));
+  EXPECT_EQ(r.err, concat(kStartErr, {"TRACE: finish() called, stopping=false",
+                                      "wrote 3 frames -> /tmp/out file.mp4, status=3, "
+                                      "error=Optional(No space left on device)",
+                                      "TRACE: resumeOnce called from finishWriting completion, already resumed=false",
+                                      "TRACE: continuation block returned, record() ending"}));
+}
+
 TEST(RecordProtocolTest, InputNeverReadyGivesZeroFramesAndStillFinishes) {
   std::vector<std::string> scenario = concat(kWindowScenario, {"--writer-not-ready"});
   Recording r(scenario, recordArgs("/tmp/out file.mp4"));

@@ -21,12 +21,19 @@ std::optional<int64_t> WriterCore::ticksSinceStart(MediaTime time) const {
 }
 
 void WriterCore::fail(Error e) {
+  bool first = false;
   {
     std::lock_guard lock(errorMu);
-    if (!error) error = std::move(e);
+    if (!error) {
+      error = std::move(e);
+      first = true;
+    }
   }
   status.store(WriterStatus::Failed);
   ring.close();
+  // A failure while frames still come is told now; one in the finish is told
+  // by the completion.
+  if (first && onFailure && !finishRequested.load()) onFailure();
 }
 
 namespace {
@@ -249,10 +256,12 @@ void finish(WriterCore& core) {
       break;
   }
   core.output->close();
+  if (core.status.load() == WriterStatus::Failed) core.framesInFile = core.output->framesInFile();
   // A movie without a single frame is no movie: leave no file behind.
-  if (core.output->packetsWritten() == 0) core.output->discard();
+  if (core.output->packetsWritten() == 0 || core.framesInFile == 0) core.output->discard();
   auto completion = std::move(core.completion);
   core.completion = nullptr;
+  core.completionRan.store(true);
   if (completion) completion();
 }
 
@@ -457,5 +466,15 @@ std::optional<Error> FfmpegMovieWriter::error() const {
 }
 
 int64_t FfmpegMovieWriter::addedFrames() const { return core_->addedFrames.load(); }
+
+void FfmpegMovieWriter::setFailureHandler(std::function<void()> handler) {
+  if (core_->status.load() == WriterStatus::Unknown) core_->onFailure = std::move(handler);
+}
+
+std::optional<int64_t> FfmpegMovieWriter::framesInFile() const {
+  // Written before the completion runs, which is when it is asked.
+  if (core_->status.load() != WriterStatus::Failed || !core_->completionRan.load()) return std::nullopt;
+  return core_->framesInFile;
+}
 
 }  // namespace tamsel::ffmpeg

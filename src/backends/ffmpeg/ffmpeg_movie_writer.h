@@ -50,6 +50,8 @@ struct WriterCore {
   int64_t soundBitRate = 0;
   // Handed over through the ring's lock by requestFinish().
   std::function<void()> completion;
+  // Set before startWriting; run by the first failure before finishWriting.
+  std::function<void()> onFailure;
 
   // Touched only by the appending thread.
   MediaTime origin = MediaTime::zero();
@@ -63,6 +65,8 @@ struct WriterCore {
   std::array<ChangedArea, PictureRing::kCapacity> sincePrevious{};
   // Written by the writer's thread before the completion runs.
   std::atomic<int64_t> addedFrames{0};
+  std::optional<int64_t> framesInFile;
+  std::atomic<bool> completionRan{false};
 };
 
 // A movie writer over libavformat and libx264. A frame is converted to 4:2:0
@@ -91,6 +95,8 @@ class FfmpegMovieWriter final : public MovieWriter {
   WriterStatus status() const override;
   std::optional<Error> error() const override;
   int64_t addedFrames() const override;
+  void setFailureHandler(std::function<void()> handler) override;
+  std::optional<int64_t> framesInFile() const override;
 
  private:
   std::shared_ptr<WriterCore> core_;

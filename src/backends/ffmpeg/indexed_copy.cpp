@@ -1,12 +1,15 @@
 #include "backends/ffmpeg/indexed_copy.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <random>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -39,30 +42,83 @@ struct Packet {
   AVPacket* p = av_packet_alloc();
   ~Packet() { av_packet_free(&p); }
 };
+// The copy being made. Unnamed while it is written (O_TMPFILE), so a
+// recorder killed during the copy leaves nothing beside the movie; it gets a
+// hidden name only for the moment between being linked and the rename. Where
+// the file system has no unnamed files it is named from the start. Either
+// way it is locked while this process holds it, so that the next recording
+// on the path can tell a leftover of a dead one and remove it.
 struct TempFile {
-  std::string path;
+  std::string path;  // empty while unnamed
   int fd = -1;
   bool kept = false;
   ~TempFile() {
-    if (fd >= 0) ::close(fd);
     if (!kept && !path.empty()) ::unlink(path.c_str());
+    if (fd >= 0) ::close(fd);
   }
+  // What libavformat opens to write it.
+  std::string url() const { return path.empty() ? "/proc/self/fd/" + std::to_string(fd) : path; }
 };
 
-// A hidden name in the same directory (a rename does not cross file
-// systems), unique by mkostemp's O_EXCL creation. Long names are shortened so
-// the temporary name still fits NAME_MAX.
 bool isFile(const std::string& path, const FileIdentity& identity) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && st.st_dev == identity.device &&
          st.st_ino == identity.inode;
 }
 
-std::string tempTemplate(const std::string& path) {
+struct PathParts {
+  std::string dir;   // with its trailing slash; empty for the working directory
+  std::string base;
+};
+PathParts splitPath(const std::string& path) {
   const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
-  return dir + "." + base.substr(0, 200) + ".tamsel-remux-XXXXXX";
+  if (slash == std::string::npos) return {"", path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// A hidden name in the same directory (a rename does not cross file
+// systems). Long names are shortened so the temporary name still fits
+// NAME_MAX.
+constexpr const char* kTempMark = ".tamsel-remux-";
+constexpr size_t kTempSuffix = 6;  // mkostemp's XXXXXX
+std::string tempPrefix(const std::string& base) { return "." + base.substr(0, 200) + kTempMark; }
+
+std::string tempTemplate(const std::string& path) {
+  const PathParts parts = splitPath(path);
+  return parts.dir + tempPrefix(parts.base) + std::string(kTempSuffix, 'X');
+}
+
+// An unnamed file in the directory of `path`, or -1 where there is none to
+// be had (the file system or the kernel has no O_TMPFILE, or no /proc to
+// name it by).
+int unnamedFile(const std::string& path) {
+  const PathParts parts = splitPath(path);
+  const std::string dir = parts.dir.empty() ? "." : parts.dir;
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (::access(("/proc/self/fd/" + std::to_string(fd)).c_str(), W_OK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Gives the unnamed copy a hidden name beside the movie, to rename it from.
+std::optional<Error> linkUnnamed(TempFile& temp, const std::string& path) {
+  std::random_device random;
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = tempTemplate(path);
+    for (size_t i = name.size() - kTempSuffix; i < name.size(); ++i) {
+      name[i] = kLetters[random() % (sizeof kLetters - 1)];
+    }
+    if (::linkat(AT_FDCWD, temp.url().c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      temp.path = name;
+      return std::nullopt;
+    }
+    if (errno != EEXIST) return systemError();
+  }
+  return Error{"No free name was found for the movie's copy"};
 }
 
 // Room for the index of a movie of `packets` samples, written in front of the
@@ -122,7 +178,7 @@ Result<std::vector<int64_t>> copyPackets(const std::string& from, const std::str
     packet.p->pos = -1;
     if (index == 0 && copied[0] + 1 == expectedPackets[0] && packet.p->pts != AV_NOPTS_VALUE) {
       const int64_t end = av_rescale_q(endPts, AVRational{1, kTicksPerSecond}, source->time_base);
-      packet.p->duration = std::max(packet.p->duration, end - packet.p->pts);
+      if (end > packet.p->pts) packet.p->duration = end - packet.p->pts;
     }
     av_packet_rescale_ts(packet.p, source->time_base, stream->time_base);
     // Both tracks' packets come back in the order they were written, which
@@ -148,14 +204,18 @@ std::optional<Error> replaceWithIndexedCopy(const std::string& path, const FileI
   const Error replaced{"The movie was moved or replaced while it was being written"};
   if (!isFile(path, identity)) return replaced;
   TempFile temp;
-  std::string name = tempTemplate(path);
-  temp.fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (temp.fd < 0) return systemError();
-  temp.path = name;
-  // mkostemp makes the file private; the movie keeps the mode it was given.
+  temp.fd = unnamedFile(path);
+  if (temp.fd < 0) {
+    std::string name = tempTemplate(path);
+    temp.fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (temp.fd < 0) return systemError();
+    temp.path = name;
+  }
+  if (::flock(temp.fd, LOCK_EX) != 0) return systemError();
+  // The copy is made private; the movie keeps the mode it was given.
   if (::fchmod(temp.fd, identity.mode & 07777) != 0) return systemError();
 
-  auto copied = copyPackets(path, temp.path, expectedPackets, endPts);
+  auto copied = copyPackets(path, temp.url(), expectedPackets, endPts);
   if (!copied.ok()) return copied.error();
   if (copied.value() != expectedPackets) {
     return Error{"The movie could not be read back whole (" + std::to_string(copied.value()[0]) +
@@ -166,9 +226,38 @@ std::optional<Error> replaceWithIndexedCopy(const std::string& path, const FileI
   if (::fdatasync(temp.fd) != 0) return systemError();
 
   if (!isFile(path, identity)) return replaced;
+  if (temp.path.empty()) {
+    if (auto error = linkUnnamed(temp, path)) return error;
+  }
   if (::rename(temp.path.c_str(), path.c_str()) != 0) return systemError();
   temp.kept = true;
   return std::nullopt;
+}
+
+void removeLeftoverCopies(const std::string& path) {
+  const PathParts parts = splitPath(path);
+  const std::string prefix = tempPrefix(parts.base);
+  DIR* dir = ::opendir(parts.dir.empty() ? "." : parts.dir.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() != prefix.size() + kTempSuffix || name.compare(0, prefix.size(), prefix) != 0) {
+      continue;
+    }
+    const std::string leftover = parts.dir + name;
+    const int fd = ::open(leftover.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held, named;
+    // Locked: another recorder's copy in progress. A file that is not the
+    // one opened any more is left too.
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::lstat(leftover.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      ::unlink(leftover.c_str());
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
 }
 
 }  // namespace tamsel::ffmpeg

@@ -25,12 +25,18 @@ struct FileIdentity {
 // a playable movie. Checks that the copy holds `expectedPackets[i]` packets
 // of the track i (the video first, then the sound when there is one) and
 // that `path` is still the file `identity` describes. The video's last packet
-// lasts until `endPts` (in kTicksPerSecond, like its packets' times) when
-// that is later than its own end.
+// lasts until `endPts` (in kTicksPerSecond, like its packets' times), which
+// is after its start.
 //
 // On failure the new file is removed and the fragmented movie is left where
-// it is, untouched: it still plays.
+// it is, untouched: it still plays. The new file has no name until it is
+// complete (where the file system allows), so a process killed during the
+// copy leaves none.
 std::optional<Error> replaceWithIndexedCopy(const std::string& path, const FileIdentity& identity,
                                             const std::vector<int64_t>& expectedPackets, int64_t endPts);
+
+// Removes the copies that recorders killed while naming them left beside
+// `path` (no longer locked by a living process).
+void removeLeftoverCopies(const std::string& path);
 
 }  // namespace tamsel::ffmpeg

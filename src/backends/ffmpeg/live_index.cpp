@@ -271,6 +271,7 @@ std::optional<Error> LiveIndex::readFragment(int64_t at, int64_t size) {
         time += duration;
         p += perSample;
       }
+      samples_ += count;
     }
     fragmentsEnd_ = std::max(fragmentsEnd_, time);
   }

@@ -42,6 +42,10 @@ class LiveIndex {
   // The fragments in [previous end, `end`) are complete in the file: reads
   // them, rewrites the duration and writes the index after them.
   std::optional<Error> fragmentsWritten(int64_t end);
+  // Samples of the track in the fragments read so far, which end at
+  // samplesEnd() (also when writing the index failed afterwards).
+  int64_t samples() const { return samples_; }
+  int64_t samplesEnd() const { return scanned_; }
 
 
  private:
@@ -72,6 +76,7 @@ class LiveIndex {
   uint32_t trexDuration_ = 0;
   uint32_t trexFlags_ = 0;
   int64_t fragmentsEnd_ = 0;
+  int64_t samples_ = 0;
   std::vector<Entry> entries_;
   // Where the segment index's room is and how large; none without one.
   std::optional<int64_t> segmentIndexAt_;

@@ -54,6 +54,7 @@ Result<std::unique_ptr<Mp4Output>> Mp4Output::open(const std::string& path) {
   } else {
     return Error{errorText(AVERROR(errno))};
   }
+  removeLeftoverCopies(path);
   return out;
 }
 
@@ -158,7 +159,14 @@ std::optional<int64_t> Mp4Output::closingRepeatTime(int64_t endPts) const {
 
 std::optional<int64_t> Mp4Output::videoEnd(std::optional<int64_t> endPts) const {
   if (!encoder_ || !lastSentPts_) return std::nullopt;
-  return std::max(endPts.value_or(0), *lastSentPts_ + encoder_->frameDuration());
+  return lastFrameEnd(*lastSentPts_, endPts);
+}
+
+int64_t Mp4Output::lastFrameEnd(int64_t lastPts, std::optional<int64_t> endPts) const {
+  // A whole nominal frame past the stop would, at a low rate, show the last
+  // picture up to 1/fps longer than was recorded.
+  if (endPts && *endPts > lastPts) return *endPts;
+  return lastPts + encoder_->frameDuration();
 }
 
 std::optional<Error> Mp4Output::drain() {
@@ -185,7 +193,7 @@ std::optional<Error> Mp4Output::drain() {
 
 std::optional<Error> Mp4Output::writePacket() {
   const int rc = av_interleaved_write_frame(format_, packet_);
-  if (rc < 0) return fail(rc);
+  if (rc < 0) return failWrite(rc);
   // The muxer writes a fragment out only when the packet after it arrives;
   // until then the frames wait in its memory, so the file grew only if a
   // fragment was just completed.
@@ -230,13 +238,49 @@ std::optional<Error> Mp4Output::drainSound() {
 
 std::optional<Error> Mp4Output::flushFragment() {
   avio_flush(format_->pb);
-  if (format_->pb->error < 0) return fail(format_->pb->error);
+  if (format_->pb->error < 0) return failWrite(format_->pb->error);
   flushedBytes_ = avio_tell(format_->pb);
-  // A live index that cannot follow is given up: the movie is still whole,
-  // as a killed one it only lacks its duration and index.
-  if (live_ && live_->fragmentsWritten(flushedBytes_)) live_.reset();
+  indexFragments(flushedBytes_);
   if (sync_) sync_->request();
   return std::nullopt;
+}
+
+void Mp4Output::indexFragments(int64_t end) {
+  if (!live_) return;
+  const bool failed = live_->fragmentsWritten(end).has_value();
+  framesCounted_ = live_->samples();
+  countedEnd_ = live_->samplesEnd();
+  // A live index that cannot read the fragments is given up: the movie is
+  // still whole, as a killed one it only lacks its duration and index. One
+  // that found no room to write (a disk filling up) tries again after the
+  // next fragment, and still counts the frames.
+  if (failed && countedEnd_ != end) live_.reset();
+}
+
+std::optional<int64_t> Mp4Output::framesInFile() const {
+  if (countedEnd_ != flushedBytes_) return std::nullopt;
+  return framesCounted_;
+}
+
+std::optional<Error> Mp4Output::failWrite(int code) {
+  writeFailed_ = true;
+  cutToWholeFragments();
+  return fail(code);
+}
+
+// A fragment written part-way (a full disk, the file-size limit) would end
+// the movie in a torn frame that decoders stumble on: the file goes back to
+// the end of its last whole fragment, and the live index, which a torn
+// fragment overwrote, follows it again. Where even that no longer fits, the
+// file ends at the fragment, without the index.
+void Mp4Output::cutToWholeFragments() {
+  if (fd_ < 0 || !sync_) return;
+  if (::ftruncate(fd_, flushedBytes_) != 0) return;
+  if (live_ && live_->fragmentsWritten(flushedBytes_)) {
+    live_.reset();
+    if (::ftruncate(fd_, flushedBytes_) != 0) return;
+  }
+  sync_->request();
 }
 
 std::optional<Error> Mp4Output::finish(std::optional<int64_t> endPts) {
@@ -247,23 +291,25 @@ std::optional<Error> Mp4Output::finish(std::optional<int64_t> endPts) {
   // Writes the last fragment and flushes; reports the first write error of
   // the file.
   rc = av_write_trailer(format_);
-  if (rc < 0) return fail(rc);
+  if (rc < 0) return failWrite(rc);
   const int64_t fileEnd = avio_tell(format_->pb);
   rc = avio_closep(&format_->pb);
-  if (rc < 0) return fail(rc);
+  if (rc < 0) return failWrite(rc);
   // The fragmented movie stays at the path if the copy below fails: its
   // index and duration then cover the last fragment too.
-  if (live_ && live_->fragmentsWritten(fileEnd)) live_.reset();
+  flushedBytes_ = fileEnd;
+  indexFragments(fileEnd);
   // The copy replaces this file; syncing it any further is wasted work.
   live_.reset();
   sync_.reset();
+  fd_ = -1;
   // A movie without frames is removed by the writer, not rewritten.
   if (packetsWritten_ == 0) return std::nullopt;
   if (!identified_) return Error{"The movie file could not be identified"};
   // The fragments carry the last frame's duration, but libavformat reads a
   // frame that starts a fragment of its own back without one: it is given
   // here again.
-  const int64_t end = std::max(endPts.value_or(0), lastPacketPts_ + encoder_->frameDuration());
+  const int64_t end = lastFrameEnd(lastPacketPts_, endPts);
   std::vector<int64_t> packets{packetsWritten_};
   if (sound_) packets.push_back(soundPackets_);
   return replaceWithIndexedCopy(path_, identity_, packets, end);
@@ -272,7 +318,11 @@ std::optional<Error> Mp4Output::finish(std::optional<int64_t> endPts) {
 std::optional<Error> Mp4Output::fail(int code) { return Error{errorText(code)}; }
 
 void Mp4Output::close() {
-  if (format_ != nullptr && format_->pb != nullptr) avio_closep(&format_->pb);
+  if (format_ == nullptr || format_->pb == nullptr) return;
+  avio_closep(&format_->pb);
+  // Closing writes out what libavformat still held, unless the failure was
+  // its own file's: cut once more.
+  if (writeFailed_) cutToWholeFragments();
 }
 
 void Mp4Output::discard() {

@@ -57,8 +57,9 @@ class Mp4Output {
   std::optional<Error> start(int width, int height, const FfmpegWriterSettings& settings,
                              std::optional<int64_t> soundBitRate = std::nullopt);
   bool hasSound() const { return sound_ != nullptr; }
-  // Where the movie ends: `endPts`, or the last frame's end when that is
-  // later (kTicksPerSecond). None before the first frame.
+  // Where the movie ends: `endPts` when that is after the last frame,
+  // otherwise a nominal frame after it (kTicksPerSecond). None before the
+  // first frame.
   std::optional<int64_t> videoEnd(std::optional<int64_t> endPts) const;
   // Encodes the sound of `mix` up to `until` (samples since the movie's
   // start) in whole encoder frames, and writes what the encoder gives back.
@@ -82,9 +83,9 @@ class Mp4Output {
   std::optional<int64_t> closingRepeatTime(int64_t endPts) const;
   // Flushes the encoder, writes the last fragment and closes the file, then
   // replaces it with a regular movie whose index is in front (see
-  // replaceWithIndexedCopy), in which the last frame lasts one nominal
-  // frame's time, or until `endPts` when that is later. After a failure of that last step the fragmented
-  // movie stays at the path.
+  // replaceWithIndexedCopy), in which the last frame lasts until `endPts`
+  // when that is after it, otherwise one nominal frame's time. After a
+  // failure of that last step the fragmented movie stays at the path.
   std::optional<Error> finish(std::optional<int64_t> endPts);
   // Closes the file as it is: a fragmented movie of every fragment completed.
   void close();
@@ -93,6 +94,9 @@ class Mp4Output {
 
   // Packets of the video track (the sound track's are not frames).
   int64_t packetsWritten() const { return packetsWritten_; }
+  // The frames in the file's whole fragments, when the live index read them
+  // all; none otherwise. After a failed write the file ends with those.
+  std::optional<int64_t> framesInFile() const;
 
  private:
   Mp4Output(AVFormatContext* format, std::string path);
@@ -102,6 +106,14 @@ class Mp4Output {
   // Writes a packet and hands a fragment it completed to the OS.
   std::optional<Error> writePacket();
   std::optional<Error> fail(int code);
+  // A write that failed: the file is cut back to its whole fragments.
+  std::optional<Error> failWrite(int code);
+  void cutToWholeFragments();
+  // Has the live index read the fragments up to `end`.
+  void indexFragments(int64_t end);
+  // Where the last frame, at `lastPts`, ends: at the stop when there is one
+  // after it, otherwise a nominal frame later.
+  int64_t lastFrameEnd(int64_t lastPts, std::optional<int64_t> endPts) const;
   // Hands a completed fragment to the OS and asks for it to be made durable.
   std::optional<Error> flushFragment();
 
@@ -127,6 +139,10 @@ class Mp4Output {
   std::optional<int64_t> lastSentPts_;
   // Where the file stood after the last fragment was handed to the OS.
   int64_t flushedBytes_ = 0;
+  // The frames the live index counted in the file up to countedEnd_.
+  int64_t framesCounted_ = 0;
+  int64_t countedEnd_ = -1;
+  bool writeFailed_ = false;
 };
 
 }  // namespace tamsel::ffmpeg

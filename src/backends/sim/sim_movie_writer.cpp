@@ -16,7 +16,7 @@ class SimAdaptor final : public PixelBufferAdaptor {
       call.height = buffer->height();
     }
     writer_->record(call);
-    return writer_->appendsSucceed();
+    return writer_->afterAppend();
   }
 
  private:
@@ -123,6 +123,32 @@ bool SimMovieWriter::startWriting() {
   return true;
 }
 
+bool SimMovieWriter::afterAppend() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mu_);
+    if (failedWhileWriting_) return false;
+    if (!script_.failAtAppend || ++appends_ < *script_.failAtAppend) return script_.appendsSucceed;
+    failedWhileWriting_ = true;
+    status_ = WriterStatus::Failed;
+    error_ = Error{script_.finalError.value_or("unknown error")};
+    handler = onFailure_;
+  }
+  if (handler) handler();
+  return false;
+}
+
+void SimMovieWriter::setFailureHandler(std::function<void()> handler) {
+  std::lock_guard lock(mu_);
+  onFailure_ = std::move(handler);
+}
+
+std::optional<int64_t> SimMovieWriter::framesInFile() const {
+  std::lock_guard lock(mu_);
+  if (!failedWhileWriting_) return std::nullopt;
+  return *script_.failAtAppend - 1;
+}
+
 void SimMovieWriter::startSession(MediaTime sourceTime) {
   record({WriterCall::Kind::StartSession, sourceTime});
 }
@@ -140,8 +166,10 @@ void SimMovieWriter::finishWriting(std::function<void()> completion) {
     }
     {
       std::lock_guard lock(self->mu_);
-      self->status_ = self->script_.finalStatus;
-      if (self->script_.finalError) self->error_ = Error{*self->script_.finalError};
+      if (!self->failedWhileWriting_) {
+        self->status_ = self->script_.finalStatus;
+        if (self->script_.finalError) self->error_ = Error{*self->script_.finalError};
+      }
     }
     completion();
   }).detach();

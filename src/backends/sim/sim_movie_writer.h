@@ -53,6 +53,9 @@ struct WriterScript {
   WriterStatus finalStatus = WriterStatus::Completed;
   std::optional<std::string> finalError;
   int finishDelayMs = 0;
+  // The writer fails with finalError while frames come, at this append
+  // (counted from 1), and then holds the frames before it.
+  std::optional<int> failAtAppend;
 };
 
 // A movie writer that records every call in order and writes no file.
@@ -78,10 +81,14 @@ class SimMovieWriter final : public MovieWriter, public std::enable_shared_from_
   WriterStatus status() const override;
   std::optional<Error> error() const override;
   int64_t addedFrames() const override { return 0; }
+  void setFailureHandler(std::function<void()> handler) override;
+  std::optional<int64_t> framesInFile() const override;
 
   // Called by the input and adaptor this writer made.
   void record(WriterCall call);
   bool appendsSucceed() const { return script_.appendsSucceed; }
+  // After an append was recorded: fails as scripted. Whether it was taken.
+  bool afterAppend();
 
  private:
   std::string path_;
@@ -91,6 +98,9 @@ class SimMovieWriter final : public MovieWriter, public std::enable_shared_from_
   std::vector<WriterCall> calls_;
   WriterStatus status_ = WriterStatus::Unknown;
   std::optional<Error> error_;
+  std::function<void()> onFailure_;
+  int appends_ = 0;
+  bool failedWhileWriting_ = false;
 };
 
 // Creates SimMovieWriters, or fails as scripted. Keeps every writer it made.

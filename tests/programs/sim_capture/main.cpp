@@ -16,6 +16,8 @@
 //   --create-error DESC               the writer cannot be created
 //   --writer-not-ready                the writer input is never ready
 //   --writer-fails DESC               finishing the movie fails (status 3)
+//   --writer-fails-at N DESC          the N-th append fails the writer, which
+//                                     then holds N - 1 frames
 //   --finish-delay MS                 finishing takes MS
 //   --size-limits W H MACROBLOCKS     the largest movie the writer takes
 //   --sound MS                        with --frames and --audio: a block of MS
@@ -168,6 +170,10 @@ int main(int argc, char** argv) {
     } else if (opt == "--writer-not-ready") {
       writerScript.ready = false;
     } else if (opt == "--writer-fails") {
+      writerScript.finalStatus = tamsel::WriterStatus::Failed;
+      writerScript.finalError = next();
+    } else if (opt == "--writer-fails-at") {
+      writerScript.failAtAppend = static_cast<int>(number());
       writerScript.finalStatus = tamsel::WriterStatus::Failed;
       writerScript.finalError = next();
     } else if (opt == "--finish-delay") {
