@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/geometry.h"
+#include "platform/movie_writer.h"
 
 namespace tamsel {
 
@@ -41,6 +42,9 @@ struct Args {
   // and what its value names (record mode).
   bool audioOption = false;
   std::optional<AudioSelection> audio;
+  // --replay-buffer: seconds to keep; absent unless a number above zero and
+  // at most kMaxReplaySeconds.
+  std::optional<double> replayBuffer;
 };
 
 // argv[0] is the program path and is never looked at; argv[1] is the mode

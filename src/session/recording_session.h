@@ -36,6 +36,9 @@ struct SessionSetup {
   Rect targetFrame;
   // The sound track's input; null without sound.
   std::shared_ptr<WriterInput> soundInput;
+  // --replay-buffer, taken by the writer: "save" writes a movie, --out stays
+  // untouched.
+  bool keepsReplay = false;
 };
 
 // One recording from the moment its writer exists until the movie is
@@ -68,6 +71,8 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   // Prints the writer's ERROR line, once: at the failure or at the end.
   void tellWriterFailure();
   void onStandardInput(std::string_view chunk);
+  // Saves the replay buffer, unless the recording is stopping.
+  void saveReplay();
   void startTask();
   void watchForFirstFrame();
   void claimStop();
@@ -95,6 +100,8 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   std::vector<std::unique_ptr<EventSource>> eventSources_;
   std::unique_ptr<EventSource> durationTimer_;
   std::shared_ptr<FirstFrameWatch> frameWatch_;
+  // The number the next replay's path is tried with; frame queue only.
+  long nextReplay_ = 1;
   // Armed once, from the start's completion.
   std::unique_ptr<EventSource> firstFrameTimer_;
 };
