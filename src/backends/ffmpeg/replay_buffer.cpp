@@ -206,8 +206,15 @@ void ReplayBuffer::trim(int64_t now) {
     if (p->pts > limit) break;
     if (p->flags & AV_PKT_FLAG_KEY) cut = i;
   }
+  if (cut == 0) return;
+  // x264 gives a picture back a few frames after it was sent, while the
+  // sound up to it is encoded at once: sound from the key frame's time on
+  // may lie before it, and stays.
+  const int64_t keySound = av_rescale(at(cut)->pts, kSoundRate, kTicksPerSecond);
   for (size_t i = 0; i < cut; ++i) {
-    bytes_ -= at(0)->size;
+    const AVPacket* p = at(0);
+    if (p->stream_index == kSound && p->pts >= keySound) break;
+    bytes_ -= p->size;
     av_packet_unref(at(0));
     head_ = (head_ + 1) % slots_.size();
     --count_;
@@ -230,8 +237,11 @@ std::optional<ReplayBuffer::Snapshot> ReplayBuffer::snapshot(std::optional<int64
   Snapshot s;
   s.start = at(first)->pts;
   s.until = until;
-  s.packets.reserve(count_ - first);
-  for (size_t i = first; i < count_; ++i) {
+  s.packets.reserve(count_);
+  // The sound before the key frame in the ring may still be after it in
+  // time (see trim); writeMovie keeps what is.
+  for (size_t i = 0; i < count_; ++i) {
+    if (i < first && at(i)->stream_index == kVideo) continue;
     AVPacket* p = av_packet_clone(at(i));
     if (p == nullptr) return std::nullopt;
     s.packets.push_back(p);
