@@ -114,20 +114,6 @@ struct ReplayRig {
   }
 };
 
-// Packet times (1/90000 s) and key flags of the picture, in file order.
-std::vector<std::pair<int64_t, bool>> videoPackets(const std::string& path) {
-  auto run = testing::runToEnd({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
-                                "-show_entries", "packet=pts,flags", "-of", "csv=p=0", path},
-                               60s);
-  std::vector<std::pair<int64_t, bool>> packets;
-  if (!run) return packets;
-  for (const auto& l : testing::splitLines(run->out)) {
-    const size_t comma = l.find(',');
-    packets.push_back({std::atoll(l.c_str()), comma != std::string::npos && l[comma + 1] == 'K'});
-  }
-  return packets;
-}
-
 // Two saves of a 2 s buffer, at 3 s and at 6.5 s: key frames come every
 // second, so each starts at the newest one 2 s or more before its save (1 s
 // and 4 s), holds every frame from there, lasts until the save, and hears
@@ -156,7 +142,7 @@ TEST(FfmpegReplay, EachSaveIsAMovieOfTheLastSecondsFromAKeyFrame) {
     EXPECT_EQ(saved.value().path, path);
     EXPECT_DOUBLE_EQ(saved.value().seconds, (s.untilMs - s.startMs) / 1000.0);
 
-    const std::vector<std::pair<int64_t, bool>> packets = videoPackets(path);
+    const std::vector<std::pair<int64_t, bool>> packets = e2e::videoPackets(path);
     ASSERT_FALSE(packets.empty());
     EXPECT_EQ(packets.front(), (std::pair<int64_t, bool>{0, true}));
     // Every frame recorded from the start on, at its time since the start.
