@@ -52,6 +52,11 @@ TEST(ReplayBufferE2e, TwoSavesGiveTwoMoviesOfTheLastSecondAndNothingAtOut) {
     EXPECT_TRUE(p.ok) << p.errors;
     EXPECT_NEAR(p.seconds(), seconds, 0.01);
     EXPECT_EQ(e2e::decodeErrors(path), std::optional<std::string>(""));
+    // GStreamer plays it alone too, as long, and seeks into it.
+    const std::optional<e2e::GstFrame> gst = e2e::gstFrameAt(path, seconds / 2, 10, 10);
+    ASSERT_TRUE(gst);
+    EXPECT_NEAR(gst->duration, seconds, 0.05);
+    EXPECT_NEAR(gst->pts, seconds / 2, 0.1);
   }
   EXPECT_EQ(paths, (std::vector<std::string>{dir + "/replay clip-replay-1.mp4", dir + "/replay clip-replay-2.mp4"}));
   ASSERT_FALSE(run.out.empty());
