@@ -192,13 +192,22 @@ std::optional<Error> LiveIndex::fragmentsWritten(int64_t end) {
           entries_.size() > entriesBefore && entries_[entriesBefore].sample == 1;
       const size_t capacity =
           static_cast<size_t>((segmentIndexRoom_ - kSegmentIndexHeader - 8) / kReferenceSize);
-      if (segmentIndexAt_ &&
-          (references_.empty() || (startsWithSync && references_.size() < capacity))) {
-        references_.push_back(Reference{
-            startsWithSync ? entries_[entriesBefore].time : timeBefore, 0, startsWithSync});
+      // One reference per fragment: libavformat, given a complete segment
+      // index, takes its references for the movie's fragments and goes from
+      // one to the next, so a reference of several would skip all but the
+      // first. A full room stops the index there; what follows is not in it.
+      if (segmentIndexAt_ && !indexFull_) {
+        indexFull_ = references_.size() >= capacity;
+        if (!indexFull_) {
+          references_.push_back(Reference{
+              startsWithSync ? entries_[entriesBefore].time : timeBefore, 0, startsWithSync});
+        }
       }
     }
-    if (!references_.empty()) references_.back().bytes += static_cast<int64_t>(size);
+    if (!references_.empty() && !indexFull_) {
+      references_.back().bytes += static_cast<int64_t>(size);
+      indexedEnd_ = fragmentsEnd_;
+    }
     scanned_ += static_cast<int64_t>(size);
   }
   return writeIndex(end);
@@ -328,14 +337,23 @@ std::optional<Error> LiveIndex::writeSegmentIndex() {
   // The first fragment comes after the rest of the room, a free box.
   put64(out, static_cast<uint64_t>(segmentIndexRoom_ - size));
   put32(out, static_cast<uint32_t>(references_.size()));  // reserved 16 bits, then the count
+  // Each key frame's stretch of fragments is timed as a whole on its first
+  // fragment's reference, the others taking no time: a player that looks
+  // up a time in the index (libavformat, VLC) then lands on the fragment of
+  // the key frame before it and decodes from there, while every fragment is
+  // still listed by its bytes.
   bool fits = true;
   for (size_t i = 0; i < references_.size(); ++i) {
     const Reference& r = references_[i];
-    const int64_t end = i + 1 < references_.size() ? references_[i + 1].time : fragmentsEnd_;
-    fits = fits && r.bytes <= kLargestReference && end - r.time >= 0 &&
-           end - r.time <= int64_t{UINT32_MAX};
+    int64_t duration = 0;
+    if (i == 0 || r.startsWithSync) {
+      size_t stretchEnd = i + 1;
+      while (stretchEnd < references_.size() && !references_[stretchEnd].startsWithSync) ++stretchEnd;
+      duration = (stretchEnd < references_.size() ? references_[stretchEnd].time : indexedEnd_) - r.time;
+    }
+    fits = fits && r.bytes <= kLargestReference && duration >= 0 && duration <= int64_t{UINT32_MAX};
     put32(out, static_cast<uint32_t>(r.bytes));
-    put32(out, static_cast<uint32_t>(end - r.time));
+    put32(out, static_cast<uint32_t>(duration));
     put32(out, r.startsWithSync ? kStartsWithSap1 : 0);
   }
   put32(out, static_cast<uint32_t>(segmentIndexRoom_ - size));
