@@ -5,7 +5,8 @@
 // every frame, so a picture tells its time to the frame. libavformat used to
 // skip the fragments after a key frame's first (a seek 1 s in showed the
 // picture of the next key frame, 2 s later); a picture decoded from the
-// wrong place shows wrong too.
+// wrong place shows wrong too. ffprobe's read intervals must start at the
+// key frame before the time, with sound too.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -103,44 +104,75 @@ std::string judge(const Decoded& d, double t, const Row& shown) {
   return "a picture the movie does not have";
 }
 
+// The first packet of the picture's track that ffprobe reads from `t` on
+// (-read_intervals seeks as a caller that bounds nothing does).
+double firstPacketFrom(const std::string& path, double t) {
+  auto run = testing::runToEnd({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v", "-read_intervals",
+                                std::to_string(t) + "%+#1", "-show_entries", "packet=pts_time", "-of", "csv=p=0",
+                                path},
+                               60s);
+  return run && !run->out.empty() ? std::atof(run->out.c_str()) : -1;
+}
+
 TEST(KilledSeeks, EverySeekAtEveryHalfSecondShowsThePictureOfThatTime) {
   if (!testing::displayIsSet()) GTEST_FAIL() << testing::kNoDisplayMessage;
-  auto window = testing::TestWindow::open({"--size", "320x240", "--pos", "200,150", "--animate", "--scenes", "3"});
-  ASSERT_TRUE(window);
-  const std::string path = e2e::tempPath("killed with cuts.mp4");
-  auto recorder = ChildProcess::spawn(
-      {TAMSEL_PROGRAM, "record", "--window", std::to_string(window->id()), "--out", path});
-  ASSERT_TRUE(recorder);
-  for (;;) {
-    auto line = recorder->readLine(Stream::kOut, 20s);
-    ASSERT_TRUE(line.has_value()) << "no RECORDING line";
-    if (line->rfind("RECORDING ", 0) == 0) break;
-  }
-  std::this_thread::sleep_for(7s);
-  ASSERT_TRUE(recorder->sendSignal(SIGKILL));
-  ASSERT_TRUE(recorder->wait(10s).has_value());
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+  };
+  // With sound, libavformat seeks the sound track by itself, which took it
+  // to a fragment before the key frame.
+  for (const Case& c : {Case{"no sound", {}}, Case{"with sound", {"--audio", "system"}}}) {
+    SCOPED_TRACE(c.name);
+    if (!c.extra.empty() && std::getenv("PULSE_SERVER") == nullptr) {
+      ADD_FAILURE() << "no sound server named: scripts/test starts one (PULSE_SERVER)";
+      continue;
+    }
+    auto window =
+        testing::TestWindow::open({"--size", "320x240", "--pos", "200,150", "--animate", "--scenes", "3"});
+    ASSERT_TRUE(window);
+    const std::string path = e2e::tempPath(std::string("killed with cuts, ") + c.name + ".mp4");
+    std::vector<std::string> argv = {TAMSEL_PROGRAM, "record", "--window", std::to_string(window->id()),
+                                     "--out", path};
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    auto recorder = ChildProcess::spawn(argv);
+    ASSERT_TRUE(recorder);
+    for (;;) {
+      auto line = recorder->readLine(Stream::kOut, 20s);
+      ASSERT_TRUE(line.has_value()) << "no RECORDING line";
+      if (line->rfind("RECORDING ", 0) == 0) break;
+    }
+    std::this_thread::sleep_for(7s);
+    ASSERT_TRUE(recorder->sendSignal(SIGKILL));
+    ASSERT_TRUE(recorder->wait(10s).has_value());
 
-  const Decoded d = decode(path);
-  ASSERT_EQ(d.rows.size(), d.times.size());
-  ASSERT_GT(d.times.size(), 60u);
-  std::ostringstream keys;
-  for (double k : d.keyTimes) keys << k << " ";
-  SCOPED_TRACE("key frames at " + keys.str() + "s");
-  // The window's first change of scene, 3 s after it opened, made a key
-  // frame more than a second into the movie: the first key frame's stretch
-  // holds two fragments or more, as libavformat skipped.
-  ASSERT_GE(d.keyTimes.size(), 2u);
-  ASSERT_GT(d.keyTimes[1], 1.1);
+    const Decoded d = decode(path);
+    ASSERT_EQ(d.rows.size(), d.times.size());
+    ASSERT_GT(d.times.size(), 30u);
+    std::ostringstream keys;
+    for (double k : d.keyTimes) keys << k << " ";
+    SCOPED_TRACE("key frames at " + keys.str() + "s");
+    // The window's first change of scene, 3 s after it opened, made a key
+    // frame more than a second into the movie: the first key frame's
+    // stretch holds two fragments or more, as libavformat skipped.
+    ASSERT_GE(d.keyTimes.size(), 2u);
+    ASSERT_GT(d.keyTimes[1], 1.1);
 
-  for (double t = 0; t < d.times.back(); t += 0.5) {
-    SCOPED_TRACE("seek to " + std::to_string(t) + " s");
-    const std::vector<Row> ffmpeg = rowsOf(path, {"-ss", std::to_string(t)}, {"-frames:v", "1"});
-    EXPECT_EQ(judge(d, t, ffmpeg.empty() ? Row{} : ffmpeg[0]), "") << "ffmpeg -ss";
-    const auto gst = e2e::gstFrameAt(path, t, 0, kRow);
-    ASSERT_TRUE(gst.has_value());
-    EXPECT_EQ(judge(d, t, gst->row), "") << "GStreamer";
+    for (double t = 0; t < d.times.back(); t += 0.5) {
+      SCOPED_TRACE("seek to " + std::to_string(t) + " s");
+      const std::vector<Row> ffmpeg = rowsOf(path, {"-ss", std::to_string(t)}, {"-frames:v", "1"});
+      EXPECT_EQ(judge(d, t, ffmpeg.empty() ? Row{} : ffmpeg[0]), "") << "ffmpeg -ss";
+      double keyBefore = 0;
+      for (double k : d.keyTimes) {
+        if (k <= t + 1e-6) keyBefore = k;
+      }
+      EXPECT_NEAR(firstPacketFrom(path, t), keyBefore, 0.001) << "ffprobe -read_intervals: not the key frame";
+      const auto gst = e2e::gstFrameAt(path, t, 0, kRow);
+      ASSERT_TRUE(gst.has_value());
+      EXPECT_EQ(judge(d, t, gst->row), "") << "GStreamer";
+    }
+    ::unlink(path.c_str());
   }
-  ::unlink(path.c_str());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -24,9 +25,11 @@ namespace tamsel::ffmpeg {
 //   stretch up to the next key frame's fragment, the others timed as taking
 //   none. So libavformat (which moves from one listed fragment to the next)
 //   skips none, and a player that looks a time up in it (libavformat, VLC)
-//   starts decoding at the key frame before that time. When the room is
-//   full the index stops growing: it keeps the fragments it lists, and
-//   players read the rest as they would without it.
+//   starts decoding at the key frame before that time. A movie with sound
+//   has a second index, the same for the sound track (libavformat seeks
+//   each track by its own). When the room is full the index stops growing:
+//   it keeps the fragments it lists, and players read the rest as they
+//   would without it.
 //
 // Everything is read back from the file itself (the fragments' own headers),
 // so it states what the file holds, whatever the muxer chose. A header of
@@ -34,9 +37,9 @@ namespace tamsel::ffmpeg {
 // thread-safe; the caller syncs the file after each update.
 class LiveIndex {
  public:
-  // The segment index's room: 16380 references, one per fragment, which at
-  // a fragment a second covers 4.5 hours.
-  static constexpr int64_t kSegmentIndexRoom = 196608;
+  // The segment index's room: 32760 references, one per fragment, which at
+  // a fragment a second covers 9 hours; with sound, two indexes of 16380.
+  static constexpr int64_t kSegmentIndexRoom = 393216;
 
   // `fd`: the movie, open for reading and writing. `headerEnd`: where the
   // header (ftyp, moov, and the segment index's room when there is one: a
@@ -81,6 +84,10 @@ class LiveIndex {
   std::optional<int64_t> segmentIndexAt_;
   int64_t segmentIndexRoom_ = 0;
   std::vector<Reference> references_;
+  // The sound track's id and timescale, which gets an index of its own.
+  std::optional<std::pair<uint32_t, uint32_t>> soundTrack_;
+  // Where each reference is stated to start (see writeSegmentIndex).
+  std::vector<int64_t> stated_;
   // Once the room is full the index keeps the fragments it has.
   bool indexFull_ = false;
   // Where the fragments in the index end, in the track's time.
