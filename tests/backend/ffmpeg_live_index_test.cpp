@@ -48,9 +48,12 @@ Bytes header(uint32_t room) {
   const Bytes trak = box("trak", concat({box("tkhd", words({0, 0, 0, 1, 0})),
                                          box("mdia", box("mdhd", words({0, 0, 0, 90000, 0})))}));
   const Bytes mvex = box("mvex", box("trex", words({0, 1, 1, 0, 0, 0x00010000})));
-  Bytes free = box("free", Bytes(room - 8, 0));
-  return concat({box("ftyp", words({0x69736f6d, 0})), box("moov", concat({box("mvhd", words({0, 0, 0, 1000, 0})), trak, mvex})),
-                 free});
+  const Bytes moov = box("moov", concat({box("mvhd", words({0, 0, 0, 1000, 0})), trak, mvex}));
+  return concat({box("ftyp", words({0x69736f6d, 0})), moov, box("free", Bytes(room - 8, 0))});
+}
+
+std::string typeAt(const Bytes& d, size_t at) {
+  return std::string(d.begin() + static_cast<ptrdiff_t>(at) + 4, d.begin() + static_cast<ptrdiff_t>(at) + 8);
 }
 
 // A fragment of 30 samples of 3000 ticks from `start`, its first a key
@@ -94,8 +97,7 @@ TEST(LiveIndex, AFullRoomKeepsTheFragmentsItListsAndDropsNothing) {
   ASSERT_EQ(::pread(in, d.data(), d.size(), 0), static_cast<ssize_t>(d.size()));
   ::close(in);
   const size_t sidx = static_cast<size_t>(headerEnd) - room;
-  ASSERT_EQ(std::string(d.begin() + static_cast<ptrdiff_t>(sidx) + 4, d.begin() + static_cast<ptrdiff_t>(sidx) + 8),
-            "sidx");
+  ASSERT_EQ(typeAt(d, sidx), "sidx");
   const size_t sidxEnd = sidx + be32(d, sidx);
   // The first reference starts at the first fragment.
   EXPECT_EQ(sidxEnd + be32(d, sidx + 32), static_cast<size_t>(moofs[0]));
@@ -112,9 +114,7 @@ TEST(LiveIndex, AFullRoomKeepsTheFragmentsItListsAndDropsNothing) {
     EXPECT_EQ(be32(d, at + 4), durations[i]);
     EXPECT_EQ(be32(d, at + 8) >> 28 == 0x9, keys[i]);
   }
-  EXPECT_EQ(std::string(d.begin() + static_cast<ptrdiff_t>(sidxEnd) + 4,
-                        d.begin() + static_cast<ptrdiff_t>(sidxEnd) + 8),
-            "free");
+  EXPECT_EQ(typeAt(d, sidxEnd), "free");
 }
 
 }  // namespace

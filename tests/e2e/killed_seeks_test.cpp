@@ -53,7 +53,8 @@ std::vector<Row> rowsOf(const std::string& path, std::vector<std::string> before
                         std::vector<std::string> after) {
   std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-nostdin", "-v", "error"};
   argv.insert(argv.end(), before.begin(), before.end());
-  argv.insert(argv.end(), {"-i", path, "-vf", "crop=" + std::to_string(kWidth) + ":2:0:" + std::to_string(kRow)});
+  const std::string crop = "crop=" + std::to_string(kWidth) + ":2:0:" + std::to_string(kRow);
+  argv.insert(argv.end(), {"-i", path, "-vf", crop});
   argv.insert(argv.end(), after.begin(), after.end());
   argv.insert(argv.end(), {"-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
   auto run = testing::runToEnd(argv, 60s);
@@ -107,9 +108,9 @@ std::string judge(const Decoded& d, double t, const Row& shown) {
 // The first packet of the picture's track that ffprobe reads from `t` on
 // (-read_intervals seeks as a caller that bounds nothing does).
 double firstPacketFrom(const std::string& path, double t) {
-  auto run = testing::runToEnd({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v", "-read_intervals",
-                                std::to_string(t) + "%+#1", "-show_entries", "packet=pts_time", "-of", "csv=p=0",
-                                path},
+  auto run = testing::runToEnd({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v",
+                                "-read_intervals", std::to_string(t) + "%+#1", "-show_entries",
+                                "packet=pts_time", "-of", "csv=p=0", path},
                                60s);
   return run && !run->out.empty() ? std::atof(run->out.c_str()) : -1;
 }

@@ -364,10 +364,12 @@ std::optional<Error> LiveIndex::writeSegmentIndex() {
   // the sound's index states the same fragments at the same times.
   auto putIndex = [&](uint32_t track, uint32_t timescale) {
     const int64_t boxEnd = static_cast<int64_t>(out.size()) + indexSize;
+    // Rounded down: a key frame's fragment is never stated to start after
+    // the picture's time, where the sound's seek looks it up.
+    const int64_t from = trackTimescale_ > 0 ? trackTimescale_ : 1;
     auto time = [&](size_t i) {
-      return timescale == trackTimescale_
-                 ? stated_[i]
-                 : av_rescale_rnd(stated_[i], timescale, trackTimescale_ > 0 ? trackTimescale_ : 1, AV_ROUND_DOWN);
+      return timescale == trackTimescale_ ? stated_[i]
+                                          : av_rescale_rnd(stated_[i], timescale, from, AV_ROUND_DOWN);
     };
     put32(out, static_cast<uint32_t>(indexSize));
     putType(out, "sidx");
@@ -381,7 +383,8 @@ std::optional<Error> LiveIndex::writeSegmentIndex() {
     for (size_t i = 0; i < count; ++i) {
       const Reference& r = references_[i];
       const int64_t duration = time(i + 1) - time(i);
-      fits = fits && r.bytes <= kLargestReference && duration >= 0 && duration <= int64_t{UINT32_MAX};
+      fits = fits && r.bytes <= kLargestReference && duration >= 0 &&
+             duration <= int64_t{UINT32_MAX};
       put32(out, static_cast<uint32_t>(r.bytes));
       put32(out, static_cast<uint32_t>(duration));
       put32(out, r.startsWithSync ? kStartsWithSap1 : 0);
