@@ -671,12 +671,16 @@ TEST(FfmpegWriter, AWriteErrorFailsTheWriterAndStillCompletesOnce) {
 struct LiveHeader {
   int64_t mehdDuration = -1;
   std::vector<int64_t> syncTimes90k;
-  // The segment index: where each reference starts (90 kHz) and whether it
-  // starts with a key frame; and whether the references, back to back, are
-  // exactly the fragments (from the first moof to the random-access index),
-  // their times adding up to where the last one ends.
+  // The segment index: where each reference starts (90 kHz, as its
+  // durations add up) and whether it starts with a key frame; whether the
+  // references, back to back, are exactly the fragments (from the first
+  // moof to the random-access index), their times adding up to where the
+  // last one ends; and whether each reference is one fragment (libavformat
+  // skips the fragments that none begins with).
   std::vector<std::pair<int64_t, bool>> references;
   bool referencesAreTheFragments = false;
+  bool oneReferencePerFragment = false;
+  int64_t referencesEnd90k = 0;
 };
 
 LiveHeader liveHeader(const std::string& path) {
@@ -686,8 +690,12 @@ LiveHeader liveHeader(const std::string& path) {
   LiveHeader h;
   size_t referenced = 0, referencedEnd = 0, firstMoof = 0;
   int64_t referencedTime = 0;
+  std::vector<size_t> moofs, referenceStarts;
   for (size_t off = 0; off + 8 <= d.size() && be32(&d[off]) >= 8; off += be32(&d[off])) {
-    if (std::memcmp(&d[off + 4], "moof", 4) == 0 && firstMoof == 0) firstMoof = off;
+    if (std::memcmp(&d[off + 4], "moof", 4) == 0) {
+      if (firstMoof == 0) firstMoof = off;
+      moofs.push_back(off);
+    }
     if (std::memcmp(&d[off + 4], "sidx", 4) == 0 && d[off + 8] == 1) {
       int64_t time = be64(off + 20);
       referenced = off + be32(&d[off]) + static_cast<size_t>(be64(off + 28));
@@ -695,10 +703,12 @@ LiveHeader liveHeader(const std::string& path) {
       for (uint32_t i = 0; i < be32(&d[off + 36]); ++i) {
         const size_t at = off + 40 + 12 * i;
         h.references.push_back({time, (be32(&d[at + 8]) >> 28) == 0x9});
+        referenceStarts.push_back(referencedEnd);
         referencedEnd += be32(&d[at]);
         time += be32(&d[at + 4]);
       }
       referencedTime = time;
+      h.referencesEnd90k = time;
     }
     if (std::memcmp(&d[off + 4], "moov", 4) != 0) continue;
     for (size_t m = off + 8; m + 8 <= off + be32(&d[off]); m += be32(&d[m])) {
@@ -708,6 +718,7 @@ LiveHeader liveHeader(const std::string& path) {
       }
     }
   }
+  h.oneReferencePerFragment = !moofs.empty() && referenceStarts == moofs;
   if (d.size() < 16 || std::memcmp(&d[d.size() - 12], "mfro", 4) != 0) return h;
   const size_t mfra = d.size() - be32(&d[d.size() - 4]);
   h.referencesAreTheFragments = !h.references.empty() && referenced == firstMoof &&
@@ -827,13 +838,15 @@ TEST(FfmpegWriter, WhileWritingTheFileIsAFragmentedMovieThatAlreadyPlays) {
   EXPECT_EQ(partial.frames, 60);
   EXPECT_EQ(rig.writer->status(), WriterStatus::Writing);
   // What the file tells of itself while it grows: the two fragments' length
-  // (2 s, in the movie's milliseconds), where its key frames are, and the
-  // stretch of fragments that each key frame begins (here one, of both).
+  // (2 s, in the movie's milliseconds), where its key frames are, and a
+  // reference per fragment, the key frame's timed with its whole stretch
+  // (here both fragments), so the second is stated to start at the end.
   const LiveHeader live = liveHeader(path);
   EXPECT_EQ(live.mehdDuration, 2000);
   EXPECT_EQ(live.syncTimes90k, (std::vector<int64_t>{0}));
-  EXPECT_EQ(live.references, (std::vector<std::pair<int64_t, bool>>{{0, true}}));
+  EXPECT_EQ(live.references, (std::vector<std::pair<int64_t, bool>>{{0, true}, {180000, false}}));
   EXPECT_TRUE(live.referencesAreTheFragments);
+  EXPECT_TRUE(live.oneReferencePerFragment);
 
   ASSERT_EQ(rig.finish().status, WriterStatus::Completed);
   const Probe finished = ffprobe(path);
@@ -962,14 +975,25 @@ TEST(FfmpegWriter, KeyFramesEveryTenSecondsAndFragmentsEverySecondOfMediaTime) {
           {t * 90, std::find(c.keysMs.begin(), c.keysMs.end(), t) != c.keysMs.end()});
     }
     EXPECT_EQ(fragments(fragmented), expectedFragments);
-    // A player that seeks by the segment index (VLC) starts decoding at the
-    // key frame of the stretch that holds the time: one stretch per key
-    // frame, however many fragments follow it.
+    // A player that seeks by the segment index (VLC, libavformat) starts
+    // decoding at the key frame of the stretch that holds the time: each
+    // key frame's fragment is timed with its whole stretch, the fragments
+    // after it with none (so they are stated to start where the next
+    // stretch does), and every fragment has its own reference.
     const LiveHeader live = liveHeader(fragmented);
-    std::vector<std::pair<int64_t, bool>> stretches;
-    for (int64_t t : c.keysMs) stretches.push_back({t * 90, true});
-    EXPECT_EQ(live.references, stretches);
+    std::vector<std::pair<int64_t, bool>> references;
+    for (size_t i = 0; i < expectedFragments.size(); ++i) {
+      if (expectedFragments[i].startsWithSync) {
+        references.push_back({expectedFragments[i].start90k, true});
+        continue;
+      }
+      const auto next = std::find_if(expectedFragments.begin() + static_cast<ptrdiff_t>(i),
+                                     expectedFragments.end(), [](const Fragment& f) { return f.startsWithSync; });
+      references.push_back({next != expectedFragments.end() ? next->start90k : live.referencesEnd90k, false});
+    }
+    EXPECT_EQ(live.references, references);
     EXPECT_TRUE(live.referencesAreTheFragments);
+    EXPECT_TRUE(live.oneReferencePerFragment);
 
     std::vector<int64_t> keys90k;
     for (int64_t t : c.keysMs) keys90k.push_back(t * 90);
