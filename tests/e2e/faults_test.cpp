@@ -63,10 +63,11 @@ TEST_F(FaultsTest, WriterFailingMidRecordingIsToldAtOnceAndLeavesWholeFragments)
   ASSERT_TRUE(w);
   const std::string path = tempPath("file size limit.mp4");
   ::unlink(path.c_str());
-  // 200 blocks of 512 bytes (dash's unit): a few seconds of this window.
+  // 1000 blocks of 512 bytes (dash's unit): the segment index's room of
+  // 384 KB, then a few seconds of this window.
   // Without SIGXFSZ ignored the process would die of it.
   RecorderRun run(TAMSEL_PROGRAM, {"record", "--window", std::to_string(w->id()), "--out", path},
-                  RecorderRun::Options::afterShell("ulimit -f 200"));
+                  RecorderRun::Options::afterShell("ulimit -f 1000"));
   ASSERT_TRUE(run.waitForStarted());
   // No stop is sent: without one the recorder would go on.
   const bool told = run.waitForLine(Stream::kOut, "ERROR: writing the movie failed: File too large");
@@ -91,7 +92,7 @@ TEST_F(FaultsTest, WriterFailingMidRecordingIsToldAtOnceAndLeavesWholeFragments)
   EXPECT_EQ(*(at + 1), kResumedOnce);
   EXPECT_EQ(run.err.back(), "TRACE: continuation block returned, record() ending");
 
-  EXPECT_LT(fileSize(path), 200 * 512);
+  EXPECT_LT(fileSize(path), 1000 * 512);
   EXPECT_EQ(decodeErrors(path), "");
   expectPlayable(run, path);  // ffprobe decodes it whole: DONE's count of frames
   ::unlink(path.c_str());
