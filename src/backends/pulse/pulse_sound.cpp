@@ -192,6 +192,7 @@ class PulseCapture final : public SoundCapture {
     connection_ = std::move(opened.value());
     {
       Lock lock(connection_->loop());
+      resolveDefaults();
       for (auto& d : devices_) {
         if (auto error = connect(*d)) return error;
       }
@@ -242,13 +243,32 @@ class PulseCapture final : public SoundCapture {
     pa_stream_set_moved_callback(
         d.stream, [](pa_stream* s, void* data) { static_cast<PulseCapture::Reader*>(data)->moved(s); },
         readerFor(d));
-    if (pa_stream_connect_record(d.stream, d.name.empty() ? nullptr : d.name.c_str(), &attr, flags) < 0) {
+    const std::string& name = d.name == kDefaultMonitor && !defaultMonitor_.empty() ? defaultMonitor_ : d.name;
+    if (pa_stream_connect_record(d.stream, name.empty() ? nullptr : name.c_str(), &attr, flags) < 0) {
       const std::string error = pa_strerror(pa_context_errno(connection_->context()));
       pa_stream_unref(d.stream);
       d.stream = nullptr;
       return Error{"cannot capture " + d.label + ": " + error};
     }
     return std::nullopt;
+  }
+
+  // With the loop locked: the default output's monitor by its name.
+  // pipewire-pulse (0.3.65) links a stream that asks for @DEFAULT_MONITOR@
+  // to the default input instead, the microphone on most desktops; with no
+  // default output the literal is asked for, and the server decides.
+  void resolveDefaults() {
+    defaultMonitor_.clear();
+    connection_->wait(pa_context_get_server_info(
+        connection_->context(),
+        [](pa_context*, const pa_server_info* info, void* self) {
+          auto* capture = static_cast<PulseCapture*>(self);
+          if (info != nullptr && info->default_sink_name != nullptr && *info->default_sink_name != 0) {
+            capture->defaultMonitor_ = std::string(info->default_sink_name) + ".monitor";
+          }
+          pa_threaded_mainloop_signal(capture->connection_->loop(), 0);
+        },
+        this));
   }
 
   // The callbacks' view of one device.
@@ -488,13 +508,17 @@ class PulseCapture final : public SoundCapture {
       if (!opened.ok()) return;
       connection_ = std::move(opened.value());
       Lock lock(connection_->loop());
+      resolveDefaults();
       for (auto& d : devices_) connect(*d);
       watchDefaults();
       return;
     }
     Lock lock(connection_->loop());
+    bool resolved = false;
     for (auto& d : devices_) {
       if (!d->lost.load()) continue;
+      if (!resolved) resolveDefaults();
+      resolved = true;
       tell(*d, d->why);
       release(*d);
       connect(*d);
@@ -528,6 +552,8 @@ class PulseCapture final : public SoundCapture {
   std::vector<std::unique_ptr<Device>> devices_;
   std::vector<std::unique_ptr<Reader>> readers_;
   std::unique_ptr<Connection> connection_;
+  // The name @DEFAULT_MONITOR@ stands for as of the last connection.
+  std::string defaultMonitor_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;
