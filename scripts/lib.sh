@@ -231,7 +231,10 @@ start_sound_server() {
   # output must not land on it (pipewire-pulse links @DEFAULT_MONITOR@ to
   # the default input).
   if [[ $kind == pipewire ]]; then
-    pactl load-module module-null-sink media.class=Audio/Source/Virtual sink_name=tamsel_mic >/dev/null
+    for ((tries = 0; tries < 50; tries++)); do
+      pactl load-module module-null-sink media.class=Audio/Source/Virtual sink_name=tamsel_mic >/dev/null 2>&1 && break
+      sleep 0.2
+    done
   else
     pactl load-module module-null-source source_name=tamsel_mic >/dev/null
   fi
