@@ -226,7 +226,10 @@ start_sound_server() {
       sleep 0.2
     done
   fi
-  pactl set-default-sink tamsel_null
+  for ((tries = 0; tries < 50; tries++)); do
+    pactl set-default-sink tamsel_null 2>/dev/null && [[ $(pactl get-default-sink) == tamsel_null ]] && break
+    sleep 0.2
+  done
   # A microphone, made the default input, as on a desktop: what records the
   # output must not land on it (pipewire-pulse links @DEFAULT_MONITOR@ to
   # the default input).
@@ -238,7 +241,12 @@ start_sound_server() {
   else
     pactl load-module module-null-source source_name=tamsel_mic >/dev/null
   fi
-  pactl set-default-source tamsel_mic
+  # pipewire-pulse refuses defaults ("Not supported") until WirePlumber has
+  # the devices: ask until it holds.
+  for ((tries = 0; tries < 50; tries++)); do
+    pactl set-default-source tamsel_mic 2>/dev/null && [[ $(pactl get-default-source) == tamsel_mic ]] && break
+    sleep 0.2
+  done
   export TAMSEL_SOUND_SERVER=$kind TAMSEL_SOUND_SINK=tamsel_null
   if ! pactl list short sources | awk -F'\t' '$2 == "tamsel_null.monitor" { found = 1 } END { exit !found }'; then
     echo "the $kind sound server did not come up; see $dir/*.log" >&2
