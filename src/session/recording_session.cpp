@@ -73,14 +73,22 @@ void RecordingSession::run() {
     self->finish();
   }));
 
+  // With sound the start waits for it to flow (up to 3 s, see
+  // backends/pulse): the duration is then counted from the start, so that
+  // the movie still lasts as long as asked.
+  if (!setup_.soundInput) armDuration();
+
+  dispatcher_.async([self] { self->startTask(); });
+}
+
+void RecordingSession::armDuration() {
+  auto self = shared_from_this();
   if (auto seconds = usableDuration(setup_.args.duration)) {
     durationTimer_ = afterDelay(dispatcher_, *seconds, [self] {
       trace("TRACE: duration elapsed");
       self->finish();
     });
   }
-
-  dispatcher_.async([self] { self->startTask(); });
 }
 
 void RecordingSession::onStandardInput(std::string_view chunk) {
@@ -125,6 +133,7 @@ void RecordingSession::startTask() {
               " " + formatDouble(s.targetFrame.extentWidth()) + " " +
               formatDouble(s.targetFrame.extentHeight()));
     printLine("RECORDING " + s.args.outPath);
+    if (s.soundInput) self->armDuration();
     self->watchForFirstFrame();
     trace("TRACE: startCapture task block ending normally");
   });

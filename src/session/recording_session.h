@@ -70,6 +70,7 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   void onStandardInput(std::string_view chunk);
   void startTask();
   void watchForFirstFrame();
+  void armDuration();
   void claimStop();
   void finishTask();
   void finishWriter();
