@@ -8,6 +8,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/strand.hpp>
 
 namespace tamsel {
@@ -19,6 +20,10 @@ class SerialQueue;
 // serial queue. Serial queues made here share the same threads.
 //
 // Thread-safety: every member may be called from any thread.
+// Resources: the threads, and the descriptors that Asio's signal and timer
+// services keep, are all got by the constructor, which throws std::system_error
+// (or std::bad_alloc) when one cannot be had; watchers and timers made later
+// need no more of them.
 // Lifetime: the destructor stops the pool and joins its threads; work not yet
 // run is dropped. The entry never destroys its dispatcher, since pending work
 // is abandoned when the process ends anyway.
@@ -39,8 +44,13 @@ class Dispatcher {
   asio::io_context& context() { return io_; }
 
  private:
+  void stopAndJoin();
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  // Never used: made only so that the services' descriptors exist from the
+  // start (see above).
+  asio::signal_set services_;
   std::vector<std::thread> threads_;
 };
 

@@ -9,6 +9,7 @@
 #include "cli/trace.h"
 #include "frames/recorder.h"
 #include "runtime/dispatch.h"
+#include "runtime/resource_failure.h"
 #include "session/first_frame_watch.h"
 #include "session/session_plan.h"
 #include "session/stop_command.h"
@@ -55,17 +56,34 @@ void RecordingSession::run() {
   }
   finishArmed_.store(true);
 
-  eventSources_.push_back(watchReadable(
-      dispatcher_, STDIN_FILENO, [self](std::string_view chunk) { self->onStandardInput(chunk); }));
+  if (auto line = resourceFailureOf([this] { armTriggers(); })) {
+    printLine(*line);
+    // Nothing has started yet: no frame, no file.
+    resumeOnce("resource failure");
+    return;
+  }
 
-  std::signal(SIGINT, SIG_IGN);
-  std::signal(SIGTERM, SIG_IGN);
+  dispatcher_.async([self] { self->startTask(); });
+}
+
+void RecordingSession::armTriggers() {
+  auto self = shared_from_this();
+  setup_.inputWatch->start([self](std::string_view chunk) { self->onStandardInput(chunk); });
+  eventSources_.push_back(std::move(setup_.inputWatch));
+
+  // A terminal that goes away hangs its session up: the movie is finished as
+  // for the other two rather than left unfinished.
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) std::signal(signo, SIG_IGN);
   eventSources_.push_back(watchSignal(dispatcher_, SIGINT, [self] {
     trace("TRACE: SIGINT");
     self->finish();
   }));
   eventSources_.push_back(watchSignal(dispatcher_, SIGTERM, [self] {
     trace("TRACE: SIGTERM");
+    self->finish();
+  }));
+  eventSources_.push_back(watchSignal(dispatcher_, SIGHUP, [self] {
+    trace("TRACE: SIGHUP");
     self->finish();
   }));
 
@@ -75,8 +93,6 @@ void RecordingSession::run() {
       self->finish();
     });
   }
-
-  dispatcher_.async([self] { self->startTask(); });
 }
 
 void RecordingSession::onStandardInput(std::string_view chunk) {
@@ -91,6 +107,15 @@ void RecordingSession::onStreamFailure(const std::string& message) {
 
 void RecordingSession::startTask() {
   trace("TRACE: calling startCapture");
+  auto failure = resourceFailureOf([&] { startCaptureTask(); });
+  if (!failure) return;
+  // A start cut short may already have delivered a frame that made the file:
+  // the stop finishes that movie, or resumes record mode when there is none.
+  printLine(*failure);
+  finish();
+}
+
+void RecordingSession::startCaptureTask() {
   auto self = shared_from_this();
   stream_->startCapture([self](std::optional<Error> error) {
     if (error) {

@@ -35,11 +35,13 @@ struct SessionSetup {
   Rect targetFrame;
   // The sound track's input; null without sound.
   std::shared_ptr<WriterInput> soundInput;
+  // The watch of standard input, made but not started.
+  std::unique_ptr<ReadableWatch> inputWatch;
 };
 
 // One recording from the moment its writer exists until the movie is
 // finished: the recorder and the stream, the stop triggers (stdin "stop",
-// SIGINT, SIGTERM, the duration, a stream failure), the start lines and the
+// SIGINT, SIGTERM, SIGHUP, the duration, a stream failure), the start lines and the
 // finish sequence. Every way it ends goes through resumeOnce, which lets the
 // waiting record mode go on exactly once.
 //
@@ -64,7 +66,9 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
  private:
   void onStreamFailure(const std::string& message);
   void onStandardInput(std::string_view chunk);
+  void armTriggers();
   void startTask();
+  void startCaptureTask();
   void watchForFirstFrame();
   void claimStop();
   void finishTask();
