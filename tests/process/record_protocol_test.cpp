@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -109,6 +111,8 @@ const std::vector<StopCase>& stopCases() {
        "TRACE: stdin readable, 8 bytes"},
       {"SIGINT", {}, [](Recording& r) { r.signal(SIGINT); }, "TRACE: SIGINT"},
       {"SIGTERM", {}, [](Recording& r) { r.signal(SIGTERM); }, "TRACE: SIGTERM"},
+      // A terminal that goes away: the movie is finished as for SIGTERM.
+      {"SIGHUP", {}, [](Recording& r) { r.signal(SIGHUP); }, "TRACE: SIGHUP"},
       {"duration", {"--duration", "0.4"}, [](Recording&) {}, "TRACE: duration elapsed"},
   };
   return cases;
@@ -284,6 +288,39 @@ TEST(RecordProtocolTest, ChunksThatAreNotAStopAreOnlyTraced) {
     expectedErr.insert(expectedErr.end(), tail.begin() + kStartErr.size(), tail.end());
     EXPECT_EQ(r.err, expectedErr);
   }
+}
+
+// Text poured into standard input faster than it is searched stays in the
+// pipe rather than in the recorder: its memory grows by no more than a few
+// reads, and the stop that follows still ends the recording.
+TEST(RecordProtocolTest, AFloodOnStandardInputHoldsLittleAndTheStopAfterItWorks) {
+  Recording r(kWindowScenario, recordArgs("/tmp/out file.mp4"));
+  ASSERT_TRUE(r.waitForStarted());
+  const pid_t pid = r.child().pid();
+  const long before = testing::procStatusKb(pid, "VmHWM");
+  ASSERT_GT(before, 0);
+  // Standard error carries a line per read: it is drained beside the flood,
+  // as a parent does, so that the trace lines never hold the reads up.
+  std::atomic<bool> flooded{false};
+  std::vector<std::string> reads;
+  std::thread drain([&] {
+    while (!flooded.load()) {
+      if (auto line = r.child().readLine(Stream::kErr, 50ms)) reads.push_back(*line);
+    }
+  });
+  const std::string block(1 << 20, 'x');
+  bool written = true;
+  for (int i = 0; i < 128 && written; ++i) written = r.child().writeStdin(block);
+  // The last writes are taken once all but what the pipe holds has been read.
+  const long after = testing::procStatusKb(pid, "VmHWM");
+  flooded.store(true);
+  drain.join();
+  ASSERT_TRUE(written);
+  EXPECT_LT(after - before, 32 * 1024) << "peak resident memory went from " << before << " kB to " << after << " kB";
+  r.send("stop\n");
+  r.end();
+  EXPECT_EQ(r.out.back(), "DONE frames=" + std::to_string(r.doneFrames("/tmp/out file.mp4")) + " path=/tmp/out file.mp4");
+  EXPECT_TRUE(std::all_of(reads.begin(), reads.end(), [](const std::string& l) { return l.starts_with("TRACE: stdin readable, "); }));
 }
 
 TEST(RecordProtocolTest, EndOfInputIsNotAStop) {

@@ -1,0 +1,30 @@
+// The real program on the virtual X server under descriptor and memory
+// limits: the X connection, the modules, the writer and its threads may each
+// be refused; every refusal is one ERROR line and exit status 0, a movie that
+// was started is finished, and none is made when the error came first.
+#include <gtest/gtest.h>
+
+#include "../backend/x_server.h"
+#include "movie_probe.h"
+#include "resource_limits.h"
+#include "temp_dir.h"
+
+namespace tamsel::e2e {
+namespace {
+
+TEST(ResourceLimitsE2eTest, EveryShortageIsOneErrorLine) {
+  if (!testing::displayIsSet()) GTEST_FAIL() << testing::kNoDisplayMessage;
+  const std::string display = firstDisplayId();
+  ASSERT_FALSE(display.empty());
+  testing::TempDir dir("tamsel_limits_x11_");
+  const std::string out = dir.file("limited.mp4");
+  for (const auto& limit : testing::resourceLimits()) {
+    testing::expectOneErrorOrNormalRun(TAMSEL_PROGRAM, {"list"}, limit);
+    testing::expectOneErrorOrNormalRun(TAMSEL_PROGRAM,
+                                       {"record", "--display", display, "--out", out, "--duration", "0.5"},
+                                       limit, out);
+  }
+}
+
+}  // namespace
+}  // namespace tamsel::e2e
