@@ -222,11 +222,11 @@ TEST(RecordProtocolTest, AStallBeforeTheFirstFrameIsTraced) {
   EXPECT_EQ(stalled.err, expected);
 }
 
-// "stop", SIGINT and SIGTERM within a millisecond, many times over: the first
+// "stop", SIGINT, SIGTERM and SIGHUP within a millisecond, many times over: the first
 // claim wins, every other trigger leaves its line and a stopping=true claim,
 // and record mode is resumed once, by the finished movie.
 TEST(RecordProtocolTest, AStormOfStopsFinishesOnce) {
-  const Lines triggers = {"TRACE: stdin readable, 5 bytes", "TRACE: SIGINT", "TRACE: SIGTERM"};
+  const Lines triggers = {"TRACE: stdin readable, 5 bytes", "TRACE: SIGINT", "TRACE: SIGTERM", "TRACE: SIGHUP"};
   for (int round = 0; round < 25; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Recording r(kWindowScenario, recordArgs("/tmp/out file.mp4"));
@@ -235,6 +235,7 @@ TEST(RecordProtocolTest, AStormOfStopsFinishesOnce) {
     r.send("stop\n");
     r.signal(SIGINT);
     r.signal(SIGTERM);
+    r.signal(SIGHUP);
     r.end();
     normaliseFrameCounts(r);
     EXPECT_EQ(r.out, kFinishedOut);
