@@ -18,7 +18,9 @@ TEST(ResourceLimitsE2eTest, EveryShortageIsOneErrorLine) {
   ASSERT_FALSE(display.empty());
   testing::TempDir dir("tamsel_limits_x11_");
   const std::string out = dir.file("limited.mp4");
-  for (const auto& limit : testing::resourceLimits()) {
+  const auto limits = testing::resourceLimits();
+  if (limits.empty()) GTEST_SKIP() << "no limit this build can run under (see resourceLimits())";
+  for (const auto& limit : limits) {
     testing::expectOneErrorOrNormalRun(TAMSEL_PROGRAM, {"list"}, limit);
     testing::expectOneErrorOrNormalRun(TAMSEL_PROGRAM,
                                        {"record", "--display", display, "--out", out, "--duration", "0.5"},

@@ -295,7 +295,11 @@ TEST(RecordProtocolTest, ChunksThatAreNotAStopAreOnlyTraced) {
 // pipe rather than in the recorder: its memory grows by no more than a few
 // reads, and the stop that follows still ends the recording.
 TEST(RecordProtocolTest, AFloodOnStandardInputHoldsLittleAndTheStopAfterItWorks) {
-  Recording r(kWindowScenario, recordArgs("/tmp/out file.mp4"));
+  // Three frames, then a still screen: the frames' own memory (which the
+  // address sanitizer keeps a while after it is freed) stops growing before
+  // the flood.
+  Recording r({"--window", "7", "40", "30", "800", "600", "=Main", "=Editor", "--frames", "5", "3", "-1"},
+              recordArgs("/tmp/out file.mp4"));
   ASSERT_TRUE(r.waitForStarted());
   const pid_t pid = r.child().pid();
   const long before = testing::procStatusKb(pid, "VmHWM");

@@ -22,7 +22,9 @@ std::vector<std::string> withScenario(std::vector<std::string> args) {
 TEST(ResourceLimitsTest, EveryShortageIsOneErrorLine) {
   testing::TempDir dir("tamsel_limits_");
   const std::string out = dir.file("limited.mp4");
-  for (const auto& limit : testing::resourceLimits()) {
+  const auto limits = testing::resourceLimits();
+  if (limits.empty()) GTEST_SKIP() << "no limit this build can run under (see resourceLimits())";
+  for (const auto& limit : limits) {
     testing::expectOneErrorOrNormalRun(TAMSEL_SIM_PROGRAM, withScenario({"list"}), limit);
     // Everything the simulated session needs is got before the old file is
     // removed.

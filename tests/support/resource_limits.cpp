@@ -11,6 +11,7 @@
 namespace tamsel::testing {
 namespace {
 
+// Both sanitizers reserve far more address space than any limit below.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
@@ -23,13 +24,31 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+// The address sanitizer's build also has UndefinedBehaviorSanitizer, whose
+// check of an object's type opens a pipe to probe the memory: under a
+// descriptor limit it fails and reports a wrong type in our first
+// make_shared, before anything of ours runs.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kTypeChecked = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kTypeChecked = true;
+#else
+constexpr bool kTypeChecked = false;
+#endif
+#else
+constexpr bool kTypeChecked = false;
+#endif
+
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
 std::vector<ResourceLimit> resourceLimits() {
   std::vector<ResourceLimit> limits;
-  for (int n = 4; n <= 20; ++n) limits.push_back({"descriptors " + std::to_string(n), "ulimit -n " + std::to_string(n)});
+  if (!kTypeChecked) {
+    for (int n = 4; n <= 20; ++n) limits.push_back({"descriptors " + std::to_string(n), "ulimit -n " + std::to_string(n)});
+  }
   if (!kSanitized) {
     for (int kb : {20000, 60000, 100000, 200000, 300000, 600000}) {
       limits.push_back({"address space " + std::to_string(kb) + " kB", "ulimit -v " + std::to_string(kb)});

@@ -14,8 +14,9 @@ struct ResourceLimit {
 };
 
 // Every descriptor count from 4 to 20 (with fewer the shell cannot start the
-// program), and a few address-space sizes, left out under the sanitizers,
-// whose shadow memory alone needs more than any of them.
+// program), left out in the address sanitizer's build (its type checks need
+// descriptors of their own), and a few address-space sizes, left out under
+// both sanitizers, whose shadow memory alone needs more than any of them.
 std::vector<ResourceLimit> resourceLimits();
 
 // Runs `program args` under the limit, with standard input on /dev/null and,
