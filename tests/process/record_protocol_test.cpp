@@ -2,7 +2,11 @@
 // in its own process over the simulated platform, driven through real pipes
 // and real signals. Each test checks the exact lines on each stream, their
 // order, exit status 0, and that the process ends.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -289,6 +293,69 @@ TEST(RecordProtocolTest, ChunksThatAreNotAStopAreOnlyTraced) {
     expectedErr.insert(expectedErr.end(), tail.begin() + kStartErr.size(), tail.end());
     EXPECT_EQ(r.err, expectedErr);
   }
+}
+
+// A terminal that goes away hangs its session up: a recorder started in a
+// terminal of its own gets SIGHUP when the terminal is closed, finishes the
+// movie though nobody reads its lines any more, and exits with status 0.
+TEST(RecordProtocolTest, ATerminalThatGoesAwayFinishesTheMovie) {
+  const std::string report = ::testing::TempDir() + "/hangup_report.txt";
+  ::unlink(report.c_str());
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const std::string side = ::ptsname(terminal);
+  std::vector<std::string> args = concat(kWindowScenario, {"--report", report, "--"});
+  args = concat(args, recordArgs("/tmp/out file.mp4"));
+  args.insert(args.begin(), TAMSEL_SIM_PROGRAM);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A new session whose first terminal opened becomes its controlling one.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGHUP, SIG_DFL);
+    ::setsid();
+    const int fd = ::open(side.c_str(), O_RDWR);
+    if (fd < 0) ::_exit(126);
+    for (int std = 0; std < 3; ++std) ::dup2(fd, std);
+    ::close(fd);
+    ::close(terminal);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (seen.find("RECORDING ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{terminal, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(terminal, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(seen.find("RECORDING "), std::string::npos) << seen;
+  std::this_thread::sleep_for(100ms);
+  ::close(terminal);
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline + 10s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (ended == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the recorder did not end";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(testing::readTextFile(report).find("\nfinishWriting 1\n"), std::string::npos)
+      << testing::readTextFile(report);
 }
 
 // Text poured into standard input faster than it is searched stays in the
