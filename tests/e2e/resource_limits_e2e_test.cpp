@@ -22,8 +22,10 @@ TEST(ResourceLimitsE2eTest, EveryShortageIsOneErrorLine) {
   if (limits.empty()) GTEST_SKIP() << "no limit this build can run under (see resourceLimits())";
   for (const auto& limit : limits) {
     testing::expectOneErrorOrNormalRun(TAMSEL_PROGRAM, {"list"}, limit);
+    // A whole second, so that a loaded machine still delivers a first frame
+    // before the stop (a run without one rightly prints no DONE).
     testing::expectOneErrorOrNormalRun(TAMSEL_PROGRAM,
-                                       {"record", "--display", display, "--out", out, "--duration", "0.5"},
+                                       {"record", "--display", display, "--out", out, "--duration", "1"},
                                        limit, out);
   }
 }
