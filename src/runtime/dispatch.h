@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -41,10 +43,17 @@ class Dispatcher {
 
   std::shared_ptr<SerialQueue> makeSerialQueue(std::string label);
 
+  // A thread, descriptor or memory that a work item could not get
+  // (std::system_error or std::bad_alloc thrown out of it) is handed to this,
+  // as its ERROR line, on the thread that ran the item; the pool goes on.
+  // Without one the line is printed. Set it before the work that may fail.
+  void onResourceFailure(std::function<void(const std::string&)> handler);
+
   asio::io_context& context() { return io_; }
 
  private:
   void stopAndJoin();
+  void serve();
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
@@ -52,6 +61,8 @@ class Dispatcher {
   // start (see above).
   asio::signal_set services_;
   std::vector<std::thread> threads_;
+  std::mutex faultMutex_;
+  std::function<void(const std::string&)> onFault_;  // guarded by faultMutex_
 };
 
 // Runs its items one at a time, in the order in which they were submitted, on

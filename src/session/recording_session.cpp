@@ -32,6 +32,7 @@ RecordingSession::RecordingSession(SessionSetup setup, CaptureService& capture,
 
 void RecordingSession::run() {
   auto self = shared_from_this();
+  dispatcher_.onResourceFailure([self](const std::string& line) { self->onResourceFailure(line); });
   recorder_ = std::make_shared<Recorder>(
       setup_.writer, setup_.input, setup_.adaptor, setup_.cropRect,
       [self](const std::string& message) { self->onStreamFailure(message); }, buffers_,
@@ -105,6 +106,19 @@ void RecordingSession::onStreamFailure(const std::string& message) {
   if (finishArmed_.load()) finish();
 }
 
+// A work item of the recording that could not get what it needed has left its
+// part undone. The parent is told once, and the recording ends as after a
+// stream failure; once the stop is under way the part left undone may be the
+// finish itself, so record mode is let go rather than left waiting for it.
+void RecordingSession::onResourceFailure(const std::string& line) {
+  if (!resourceFailed_.exchange(true)) printLine(line);
+  if (finishArmed_.load() && !stopClaimed_.load()) {
+    finish();
+  } else {
+    resumeOnce("resource failure");
+  }
+}
+
 void RecordingSession::startTask() {
   trace("TRACE: calling startCapture");
   auto failure = resourceFailureOf([&] { startCaptureTask(); });
@@ -156,6 +170,7 @@ void RecordingSession::claimStop() {
   trace(std::string("TRACE: finish() called, stopping=") + boolText(recorder_->stopping()));
   if (recorder_->stopping()) return;
   recorder_->setStopping(stream_->clockTime());
+  stopClaimed_.store(true);
   auto self = shared_from_this();
   dispatcher_.async([self] { self->finishTask(); });
 }

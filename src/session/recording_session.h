@@ -65,6 +65,7 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
 
  private:
   void onStreamFailure(const std::string& message);
+  void onResourceFailure(const std::string& line);
   void onStandardInput(std::string_view chunk);
   void armTriggers();
   void startTask();
@@ -86,6 +87,9 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   // Set once the output is registered: from then on a stream failure ends the
   // recording through finish(); before that it only leaves its line.
   std::atomic<bool> finishArmed_{false};
+  // Set by the claim of the stop, on the frame queue.
+  std::atomic<bool> stopClaimed_{false};
+  std::atomic<bool> resourceFailed_{false};
 
   std::shared_ptr<Recorder> recorder_;
   std::shared_ptr<SerialQueue> frameQueue_;

@@ -447,6 +447,20 @@ TEST(RecordProtocolTest, StreamFailureWhileRecordingFinishesTheFile) {
                                       "TRACE: continuation block returned, record() ending"}));
 }
 
+// A work item on the frame queue that runs out of memory: one ERROR line, and
+// the movie is finished as after a stream failure, where the process used to
+// abort.
+TEST(RecordProtocolTest, AHandlerOutOfMemoryFinishesTheFile) {
+  Recording r(concat(kWindowScenario, {"--throw-at", "8"}), recordArgs("/tmp/out file.mp4"));
+  r.end();
+  normaliseFrameCounts(r);
+  EXPECT_EQ(r.out, concat(kStartOut, {"ERROR: out of memory", "DONE frames=N path=/tmp/out file.mp4"}));
+  EXPECT_EQ(r.err, concat(kStartErr, {"TRACE: finish() called, stopping=false",
+                                      "wrote N frames -> /tmp/out file.mp4, status=2, error=nil",
+                                      "TRACE: resumeOnce called from finishWriting completion, already resumed=false",
+                                      "TRACE: continuation block returned, record() ending"}));
+}
+
 TEST(RecordProtocolTest, StopBeforeAnyFrameSkipsTheWriter) {
   // The capture takes 3 s to start, so no frame arrives before the stop.
   struct Case {
