@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,10 +25,12 @@ using namespace std::chrono_literals;
 TEST(DispatchTest, AResourceFailureInAnItemIsReportedAndThePoolGoesOn) {
   Dispatcher dispatcher(2);
   std::mutex m;
+  std::condition_variable cv;
   std::vector<std::string> lines;
   dispatcher.onResourceFailure([&](const std::string& line) {
     std::lock_guard lock(m);
     lines.push_back(line);
+    cv.notify_all();
   });
   auto queue = dispatcher.makeSerialQueue("tamsel.capture.frames");
   std::promise<void> after;
@@ -35,7 +38,11 @@ TEST(DispatchTest, AResourceFailureInAnItemIsReportedAndThePoolGoesOn) {
   queue->async([] { throw std::system_error(EMFILE, std::generic_category()); });
   queue->async([&] { after.set_value(); });
   ASSERT_EQ(after.get_future().wait_for(20s), std::future_status::ready);
-  std::lock_guard lock(m);
+  // A line is handed on once its item has unwound, which may be after the
+  // next item has run on another thread: in either order.
+  std::unique_lock lock(m);
+  cv.wait_for(lock, 20s, [&] { return lines.size() >= 2; });
+  std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"ERROR: out of memory",
                                              "ERROR: out of system resources: Too many open files"}));
 }
