@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::countLines;
 using testing::ExitStatus;
+using testing::procStatusKb;
 using testing::Lines;
 using testing::RecorderRun;
 using testing::splitLines;
@@ -37,15 +38,6 @@ const std::string kResumedOnce =
 off_t fileSize(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-// A field of /proc/<pid>/status in kB, or -1.
-long procStatusKb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return -1;
 }
 
 class FaultsTest : public ::testing::Test {
