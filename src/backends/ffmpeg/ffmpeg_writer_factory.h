@@ -27,7 +27,8 @@ struct FfmpegWriterSettings {
   // as it arrives and x264 holds no queue of its own (without it, lookahead
   // bursts dropped frames at 30 fps and each frame cost about 10% more).
   std::string tune = "zerolatency";
-  // 0 lets x264 choose from the number of cores.
+  // The most threads x264 may use, 0 for as many as there are cores; fewer
+  // for a picture of few rows (ffmpeg::sliceThreads, which says why).
   int threads = 0;
 };
 
