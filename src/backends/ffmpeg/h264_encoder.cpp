@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -66,7 +67,17 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::open(int width, int height,
   };
   set("preset", settings.preset);
   set("tune", settings.tune);
-  set("crf", std::to_string(settings.crf));
+  if (settings.lossless) {
+    set("qp", "0");
+  } else {
+    set("crf", std::to_string(settings.crf));
+  }
+  if (settings.maxKbps > 0) {
+    // Above 2 Gbit/s (the most the buffer's size can say) is no cap anyway.
+    const int bits = static_cast<int>(std::min<int64_t>(settings.maxKbps, INT_MAX / 1000) * 1000);
+    codec->rc_max_rate = bits;
+    codec->rc_buffer_size = bits;
+  }
   // A key frame asked for is an IDR, which a player can start from, not an
   // I-frame that later frames may reach across.
   set("forced-idr", "1");
