@@ -72,10 +72,10 @@ class H264Encoder {
 // for `threads` (0: as many as there are cores). zerolatency makes x264 code
 // each picture in slices, one per thread, so that no frame waits in the
 // encoder for another; but no prediction crosses a slice's edge, and the more
-// cores, the larger the movie (15 slices took 7-20 % more bits at equal
-// quality than 2; bench/README.md, "Quality"). So one slice per 540 rows, at
-// least two, which keeps a 4K picture coded within a frame's time; never
-// more than asked for.
+// cores, the larger the movie (at 1080p, 15 slices took 6-36 % more bits at
+// equal quality than 2, and more CPU; bench/README.md, "Quality"). So one
+// slice per 540 rows, at least two, which keeps a 4K picture coded within a
+// frame's time; never more than asked for.
 int sliceThreads(int threads, int height);
 
 // Whether an encoded picture (Annex B, as libx264 gives it) is an IDR, the
