@@ -33,6 +33,7 @@ extern "C" {
 #include "temp_dir.h"
 #include "writer_rig.h"
 #include "frames/memory_pixel_buffer.h"
+#include "app/linux_platform.h"
 #include "backends/ffmpeg/ffmpeg_writer_factory.h"
 #include "backends/ffmpeg/i420_placement.h"
 #include "backends/ffmpeg/live_index.h"
@@ -469,6 +470,67 @@ TEST(FfmpegWriter, FramesThatSayWhatChangedMakeTheSameMovieAsWholeFrames) {
                 told.frames[i].v == whole.frames[i].v)
         << "frame " << i;
   }
+}
+
+// --quality and --bitrate as record mode hands them to the writer: lossless
+// decodes to exactly the pictures the writer converted, the levels order the
+// sizes, and a cap holds the rate down.
+TEST(FfmpegWriter, TheQualityLevelsAndTheRateCapReachX264) {
+  constexpr int kW = 160, kH = 120, kFrames = 12;
+  std::vector<std::shared_ptr<MemoryPixelBuffer>> frames;
+  for (int i = 0; i < kFrames; ++i) {
+    frames.push_back(noise(kW, kH, 1));
+    paint(*frames.back(), 10 + 6 * i, 20, 40 + 6 * i, 70, i % 2 ? kRed : kGreen);
+  }
+  TempDir dir;
+  auto write = [&](const std::string& name, std::vector<std::string> options) {
+    options.insert(options.begin(), {"tamsel_capture", "record"});
+    FfmpegWriterSettings settings;
+    applyQuality(*parseArgs(options), settings);
+    const std::string path = dir.file(name);
+    Rig rig = Rig::make(path, kW, kH, settings);
+    EXPECT_TRUE(rig.writer);
+    if (!rig.writer) return Movie{};
+    rig.start();
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(rig.append(frames[i], ms(33 * i)));
+    EXPECT_EQ(rig.finish().status, WriterStatus::Completed);
+    return readMovie(path);
+  };
+  auto bytes = [](const Movie& m) {
+    int64_t sum = 0;
+    for (int size : m.packetSizes) sum += size;
+    return sum;
+  };
+  const Movie lossless = write("lossless.mp4", {"--quality", "lossless"});
+  ASSERT_EQ(lossless.frames.size(), static_cast<size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE(i);
+    Picture converted(kW, kH);
+    ffmpeg::placeBgraTopLeft(sourceOf(*frames[i]), converted.planes());
+    const DecodedFrame& d = lossless.frames[i];
+    for (int y = 0; y < kH; ++y) {
+      ASSERT_EQ(std::memcmp(&d.y[y * d.strideY], &converted.y[y * kW], kW), 0) << "row " << y;
+    }
+    for (int y = 0; y < kH / 2; ++y) {
+      ASSERT_EQ(std::memcmp(&d.u[y * d.strideC], &converted.u[y * kW / 2], kW / 2), 0) << "row " << y;
+      ASSERT_EQ(std::memcmp(&d.v[y * d.strideC], &converted.v[y * kW / 2], kW / 2), 0) << "row " << y;
+    }
+  }
+  const int64_t low = bytes(write("low.mp4", {"--quality", "low"}));
+  const int64_t medium = bytes(write("medium.mp4", {}));
+  const int64_t high = bytes(write("high.mp4", {"--quality", "high"}));
+  EXPECT_LT(low, medium);
+  EXPECT_LT(medium, high);
+  EXPECT_LT(high, bytes(lossless));
+  EXPECT_EQ(bytes(write("named-medium.mp4", {"--quality", "medium"})), medium);
+  // A second of fresh noise: high quality takes megabits; capped, the movie
+  // holds its second at the rate and at most the one-second buffer more.
+  frames.clear();
+  for (int i = 0; i < 30; ++i) frames.push_back(noise(kW, kH, 100 + i));
+  const int64_t uncapped = bytes(write("noise.mp4", {"--quality", "high"}));
+  const int64_t capped = bytes(write("capped.mp4", {"--quality", "high", "--bitrate", "500"}));
+  EXPECT_LE(capped, 2 * 500 * 1000 / 8);
+  EXPECT_GT(uncapped, 2 * capped);
 }
 
 TEST(FfmpegWriter, CreationFailsWithTheSystemsTextForAPathThatCannotBeWritten) {

@@ -323,6 +323,20 @@ TEST_F(FaultsTest, WithoutAnXServerEachModeSaysOneLine) {
   ::unlink(path.c_str());
 }
 
+// Options that cannot be used together are refused before the old file or
+// the display is touched.
+TEST_F(FaultsTest, ALosslessMovieWithARateCapIsRefusedBeforeAnythingIsTouched) {
+  const std::string path = tempPath("capped lossless.mp4");
+  std::ofstream(path) << "an older movie";
+  RecorderRun record(TAMSEL_PROGRAM,
+                     {"record", "--display", "0", "--quality", "lossless", "--bitrate", "900", "--out", path});
+  record.end();
+  EXPECT_EQ(record.out, Lines{"ERROR: --bitrate cannot cap a lossless movie (--quality lossless)"});
+  EXPECT_EQ(record.err, Lines{});
+  EXPECT_EQ(fileSize(path), 14) << "the old file was touched";
+  ::unlink(path.c_str());
+}
+
 // stdin "stop", SIGINT and SIGTERM within a millisecond: one claim wins, the
 // others leave only their lines, and record mode resumes once.
 TEST_F(FaultsTest, AStormOfStopsFinishesOnce) {
