@@ -20,6 +20,7 @@ from ._types import AudioDevice, Finished, Progress, Saved, StartInfo, Targets
 
 T = TypeVar("T")
 _CHUNK = 65536
+_TRACE_GRACE = 1.0
 
 
 def spawn_failed(binary: str, error: OSError) -> TamselCaptureError:
@@ -102,6 +103,8 @@ class Recording:
         stderr.join()
         returncode = self._process.wait()
         forget(self._process)
+        if self._process.stdin is not None:
+            self._process.stdin.close()
         with self._changed:
             self._state.ended(returncode)
             self._changed.notify_all()
@@ -150,6 +153,10 @@ class Recording:
         the run ends before it."""
         s = self._state
         self._wait(lambda: s.start is not None or s.start_error is not None, timeout, "RECORDING line")
+        # The end follows an ERROR line before the start at once; it brings
+        # the rest of the trace.
+        with self._changed:
+            self._changed.wait_for(s.start_settled, _TRACE_GRACE)
         if s.start_error is not None:
             raise s.start_error
         assert s.start is not None

@@ -146,6 +146,10 @@ class RunState:
     def ended(self, returncode: int) -> None:
         """The process has ended and both channels are read to their end."""
         how = how_it_ended(returncode)
+        if self.start_error is not None:
+            # Standard error is read apart from standard output: what the
+            # recorder traced before its ERROR line may have come in after it.
+            self.start_error.trace = list(self.trace)
         if self.start is None and self.start_error is None:
             if self.stop_asked:
                 self.start_error = TamselCaptureError("STOPPED", "the recording was stopped before it started",
@@ -165,6 +169,13 @@ class RunState:
             self.finished = Finished(0, None, errors, f"tamsel_capture {how} without a DONE line")
         else:
             self.finished = Finished(0, None, errors, EARLY_STOP)
+
+    def start_settled(self) -> bool:
+        """Whether wait_started can answer: the start, or its failure with the
+        whole trace (an ERROR line before the start ends the recorder at once)."""
+        if self.start is not None or self.finished is not None:
+            return True
+        return self.start_error is not None and self.start_error.code != "ERROR_LINE"
 
     # -- what the commands wait for ------------------------------------------
 

@@ -22,6 +22,7 @@ from ._types import AudioDevice, Finished, Progress, Saved, StartInfo, Targets
 
 T = TypeVar("T")
 _CHUNK = 65536
+_TRACE_GRACE = 1.0
 
 
 async def _run_list(args: list[str], parse: Callable[[list[bytes]], T], binary: str | None,
@@ -84,6 +85,8 @@ class AsyncRecording:
             returncode = await self._process.wait()
         finally:
             forget(self._process)
+            if self._process.stdin is not None:
+                self._process.stdin.close()
         self._state.ended(returncode)
         self._notify()
 
@@ -140,6 +143,12 @@ class AsyncRecording:
         the run ends before it."""
         s = self._state
         await self._until(lambda: s.start is not None or s.start_error is not None)
+        # The end follows an ERROR line before the start at once; it brings
+        # the rest of the trace.
+        try:
+            await asyncio.wait_for(self._until(s.start_settled), _TRACE_GRACE)
+        except TimeoutError:
+            pass
         if s.start_error is not None:
             raise s.start_error
         assert s.start is not None
