@@ -125,7 +125,8 @@ _TARGETS = ("window", "display", "window_title", "display_bounds", "pick_window"
 def record_arguments(o: RecordOptions) -> list[str]:
     """The recorder's arguments for these options; raises TypeError or ValueError."""
     _flag("pick_window", o.pick_window)
-    given = [k for k in _TARGETS if getattr(o, k) not in (None, False)]
+    # An id may be 0: only None (and pick_window's False) means not given.
+    given = [k for k in _TARGETS if getattr(o, k) is not None and getattr(o, k) is not False]
     if len(given) != 1:
         which = "none was" if not given else " and ".join(given) + " were"
         raise TypeError(f"start_recording needs exactly one target of {', '.join(_TARGETS)}; {which} given")

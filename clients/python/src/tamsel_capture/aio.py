@@ -80,8 +80,15 @@ class AsyncRecording:
 
     async def _watch(self) -> None:
         try:
-            await asyncio.gather(self._read(self._process.stdout, self._state.stdout_line),
-                                 self._read(self._process.stderr, self._state.stderr_line))
+            try:
+                await asyncio.gather(self._read(self._process.stdout, self._state.stdout_line),
+                                     self._read(self._process.stderr, self._state.stderr_line))
+            except asyncio.CancelledError:
+                # The loop ends with the recording running (the end of
+                # asyncio.run): closing it would SIGKILL the recorder. Stop it
+                # as the parent's end would, and let it finish its movie.
+                if self._process.returncode is None:
+                    self._process.send_signal(signal.SIGTERM)
             returncode = await self._process.wait()
         finally:
             forget(self._process)
