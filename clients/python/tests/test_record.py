@@ -18,7 +18,8 @@ class Record(StandInCase, unittest.TestCase):
     def test_start_lines_stop_and_done_with_tabs_and_line_feeds_in_path_and_owner(self) -> None:
         path = "/tmp/a movie\tof\nthree lines.mp4"
         printed = "/tmp/a movie\\tof\\nthree lines.mp4"
-        steps = [out(*START, f"RECORDING {printed}"), "err TRACE: startCapture task block ending normally\\n",
+        # The pause: the listeners are on before the first line.
+        steps = ["sleep 0.2", out(*START, f"RECORDING {printed}"), "err TRACE: startCapture task block ending normally\\n",
                  "expect stop", "err wrote 31 frames\\n", out(f"DONE frames=31 path={printed}"), "sleep 0.2"]
         recording = start_recording(window=4194305, out=path, **self.scratch.run(steps))
         seen: dict[str, list[str]] = {"trace": [], "error_line": []}
@@ -54,7 +55,7 @@ class Record(StandInCase, unittest.TestCase):
         path = "/tmp/failing.mp4"
         stream_failed = "ERROR: stream failed: the window was closed"
         write_failed = "ERROR: writing the movie failed: No space left on device"
-        steps = [out(*START, f"RECORDING {path}"), "sleep 0.1", out(stream_failed), "sleep 0.1", out(write_failed),
+        steps = ["sleep 0.2", out(*START, f"RECORDING {path}"), "sleep 0.1", out(stream_failed), "sleep 0.1", out(write_failed),
                  out(f"DONE frames=9 path={path}")]
         recording = start_recording(window_title="Editor", out=path, **self.scratch.run(steps))
         seen: list[str] = []
@@ -126,6 +127,18 @@ class Record(StandInCase, unittest.TestCase):
             recording.stop(timeout=0.1)
         self.assertEqual(recording.stop(), Finished(4, path, []))
         self.assertEqual([n for n in self.scratch.notes() if "stdin" in n], ["stdin: stop"])
+
+    def test_a_listener_that_raises_is_logged_and_the_lines_go_on(self) -> None:
+        path = "/tmp/listened.mp4"
+        steps = ["sleep 0.2", out(*START, f"RECORDING {path}", "ERROR: stream failed: gone", f"DONE frames=3 path={path}")]
+
+        def broken(line: str) -> None:
+            raise ValueError(line)
+
+        with self.assertLogs("tamsel_capture", "ERROR") as logged:
+            recording = start_recording(window=7, out=path, **self.scratch.run(steps)).on("error_line", broken)
+            self.assertEqual(recording.wait(), Finished(3, path, ["ERROR: stream failed: gone"]))
+        self.assertIn("ValueError: ERROR: stream failed: gone", logged.output[0])
 
     def test_a_program_that_cannot_be_run(self) -> None:
         with self.assertRaises(TamselCaptureError) as caught:
