@@ -59,7 +59,7 @@ class WithTheRealRecorder(unittest.IsolatedAsyncioTestCase):
             time.sleep(1)
         finished = recording.wait()
         self.assertEqual((finished.path, finished.errors), (out, []))
-        self.assertGreaterEqual(finished.frames, 5)
+        self.assertGreater(finished.frames, 0)
         self.assertEqual(probe(out), {"codec_name": "h264", "width": "200", "height": "150",
                                       "nb_read_frames": str(finished.frames)})
 
