@@ -176,7 +176,8 @@ stop_wayland_stack() {
 # is Debian's PulseAudio daemon (what KDE, Xfce and others run); KIND
 # pipewire is PipeWire with WirePlumber and pipewire-pulse (what GNOME runs).
 # Either gets a null sink, tamsel_null, made the default output, so that what
-# the tests play is what --audio system records. Exports PULSE_SERVER,
+# the tests play is what --audio system records, and a silent microphone,
+# tamsel_mic, made the default input. Exports PULSE_SERVER,
 # TAMSEL_SOUND_SERVER=KIND and TAMSEL_SOUND_SINK. The caller stops it
 # (stop_sound_server), which also removes DIR.
 sound_server_pids=()
@@ -225,7 +226,27 @@ start_sound_server() {
       sleep 0.2
     done
   fi
-  pactl set-default-sink tamsel_null
+  for ((tries = 0; tries < 50; tries++)); do
+    pactl set-default-sink tamsel_null 2>/dev/null && [[ $(pactl get-default-sink) == tamsel_null ]] && break
+    sleep 0.2
+  done
+  # A microphone, made the default input, as on a desktop: what records the
+  # output must not land on it (pipewire-pulse links @DEFAULT_MONITOR@ to
+  # the default input).
+  if [[ $kind == pipewire ]]; then
+    for ((tries = 0; tries < 50; tries++)); do
+      pactl load-module module-null-sink media.class=Audio/Source/Virtual sink_name=tamsel_mic >/dev/null 2>&1 && break
+      sleep 0.2
+    done
+  else
+    pactl load-module module-null-source source_name=tamsel_mic >/dev/null
+  fi
+  # pipewire-pulse refuses defaults ("Not supported") until WirePlumber has
+  # the devices: ask until it holds.
+  for ((tries = 0; tries < 50; tries++)); do
+    pactl set-default-source tamsel_mic 2>/dev/null && [[ $(pactl get-default-source) == tamsel_mic ]] && break
+    sleep 0.2
+  done
   export TAMSEL_SOUND_SERVER=$kind TAMSEL_SOUND_SINK=tamsel_null
   if ! pactl list short sources | awk -F'\t' '$2 == "tamsel_null.monitor" { found = 1 } END { exit !found }'; then
     echo "the $kind sound server did not come up; see $dir/*.log" >&2

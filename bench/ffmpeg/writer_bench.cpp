@@ -14,14 +14,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <condition_variable>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../tools/cpu_seconds.h"
+#include "../tools/finish_writing.h"
 #include "frames/memory_pixel_buffer.h"
 #include "backends/ffmpeg/ffmpeg_writer_factory.h"
 
@@ -119,18 +118,7 @@ int main(int argc, char** argv) {
     }
   }
   input->markAsFinished();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  writer->finishWriting([&] {
-    std::lock_guard lock(mu);
-    done = true;
-    cv.notify_all();
-  });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done; });
-  }
+  finishWritingAndWait(*writer);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = cpuSeconds() - cpu0;
   struct stat st{};

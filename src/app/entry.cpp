@@ -2,16 +2,35 @@
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "cli/args.h"
 #include "cli/output.h"
 #include "runtime/dispatch.h"
 #include "runtime/main_executor.h"
+#include "runtime/resource_failure.h"
 #include "session/record.h"
 #include "targets/list_targets.h"
 
 namespace tamsel {
+namespace {
+
+void runMode(bool list, const Args& args, Platform& platform, MainExecutor& mainExecutor) {
+  if (list && args.audioOption) {
+    listAudioDevices(*platform.capture);
+  } else if (list) {
+    listTargets(*platform.capture);
+  } else {
+    // Never destroyed: when record returns, handlers may still be pending on
+    // its threads, and they are abandoned with the process, not unwound.
+    static Dispatcher* dispatcher = new Dispatcher(4);
+    RecordEnvironment env{platform, mainExecutor, *dispatcher};
+    record(args, env);
+  }
+}
+
+}  // namespace
 
 int TamselCapture::main(const std::vector<std::string>& argv,
                         const std::function<Result<Platform>(const Args&)>& makePlatform) {
@@ -38,28 +57,34 @@ int TamselCapture::main(const std::vector<std::string>& argv,
     return 0;
   }
 
-  Result<Platform> made = makePlatform(*args);
-  if (!made.ok()) {
-    printLine("ERROR: " + made.error().description);
+  // A descriptor, a thread or memory that cannot be had, here or in the mode,
+  // ends the mode with one ERROR line rather than an abort.
+  std::optional<Result<Platform>> made;
+  if (auto line = resourceFailureOf([&] { made.emplace(makePlatform(*args)); })) {
+    printLine(*line);
     return 0;
   }
-  Platform& platform = made.value();
-  MainExecutor mainExecutor;
-  std::thread mode([&] {
-    if (list && args->audioOption) {
-      listAudioDevices(*platform.capture);
-    } else if (list) {
-      listTargets(*platform.capture);
-    } else {
-      // Never destroyed: when record returns, handlers may still be pending on
-      // its threads, and they are abandoned with the process, not unwound.
-      static Dispatcher* dispatcher = new Dispatcher(4);
-      RecordEnvironment env{platform, mainExecutor, *dispatcher};
-      record(*args, env);
-    }
-    mainExecutor.stop();
+  if (!made->ok()) {
+    printLine("ERROR: " + made->error().description);
+    return 0;
+  }
+  Platform& platform = made->value();
+  std::optional<MainExecutor> mainExecutor;
+  std::thread mode;
+  auto line = resourceFailureOf([&] {
+    mainExecutor.emplace();
+    mode = std::thread([&] {
+      if (auto failure = resourceFailureOf([&] { runMode(list, *args, platform, *mainExecutor); })) {
+        printLine(*failure);
+      }
+      mainExecutor->stop();
+    });
   });
-  mainExecutor.run();
+  if (line) {
+    printLine(*line);
+    return 0;
+  }
+  mainExecutor->run();
   mode.join();
   return 0;
 }

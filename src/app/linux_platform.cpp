@@ -21,6 +21,18 @@ int writerFrameRateFor(int64_t fps) {
   return fps >= 1 && fps <= 1000 ? static_cast<int>(fps) : FfmpegWriterSettings{}.nominalFrameRate;
 }
 
+void applyQuality(const Args& options, FfmpegWriterSettings& writer) {
+  // On bench/quality's clips CRF 17 took 1.2-1.4x the bits of 23, and CRF
+  // 29 0.65-0.8x at a visible cost to small text (bench/README.md, "Quality").
+  switch (options.quality.value_or(Quality::Medium)) {
+    case Quality::Low: writer.crf = 28; break;
+    case Quality::Medium: break;
+    case Quality::High: writer.crf = 18; break;
+    case Quality::Lossless: writer.lossless = true; break;
+  }
+  if (options.bitrateKbps) writer.maxKbps = *options.bitrateKbps;
+}
+
 CaptureBackend chooseCaptureBackend(const char* forced, const char* waylandDisplay, const char* sessionType) {
   const auto is = [](const char* value, std::string_view word) { return value && value == word; };
   if (is(forced, "x11")) return CaptureBackend::X11;
@@ -69,6 +81,9 @@ Result<std::shared_ptr<CaptureService>> addSound(std::shared_ptr<CaptureService>
 
 Result<Platform> makeLinuxPlatform(const Args& options, FfmpegWriterSettings writer) {
   const bool recording = options.mode == "record";
+  if (recording && options.quality == Quality::Lossless && options.bitrateKbps) {
+    return Error{"--bitrate cannot cap a lossless movie (--quality lossless)"};
+  }
   auto capture = makeCaptureService(recording);
   if (!capture.ok()) return capture.error();
   if (recording ? options.audio.has_value() : options.audioOption) {
@@ -80,6 +95,7 @@ Result<Platform> makeLinuxPlatform(const Args& options, FfmpegWriterSettings wri
       openModule<FfmpegWriterModule>("the movie writer", kFfmpegWriterModuleFile, kFfmpegWriterModuleSymbol);
   if (!module.ok()) return module.error();
   writer.nominalFrameRate = writerFrameRateFor(options.fps);
+  applyQuality(options, writer);
   // Cropped frames come from a pool: the writer still holds the last few
   // while the next is cropped, and a fresh frame-sized allocation per frame
   // costs page faults that a recycled buffer does not.

@@ -30,6 +30,10 @@ CaptureBackend chooseCaptureBackend(const char* forced, const char* waylandDispl
 // listing has no writer.
 Result<Platform> makeLinuxPlatform(const Args& options, FfmpegWriterSettings writer = {});
 
+// --quality and --bitrate as the writer's settings; without them the
+// settings stay as given.
+void applyQuality(const Args& options, FfmpegWriterSettings& writer);
+
 // The encoder's nominal frame rate for a recording at `fps`: the rate itself
 // when it is one x264 can be told, else the writer's default. Frames keep
 // their own capture times either way.

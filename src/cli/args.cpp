@@ -21,7 +21,7 @@ bool applyFlag(Args& a, std::string_view name) {
 }
 
 // Applies one option to the record. Returns false if `name` is not one of
-// the ten option names.
+// the twelve option names.
 bool applyOption(Args& a, std::string_view name, const std::string& value) {
   if (name == "--window") {
     a.windowID = readUnsigned32(value);
@@ -47,6 +47,11 @@ bool applyOption(Args& a, std::string_view name, const std::string& value) {
     a.replayBuffer = seconds && *seconds > 0 && *seconds <= kMaxReplaySeconds ? seconds : std::nullopt;
   } else if (name == "--crop") {
     if (auto r = readRect(value)) a.crop = r;
+  } else if (name == "--quality") {
+    a.quality = readQuality(value);
+  } else if (name == "--bitrate") {
+    const auto kbps = readInt64(value);
+    a.bitrateKbps = kbps && *kbps > 0 ? kbps : std::nullopt;
   } else {
     return false;
   }
@@ -54,6 +59,14 @@ bool applyOption(Args& a, std::string_view name, const std::string& value) {
 }
 
 }  // namespace
+
+std::optional<Quality> readQuality(std::string_view value) {
+  if (value == "low") return Quality::Low;
+  if (value == "medium") return Quality::Medium;
+  if (value == "high") return Quality::High;
+  if (value == "lossless") return Quality::Lossless;
+  return std::nullopt;
+}
 
 std::optional<AudioSelection> readAudioSelection(const std::string& value) {
   AudioSelection selection;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/geometry.h"
@@ -21,6 +22,12 @@ struct AudioSelection {
 // Reads "system", "mic", device names, comma-separated. Empty items are
 // skipped; nothing when no item is left.
 std::optional<AudioSelection> readAudioSelection(const std::string& value);
+
+// --quality: how much of the picture the encoder may give up for size.
+enum class Quality { Low, Medium, High, Lossless };
+
+// Reads "low", "medium", "high", "lossless"; nothing for any other text.
+std::optional<Quality> readQuality(std::string_view value);
 
 // The command line, read forgivingly: unknown elements are skipped, unreadable
 // values leave their field absent, at its default or unchanged (see
@@ -45,6 +52,9 @@ struct Args {
   // --replay-buffer: seconds to keep; absent unless a number above zero and
   // at most kMaxReplaySeconds.
   std::optional<double> replayBuffer;
+  std::optional<Quality> quality;
+  // --bitrate: the movie's rate at most, in kbit/s (a positive whole number).
+  std::optional<int64_t> bitrateKbps;
 };
 
 // argv[0] is the program path and is never looked at; argv[1] is the mode

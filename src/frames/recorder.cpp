@@ -59,6 +59,13 @@ void Recorder::didOutputSampleBuffer(const SampleBuffer& sample, StreamOutputTyp
     firstPTS_ = pts;
     writer_->startWriting();
     writer_->startSession(MediaTime::zero());
+    const size_t first = earlyCount_ > kEarlyBlocks ? earlyCount_ - kEarlyBlocks : 0;
+    for (size_t i = first; i < earlyCount_; ++i) {
+      SampleBuffer& early = early_[i % kEarlyBlocks];
+      takeSound(early);
+      early = SampleBuffer{};
+    }
+    earlyCount_ = 0;
   }
   const MediaTime movieTime = subtract(pts, *firstPTS_);
 
@@ -69,7 +76,11 @@ void Recorder::didOutputSampleBuffer(const SampleBuffer& sample, StreamOutputTyp
 }
 
 void Recorder::takeSound(const SampleBuffer& sample) {
-  if (!soundInput_ || !started_ || !sample.isValid() || !sample.soundBlock) return;
+  if (!soundInput_ || !sample.isValid() || !sample.soundBlock) return;
+  if (!started_) {
+    early_[earlyCount_++ % kEarlyBlocks] = sample;
+    return;
+  }
   if (stopping_ && !movieEnd_) return;
   const SoundBlock& block = *sample.soundBlock;
   const MediaTime movieTime = subtract(sample.presentationTime, *firstPTS_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,6 +78,13 @@ class Recorder final : public StreamOutput, public StreamDelegate {
   const std::shared_ptr<PixelBufferAllocator> cropAllocator_;
   const std::shared_ptr<WriterInput> soundInput_;
   SoundPlacement soundPlacement_;
+  // Sound delivered before the first frame, the latest kEarlyBlocks blocks:
+  // a block is handed over once full, so one that ends after the first
+  // frame's time may come before the frame itself does (a loaded machine
+  // delays frames more than sound). Placed when the first frame comes.
+  static constexpr size_t kEarlyBlocks = 32;
+  std::array<SampleBuffer, kEarlyBlocks> early_{};
+  size_t earlyCount_ = 0;
 };
 
 }  // namespace tamsel

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -8,6 +10,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/strand.hpp>
 
 namespace tamsel {
@@ -19,6 +22,10 @@ class SerialQueue;
 // serial queue. Serial queues made here share the same threads.
 //
 // Thread-safety: every member may be called from any thread.
+// Resources: the threads, and the descriptors that Asio's signal and timer
+// services keep, are all got by the constructor, which throws std::system_error
+// (or std::bad_alloc) when one cannot be had; watchers and timers made later
+// need no more of them.
 // Lifetime: the destructor stops the pool and joins its threads; work not yet
 // run is dropped. The entry never destroys its dispatcher, since pending work
 // is abandoned when the process ends anyway.
@@ -36,12 +43,26 @@ class Dispatcher {
 
   std::shared_ptr<SerialQueue> makeSerialQueue(std::string label);
 
+  // A thread, descriptor or memory that a work item could not get
+  // (std::system_error or std::bad_alloc thrown out of it) is handed to this,
+  // as its ERROR line, on the thread that ran the item; the pool goes on.
+  // Without one the line is printed. Set it before the work that may fail.
+  void onResourceFailure(std::function<void(const std::string&)> handler);
+
   asio::io_context& context() { return io_; }
 
  private:
+  void stopAndJoin();
+  void serve();
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  // Never used: made only so that the services' descriptors exist from the
+  // start (see above).
+  asio::signal_set services_;
   std::vector<std::thread> threads_;
+  std::mutex faultMutex_;
+  std::function<void(const std::string&)> onFault_;  // guarded by faultMutex_
 };
 
 // Runs its items one at a time, in the order in which they were submitted, on

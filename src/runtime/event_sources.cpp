@@ -7,14 +7,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <future>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -33,74 +34,115 @@ namespace {
 // arrives between a read and the next wait. poll() is level-triggered and
 // reports regular files and /dev/null as readable, so one loop serves every
 // kind of input.
-struct ReadState : std::enable_shared_from_this<ReadState> {
+//
+// One chunk is out at a time, in the state's own buffer: reads once queued up
+// as handler calls faster than the handlers ran, and a flood of input held
+// all of itself in memory.
+struct ReadState {
   int fd;
-  std::function<void(std::string_view)> handler;
+  asio::io_context& io;
+  std::function<void(std::string_view)> handler;  // set once, before `started`
   std::atomic<bool> cancelled{false};
   int wake[2] = {-1, -1};  // written once by cancel() to end the poll
-  asio::strand<asio::io_context::executor_type> strand;  // one handler call at a time, in order
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false;   // guarded by m
+  bool chunkOut = false;  // guarded by m: the buffer is with the handler
+  std::array<char, 65536> buf;
 
-  ReadState(Dispatcher& d, int f, std::function<void(std::string_view)> h)
-      : fd(f), handler(std::move(h)), strand(asio::make_strand(d.context())) {}
+  ReadState(Dispatcher& d, int f) : fd(f), io(d.context()) {}
   ~ReadState() {
     for (int w : wake)
       if (w >= 0) ::close(w);
   }
 
-  void deliver(std::string chunk) {
-    asio::post(strand, [self = shared_from_this(), chunk = std::move(chunk)] {
-      if (!self->cancelled.load()) self->handler(chunk);
+  void cancel() {
+    {
+      std::lock_guard lock(m);
+      if (cancelled.exchange(true)) return;
+    }
+    cv.notify_all();
+    char b = 0;
+    ssize_t ignored = ::write(wake[1], &b, 1);
+    (void)ignored;
+  }
+
+  // Waits for pred or cancel(); false when cancelled.
+  template <typename Pred>
+  bool waitFor(Pred pred) {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return pred() || cancelled.load(); });
+    return !cancelled.load();
+  }
+
+  // Hands the first n bytes of the buffer to the handler and waits until it
+  // is done with them.
+  static bool handOver(const std::shared_ptr<ReadState>& self, size_t n) {
+    {
+      std::lock_guard lock(self->m);
+      self->chunkOut = true;
+    }
+    asio::post(self->io, [self, n] {
+      if (!self->cancelled.load()) self->handler(std::string_view(self->buf.data(), n));
+      {
+        std::lock_guard lock(self->m);
+        self->chunkOut = false;
+      }
+      self->cv.notify_all();
     });
+    return self->waitFor([&] { return !self->chunkOut; });
   }
 
   // Runs on the reader thread until end of input, a read error or cancel().
-  void readLoop() {
-    std::array<char, 65536> buf;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-    while (!cancelled.load()) {
+  static void readLoop(const std::shared_ptr<ReadState>& self) {
+    if (!self->waitFor([&] { return self->started; })) return;
+    pollfd fds[2] = {{self->fd, POLLIN, 0}, {self->wake[0], POLLIN, 0}};
+    while (!self->cancelled.load()) {
       int ready = ::poll(fds, 2, -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (fds[1].revents != 0 || cancelled.load()) return;
+      if (fds[1].revents != 0 || self->cancelled.load()) return;
       if (fds[0].revents == 0) continue;
-      ssize_t n = ::read(fd, buf.data(), buf.size());
+      ssize_t n = ::read(self->fd, self->buf.data(), self->buf.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) break;  // a read error ends the input as far as a stop command is concerned
-      deliver(std::string(buf.data(), static_cast<size_t>(n)));
+      if (!handOver(self, static_cast<size_t>(n))) return;
     }
-    if (!cancelled.load()) deliver(std::string());
+    if (!self->cancelled.load()) handOver(self, 0);
   }
 };
 
-class ReadWatcher final : public EventSource {
+class ReadWatcher final : public ReadableWatch {
  public:
   // The reader thread is detached rather than joined: the session keeps its
   // watchers until the process ends, and a finished but never joined thread
   // would count as leaked. The destructor waits for it instead.
   explicit ReadWatcher(std::shared_ptr<ReadState> s) : state_(std::move(s)) {
-    if (state_->wake[0] < 0) return;
     std::promise<void> ended;
     ended_ = ended.get_future();
     std::thread([state = state_, ended = std::move(ended)]() mutable {
-      state->readLoop();
+      ReadState::readLoop(state);
       ended.set_value();
     }).detach();
   }
   // Waiting is prompt: the reader only blocks in poll(), which the wake pipe
-  // ends, and reads only what poll() reported. Once the watcher is gone
-  // nothing more is taken from the descriptor.
+  // ends, or on the state's condition, which cancel() signals. Once the
+  // watcher is gone nothing more is taken from the descriptor.
   ~ReadWatcher() override {
     cancel();
-    if (ended_.valid()) ended_.wait();
+    ended_.wait();
   }
-  void cancel() override {
-    if (state_->cancelled.exchange(true) || state_->wake[1] < 0) return;
-    char b = 0;
-    ssize_t ignored = ::write(state_->wake[1], &b, 1);
-    (void)ignored;
+  void start(std::function<void(std::string_view)> handler) override {
+    {
+      std::lock_guard lock(state_->m);
+      state_->handler = std::move(handler);
+      state_->started = true;
+    }
+    state_->cv.notify_all();
   }
+  void cancel() override { state_->cancel(); }
 
  private:
   std::shared_ptr<ReadState> state_;
@@ -161,16 +203,20 @@ class DelayTimer final : public EventSource {
 
 }  // namespace
 
-std::unique_ptr<EventSource> watchReadable(Dispatcher& dispatcher, int fd,
-                                           std::function<void(std::string_view)> handler) {
-  auto state = std::make_shared<ReadState>(dispatcher, fd, std::move(handler));
+std::unique_ptr<ReadableWatch> prepareReadable(Dispatcher& dispatcher, int fd) {
+  auto state = std::make_shared<ReadState>(dispatcher, fd);
   if (openCloexecPipe(state->wake) != 0) {
-    // Without a wake pipe the reader could not be stopped; report the input as
-    // ended rather than start a thread that nothing can end.
-    state->wake[0] = state->wake[1] = -1;
-    state->deliver(std::string());
+    // Without a wake pipe the reader could not be stopped.
+    throw std::system_error(errno, std::generic_category(), "pipe");
   }
   return std::make_unique<ReadWatcher>(std::move(state));
+}
+
+std::unique_ptr<EventSource> watchReadable(Dispatcher& dispatcher, int fd,
+                                           std::function<void(std::string_view)> handler) {
+  auto watch = prepareReadable(dispatcher, fd);
+  watch->start(std::move(handler));
+  return watch;
 }
 
 std::unique_ptr<EventSource> watchSignal(Dispatcher& dispatcher, int signo,

@@ -24,8 +24,23 @@ class EventSource {
 // then watching stops, so a closed pipe does not spin. Works alike for pipes,
 // terminals, sockets, regular files and /dev/null. The descriptor is not
 // closed and its flags are not changed (it is shared with the parent).
+// The next read waits until the handler has returned, so input that comes
+// faster than it is handled stays in the descriptor's own buffer (a pipe
+// then blocks its writer) and what is held here is one read's worth.
 // Destroying the watcher waits for its reader thread, which then takes
 // nothing more from the descriptor.
+class ReadableWatch : public EventSource {
+ public:
+  // Starts delivering to the handler; called once.
+  virtual void start(std::function<void(std::string_view)> handler) = 0;
+};
+
+// Gets what the watch needs from the system (a thread and a pipe) without
+// reading anything yet, so that a caller can fail before it changes anything.
+// Throws std::system_error or std::bad_alloc when they cannot be had.
+std::unique_ptr<ReadableWatch> prepareReadable(Dispatcher& dispatcher, int fd);
+
+// prepareReadable() and start() in one.
 std::unique_ptr<EventSource> watchReadable(Dispatcher& dispatcher, int fd,
                                            std::function<void(std::string_view)> handler);
 

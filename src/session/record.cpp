@@ -1,5 +1,7 @@
 #include "session/record.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <vector>
@@ -8,7 +10,9 @@
 #include "cli/trace.h"
 #include "posix/file_removal.h"
 #include "runtime/dispatch.h"
+#include "runtime/event_sources.h"
 #include "runtime/main_executor.h"
+#include "runtime/resource_failure.h"
 #include "session/recording_session.h"
 #include "session/session_plan.h"
 #include "targets/target_resolution.h"
@@ -61,6 +65,15 @@ void record(Args args, RecordEnvironment& env) {
     return;
   }
 
+  // What the session needs from the system beyond the dispatcher's own is got
+  // before anything on disk is touched, so that a failure to get it leaves
+  // the old file as it was.
+  std::unique_ptr<ReadableWatch> inputWatch;
+  if (auto line = resourceFailureOf([&] { inputWatch = prepareReadable(env.dispatcher, STDIN_FILENO); })) {
+    printLine(*line);
+    return;
+  }
+
   // A replay buffer leaves --out as it is: its movies go beside it.
   if (!args.replayBuffer) removeItemAtPath(args.outPath);
   auto created = env.platform.writers->createWriter(args.outPath, FileType::Mpeg4);
@@ -103,6 +116,7 @@ void record(Args args, RecordEnvironment& env) {
                      target->ownerName,
                      target->targetFrame,
                      soundInput,
+                     std::move(inputWatch),
                      args.replayBuffer.has_value()};
   auto session = std::make_shared<RecordingSession>(std::move(setup), *env.platform.capture,
                                                     env.dispatcher, env.platform.buffers);

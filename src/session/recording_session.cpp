@@ -10,6 +10,7 @@
 #include "cli/trace.h"
 #include "frames/recorder.h"
 #include "runtime/dispatch.h"
+#include "runtime/resource_failure.h"
 #include "session/first_frame_watch.h"
 #include "session/replay_path.h"
 #include "session/session_plan.h"
@@ -33,6 +34,7 @@ RecordingSession::RecordingSession(SessionSetup setup, CaptureService& capture,
 
 void RecordingSession::run() {
   auto self = shared_from_this();
+  dispatcher_.onResourceFailure([self](const std::string& line) { self->onResourceFailure(line); });
   recorder_ = std::make_shared<Recorder>(
       setup_.writer, setup_.input, setup_.adaptor, setup_.cropRect,
       [self](const std::string& message) { self->onStreamFailure(message); }, buffers_,
@@ -61,11 +63,24 @@ void RecordingSession::run() {
   }
   finishArmed_.store(true);
 
-  eventSources_.push_back(watchReadable(
-      dispatcher_, STDIN_FILENO, [self](std::string_view chunk) { self->onStandardInput(chunk); }));
+  if (auto line = resourceFailureOf([this] { armTriggers(); })) {
+    printLine(*line);
+    // Nothing has started yet: no frame, no file.
+    resumeOnce("resource failure");
+    return;
+  }
 
-  std::signal(SIGINT, SIG_IGN);
-  std::signal(SIGTERM, SIG_IGN);
+  dispatcher_.async([self] { self->startTask(); });
+}
+
+void RecordingSession::armTriggers() {
+  auto self = shared_from_this();
+  setup_.inputWatch->start([self](std::string_view chunk) { self->onStandardInput(chunk); });
+  eventSources_.push_back(std::move(setup_.inputWatch));
+
+  // A terminal that goes away hangs its session up: the movie is finished as
+  // for the other two rather than left unfinished.
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) std::signal(signo, SIG_IGN);
   eventSources_.push_back(watchSignal(dispatcher_, SIGINT, [self] {
     trace("TRACE: SIGINT");
     self->finish();
@@ -74,15 +89,25 @@ void RecordingSession::run() {
     trace("TRACE: SIGTERM");
     self->finish();
   }));
+  eventSources_.push_back(watchSignal(dispatcher_, SIGHUP, [self] {
+    trace("TRACE: SIGHUP");
+    self->finish();
+  }));
 
+  // With sound the start waits for it to flow (up to 3 s, see
+  // backends/pulse): the duration is then counted from the start, so that
+  // the movie still lasts as long as asked.
+  if (!setup_.soundInput) armDuration();
+}
+
+void RecordingSession::armDuration() {
+  auto self = shared_from_this();
   if (auto seconds = usableDuration(setup_.args.duration)) {
     durationTimer_ = afterDelay(dispatcher_, *seconds, [self] {
       trace("TRACE: duration elapsed");
       self->finish();
     });
   }
-
-  dispatcher_.async([self] { self->startTask(); });
 }
 
 void RecordingSession::onStandardInput(std::string_view chunk) {
@@ -137,8 +162,30 @@ void RecordingSession::tellWriterFailure() {
             (error ? error->description : std::string("unknown error")));
 }
 
+// A work item of the recording that could not get what it needed has left its
+// part undone. The parent is told once, and the recording ends as after a
+// stream failure; once the stop is under way the part left undone may be the
+// finish itself, so record mode is let go rather than left waiting for it.
+void RecordingSession::onResourceFailure(const std::string& line) {
+  if (!resourceFailed_.exchange(true)) printLine(line);
+  if (finishArmed_.load() && !stopClaimed_.load()) {
+    finish();
+  } else {
+    resumeOnce("resource failure");
+  }
+}
+
 void RecordingSession::startTask() {
   trace("TRACE: calling startCapture");
+  auto failure = resourceFailureOf([&] { startCaptureTask(); });
+  if (!failure) return;
+  // A start cut short may already have delivered a frame that made the file:
+  // the stop finishes that movie, or resumes record mode when there is none.
+  printLine(*failure);
+  finish();
+}
+
+void RecordingSession::startCaptureTask() {
   auto self = shared_from_this();
   stream_->startCapture([self](std::optional<Error> error) {
     if (error) {
@@ -153,6 +200,7 @@ void RecordingSession::startTask() {
               " " + formatDouble(s.targetFrame.extentWidth()) + " " +
               formatDouble(s.targetFrame.extentHeight()));
     printLine("RECORDING " + s.args.outPath);
+    if (s.soundInput) self->armDuration();
     self->watchForFirstFrame();
     trace("TRACE: startCapture task block ending normally");
   });
@@ -179,6 +227,7 @@ void RecordingSession::claimStop() {
   trace(std::string("TRACE: finish() called, stopping=") + boolText(recorder_->stopping()));
   if (recorder_->stopping()) return;
   recorder_->setStopping(stream_->clockTime());
+  stopClaimed_.store(true);
   auto self = shared_from_this();
   dispatcher_.async([self] { self->finishTask(); });
 }

@@ -36,6 +36,8 @@ struct SessionSetup {
   Rect targetFrame;
   // The sound track's input; null without sound.
   std::shared_ptr<WriterInput> soundInput;
+  // The watch of standard input, made but not started.
+  std::unique_ptr<ReadableWatch> inputWatch;
   // --replay-buffer, taken by the writer: "save" writes a movie, --out stays
   // untouched.
   bool keepsReplay = false;
@@ -43,7 +45,7 @@ struct SessionSetup {
 
 // One recording from the moment its writer exists until the movie is
 // finished: the recorder and the stream, the stop triggers (stdin "stop",
-// SIGINT, SIGTERM, the duration, a stream failure), the start lines and the
+// SIGINT, SIGTERM, SIGHUP, the duration, a stream failure), the start lines and the
 // finish sequence. Every way it ends goes through resumeOnce, which lets the
 // waiting record mode go on exactly once.
 //
@@ -70,11 +72,15 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   void onWriterFailure();
   // Prints the writer's ERROR line, once: at the failure or at the end.
   void tellWriterFailure();
+  void onResourceFailure(const std::string& line);
   void onStandardInput(std::string_view chunk);
   // Saves the replay buffer, unless the recording is stopping.
   void saveReplay();
+  void armTriggers();
   void startTask();
+  void startCaptureTask();
   void watchForFirstFrame();
+  void armDuration();
   void claimStop();
   void finishTask();
   void finishWriter();
@@ -93,6 +99,9 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   std::atomic<bool> finishArmed_{false};
   std::mutex writerFailureMu_;
   bool writerFailureTold_ = false;
+  // Set by the claim of the stop, on the frame queue.
+  std::atomic<bool> stopClaimed_{false};
+  std::atomic<bool> resourceFailed_{false};
 
   std::shared_ptr<Recorder> recorder_;
   std::shared_ptr<SerialQueue> frameQueue_;

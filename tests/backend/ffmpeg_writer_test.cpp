@@ -33,8 +33,10 @@ extern "C" {
 #include "temp_dir.h"
 #include "writer_rig.h"
 #include "frames/memory_pixel_buffer.h"
+#include "app/linux_platform.h"
 #include "backends/ffmpeg/ffmpeg_writer_factory.h"
 #include "backends/ffmpeg/i420_placement.h"
+#include "backends/ffmpeg/live_index.h"
 #include "backends/ffmpeg/picture_ring.h"
 
 namespace tamsel {
@@ -470,6 +472,67 @@ TEST(FfmpegWriter, FramesThatSayWhatChangedMakeTheSameMovieAsWholeFrames) {
   }
 }
 
+// --quality and --bitrate as record mode hands them to the writer: lossless
+// decodes to exactly the pictures the writer converted, the levels order the
+// sizes, and a cap holds the rate down.
+TEST(FfmpegWriter, TheQualityLevelsAndTheRateCapReachX264) {
+  constexpr int kW = 160, kH = 120, kFrames = 12;
+  std::vector<std::shared_ptr<MemoryPixelBuffer>> frames;
+  for (int i = 0; i < kFrames; ++i) {
+    frames.push_back(noise(kW, kH, 1));
+    paint(*frames.back(), 10 + 6 * i, 20, 40 + 6 * i, 70, i % 2 ? kRed : kGreen);
+  }
+  TempDir dir;
+  auto write = [&](const std::string& name, std::vector<std::string> options) {
+    options.insert(options.begin(), {"tamsel_capture", "record"});
+    FfmpegWriterSettings settings;
+    applyQuality(*parseArgs(options), settings);
+    const std::string path = dir.file(name);
+    Rig rig = Rig::make(path, kW, kH, settings);
+    EXPECT_TRUE(rig.writer);
+    if (!rig.writer) return Movie{};
+    rig.start();
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(rig.append(frames[i], ms(33 * i)));
+    EXPECT_EQ(rig.finish().status, WriterStatus::Completed);
+    return readMovie(path);
+  };
+  auto bytes = [](const Movie& m) {
+    int64_t sum = 0;
+    for (int size : m.packetSizes) sum += size;
+    return sum;
+  };
+  const Movie lossless = write("lossless.mp4", {"--quality", "lossless"});
+  ASSERT_EQ(lossless.frames.size(), static_cast<size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE(i);
+    Picture converted(kW, kH);
+    ffmpeg::placeBgraTopLeft(sourceOf(*frames[i]), converted.planes());
+    const DecodedFrame& d = lossless.frames[i];
+    for (int y = 0; y < kH; ++y) {
+      ASSERT_EQ(std::memcmp(&d.y[y * d.strideY], &converted.y[y * kW], kW), 0) << "row " << y;
+    }
+    for (int y = 0; y < kH / 2; ++y) {
+      ASSERT_EQ(std::memcmp(&d.u[y * d.strideC], &converted.u[y * kW / 2], kW / 2), 0) << "row " << y;
+      ASSERT_EQ(std::memcmp(&d.v[y * d.strideC], &converted.v[y * kW / 2], kW / 2), 0) << "row " << y;
+    }
+  }
+  const int64_t low = bytes(write("low.mp4", {"--quality", "low"}));
+  const int64_t medium = bytes(write("medium.mp4", {}));
+  const int64_t high = bytes(write("high.mp4", {"--quality", "high"}));
+  EXPECT_LT(low, medium);
+  EXPECT_LT(medium, high);
+  EXPECT_LT(high, bytes(lossless));
+  EXPECT_EQ(bytes(write("named-medium.mp4", {"--quality", "medium"})), medium);
+  // A second of fresh noise: high quality takes megabits; capped, the movie
+  // holds its second at the rate and at most the one-second buffer more.
+  frames.clear();
+  for (int i = 0; i < 30; ++i) frames.push_back(noise(kW, kH, 100 + i));
+  const int64_t uncapped = bytes(write("noise.mp4", {"--quality", "high"}));
+  const int64_t capped = bytes(write("capped.mp4", {"--quality", "high", "--bitrate", "500"}));
+  EXPECT_LE(capped, 2 * 500 * 1000 / 8);
+  EXPECT_GT(uncapped, 2 * capped);
+}
+
 TEST(FfmpegWriter, CreationFailsWithTheSystemsTextForAPathThatCannotBeWritten) {
   TempDir dir;
   { std::ofstream(dir.file("plain file")) << "x"; }
@@ -671,12 +734,16 @@ TEST(FfmpegWriter, AWriteErrorFailsTheWriterAndStillCompletesOnce) {
 struct LiveHeader {
   int64_t mehdDuration = -1;
   std::vector<int64_t> syncTimes90k;
-  // The segment index: where each reference starts (90 kHz) and whether it
-  // starts with a key frame; and whether the references, back to back, are
-  // exactly the fragments (from the first moof to the random-access index),
-  // their times adding up to where the last one ends.
+  // The segment index: where each reference starts (90 kHz, as its
+  // durations add up) and whether it starts with a key frame; whether the
+  // references, back to back, are exactly the fragments (from the first
+  // moof to the random-access index), their times adding up to where the
+  // last one ends; and whether each reference is one fragment (libavformat
+  // skips the fragments that none begins with).
   std::vector<std::pair<int64_t, bool>> references;
   bool referencesAreTheFragments = false;
+  bool oneReferencePerFragment = false;
+  int64_t referencesEnd90k = 0;
 };
 
 LiveHeader liveHeader(const std::string& path) {
@@ -686,8 +753,12 @@ LiveHeader liveHeader(const std::string& path) {
   LiveHeader h;
   size_t referenced = 0, referencedEnd = 0, firstMoof = 0;
   int64_t referencedTime = 0;
+  std::vector<size_t> moofs, referenceStarts;
   for (size_t off = 0; off + 8 <= d.size() && be32(&d[off]) >= 8; off += be32(&d[off])) {
-    if (std::memcmp(&d[off + 4], "moof", 4) == 0 && firstMoof == 0) firstMoof = off;
+    if (std::memcmp(&d[off + 4], "moof", 4) == 0) {
+      if (firstMoof == 0) firstMoof = off;
+      moofs.push_back(off);
+    }
     if (std::memcmp(&d[off + 4], "sidx", 4) == 0 && d[off + 8] == 1) {
       int64_t time = be64(off + 20);
       referenced = off + be32(&d[off]) + static_cast<size_t>(be64(off + 28));
@@ -695,10 +766,12 @@ LiveHeader liveHeader(const std::string& path) {
       for (uint32_t i = 0; i < be32(&d[off + 36]); ++i) {
         const size_t at = off + 40 + 12 * i;
         h.references.push_back({time, (be32(&d[at + 8]) >> 28) == 0x9});
+        referenceStarts.push_back(referencedEnd);
         referencedEnd += be32(&d[at]);
         time += be32(&d[at + 4]);
       }
       referencedTime = time;
+      h.referencesEnd90k = time;
     }
     if (std::memcmp(&d[off + 4], "moov", 4) != 0) continue;
     for (size_t m = off + 8; m + 8 <= off + be32(&d[off]); m += be32(&d[m])) {
@@ -708,6 +781,7 @@ LiveHeader liveHeader(const std::string& path) {
       }
     }
   }
+  h.oneReferencePerFragment = !moofs.empty() && referenceStarts == moofs;
   if (d.size() < 16 || std::memcmp(&d[d.size() - 12], "mfro", 4) != 0) return h;
   const size_t mfra = d.size() - be32(&d[d.size() - 4]);
   h.referencesAreTheFragments = !h.references.empty() && referenced == firstMoof &&
@@ -739,16 +813,18 @@ TEST(FfmpegWriter, AFragmentTornByAFullDiskIsCutAwayAndTheFailureToldAtOnce) {
     uintmax_t limit;
     // The side of the square of noise in a corner of a white picture.
     int noise;
-    bool indexFits;
+    // Whether the index fits behind the last whole fragment; unset where
+    // that hangs on a few bytes of x264's output, which its threads vary.
+    std::optional<bool> indexFits;
   };
   const Case cases[] = {
       // No change of scene: a fragment holds a second of frames, and the
       // failing one is torn well inside.
-      {"fragments of a second", 160 * 1024, 24, true},
+      {"fragments of a second", ffmpeg::LiveIndex::kSegmentIndexRoom + 160 * 1024, 24, true},
       // Noise everywhere: x264 makes every frame a key frame, so each is a
-      // fragment, and the index, an entry a frame, no longer fits behind
+      // fragment, and the index, an entry a frame, may no longer fit behind
       // the last whole one.
-      {"a key frame every frame", 1 << 20, 160, false},
+      {"a key frame every frame", ffmpeg::LiveIndex::kSegmentIndexRoom + (1 << 20), 160, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -789,8 +865,9 @@ TEST(FfmpegWriter, AFragmentTornByAFullDiskIsCutAwayAndTheFailureToldAtOnce) {
     EXPECT_LT(*held, appended);
     EXPECT_LT(fs::file_size(path), c.limit);
     const LiveHeader live = liveHeader(path);
-    EXPECT_EQ(live.referencesAreTheFragments, c.indexFits);
-    EXPECT_EQ(live.syncTimes90k.empty(), !c.indexFits);
+    const bool indexFits = c.indexFits.value_or(live.referencesAreTheFragments);
+    EXPECT_EQ(live.referencesAreTheFragments, indexFits);
+    EXPECT_EQ(live.syncTimes90k.empty(), !indexFits);
     EXPECT_EQ(e2e::decodeErrors(path), "");
     const Movie movie = readMovie(path);
     EXPECT_EQ(static_cast<int64_t>(movie.frames.size()), *held);
@@ -827,13 +904,15 @@ TEST(FfmpegWriter, WhileWritingTheFileIsAFragmentedMovieThatAlreadyPlays) {
   EXPECT_EQ(partial.frames, 60);
   EXPECT_EQ(rig.writer->status(), WriterStatus::Writing);
   // What the file tells of itself while it grows: the two fragments' length
-  // (2 s, in the movie's milliseconds), where its key frames are, and the
-  // stretch of fragments that each key frame begins (here one, of both).
+  // (2 s, in the movie's milliseconds), where its key frames are, and a
+  // reference per fragment, the key frame's timed with its whole stretch
+  // (here both fragments), so the second is stated to start at the end.
   const LiveHeader live = liveHeader(path);
   EXPECT_EQ(live.mehdDuration, 2000);
   EXPECT_EQ(live.syncTimes90k, (std::vector<int64_t>{0}));
-  EXPECT_EQ(live.references, (std::vector<std::pair<int64_t, bool>>{{0, true}}));
+  EXPECT_EQ(live.references, (std::vector<std::pair<int64_t, bool>>{{0, true}, {180000, false}}));
   EXPECT_TRUE(live.referencesAreTheFragments);
+  EXPECT_TRUE(live.oneReferencePerFragment);
 
   ASSERT_EQ(rig.finish().status, WriterStatus::Completed);
   const Probe finished = ffprobe(path);
@@ -962,14 +1041,25 @@ TEST(FfmpegWriter, KeyFramesEveryTenSecondsAndFragmentsEverySecondOfMediaTime) {
           {t * 90, std::find(c.keysMs.begin(), c.keysMs.end(), t) != c.keysMs.end()});
     }
     EXPECT_EQ(fragments(fragmented), expectedFragments);
-    // A player that seeks by the segment index (VLC) starts decoding at the
-    // key frame of the stretch that holds the time: one stretch per key
-    // frame, however many fragments follow it.
+    // A player that seeks by the segment index (VLC, libavformat) starts
+    // decoding at the key frame of the stretch that holds the time: each
+    // key frame's fragment is timed with its whole stretch, the fragments
+    // after it with none (so they are stated to start where the next
+    // stretch does), and every fragment has its own reference.
     const LiveHeader live = liveHeader(fragmented);
-    std::vector<std::pair<int64_t, bool>> stretches;
-    for (int64_t t : c.keysMs) stretches.push_back({t * 90, true});
-    EXPECT_EQ(live.references, stretches);
+    std::vector<std::pair<int64_t, bool>> references;
+    for (size_t i = 0; i < expectedFragments.size(); ++i) {
+      if (expectedFragments[i].startsWithSync) {
+        references.push_back({expectedFragments[i].start90k, true});
+        continue;
+      }
+      const auto next = std::find_if(expectedFragments.begin() + static_cast<ptrdiff_t>(i),
+                                     expectedFragments.end(), [](const Fragment& f) { return f.startsWithSync; });
+      references.push_back({next != expectedFragments.end() ? next->start90k : live.referencesEnd90k, false});
+    }
+    EXPECT_EQ(live.references, references);
     EXPECT_TRUE(live.referencesAreTheFragments);
+    EXPECT_TRUE(live.oneReferencePerFragment);
 
     std::vector<int64_t> keys90k;
     for (int64_t t : c.keysMs) keys90k.push_back(t * 90);

@@ -22,8 +22,8 @@ struct Rig {
   std::shared_ptr<WriterInput> input;
   std::shared_ptr<PixelBufferAdaptor> adaptor;
 
-  static Rig make(const std::string& path, int64_t w, int64_t h) {
-    auto created = makeFfmpegWriterFactory()->createWriter(path, FileType::Mpeg4);
+  static Rig make(const std::string& path, int64_t w, int64_t h, FfmpegWriterSettings settings = {}) {
+    auto created = makeFfmpegWriterFactory(std::move(settings))->createWriter(path, FileType::Mpeg4);
     EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error().description);
     Rig rig;
     if (!created.ok()) return rig;

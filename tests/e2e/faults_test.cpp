@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::countLines;
 using testing::ExitStatus;
+using testing::procStatusKb;
 using testing::Lines;
 using testing::RecorderRun;
 using testing::splitLines;
@@ -37,15 +38,6 @@ const std::string kResumedOnce =
 off_t fileSize(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-// A field of /proc/<pid>/status in kB, or -1.
-long procStatusKb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return -1;
 }
 
 class FaultsTest : public ::testing::Test {
@@ -63,10 +55,11 @@ TEST_F(FaultsTest, WriterFailingMidRecordingIsToldAtOnceAndLeavesWholeFragments)
   ASSERT_TRUE(w);
   const std::string path = tempPath("file size limit.mp4");
   ::unlink(path.c_str());
-  // 200 blocks of 512 bytes (dash's unit): a few seconds of this window.
+  // 1000 blocks of 512 bytes (dash's unit): the segment index's room of
+  // 384 KB, then a few seconds of this window.
   // Without SIGXFSZ ignored the process would die of it.
   RecorderRun run(TAMSEL_PROGRAM, {"record", "--window", std::to_string(w->id()), "--out", path},
-                  RecorderRun::Options::afterShell("ulimit -f 200"));
+                  RecorderRun::Options::afterShell("ulimit -f 1000"));
   ASSERT_TRUE(run.waitForStarted());
   // No stop is sent: without one the recorder would go on.
   const bool told = run.waitForLine(Stream::kOut, "ERROR: writing the movie failed: File too large");
@@ -91,7 +84,7 @@ TEST_F(FaultsTest, WriterFailingMidRecordingIsToldAtOnceAndLeavesWholeFragments)
   EXPECT_EQ(*(at + 1), kResumedOnce);
   EXPECT_EQ(run.err.back(), "TRACE: continuation block returned, record() ending");
 
-  EXPECT_LT(fileSize(path), 200 * 512);
+  EXPECT_LT(fileSize(path), 1000 * 512);
   EXPECT_EQ(decodeErrors(path), "");
   expectPlayable(run, path);  // ffprobe decodes it whole: DONE's count of frames
   ::unlink(path.c_str());
@@ -327,6 +320,20 @@ TEST_F(FaultsTest, WithoutAnXServerEachModeSaysOneLine) {
     EXPECT_EQ(record.err, Lines{});
     EXPECT_EQ(fileSize(path), 14) << "the old file was touched";
   }
+  ::unlink(path.c_str());
+}
+
+// Options that cannot be used together are refused before the old file or
+// the display is touched.
+TEST_F(FaultsTest, ALosslessMovieWithARateCapIsRefusedBeforeAnythingIsTouched) {
+  const std::string path = tempPath("capped lossless.mp4");
+  std::ofstream(path) << "an older movie";
+  RecorderRun record(TAMSEL_PROGRAM,
+                     {"record", "--display", "0", "--quality", "lossless", "--bitrate", "900", "--out", path});
+  record.end();
+  EXPECT_EQ(record.out, Lines{"ERROR: --bitrate cannot cap a lossless movie (--quality lossless)"});
+  EXPECT_EQ(record.err, Lines{});
+  EXPECT_EQ(fileSize(path), 14) << "the old file was touched";
   ::unlink(path.c_str());
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -40,6 +41,11 @@ std::optional<GstFrame> gstFrameAt(const std::string& path, double seconds, int 
                   &f.rgb[1], &f.rgb[2], &f.duration) != 5) {
     ADD_FAILURE() << "unreadable: " << run->out;
     return std::nullopt;
+  }
+  const size_t row = run->out.find("row=");
+  for (size_t i = row + 4; row != std::string::npos && i + 1 < run->out.size() &&
+                           std::isxdigit(static_cast<unsigned char>(run->out[i])); i += 2) {
+    f.row.push_back(static_cast<uint8_t>(std::stoi(run->out.substr(i, 2), nullptr, 16)));
   }
   return f;
 }

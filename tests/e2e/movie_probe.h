@@ -68,6 +68,8 @@ struct GstFrame {
   double pts = -1;
   std::array<int, 3> rgb{};
   double duration = -1;
+  // Row y of the picture, RGB.
+  std::vector<uint8_t> row;
 };
 enum class GstPipeline { kDemuxer, kDecodebin };
 std::optional<GstFrame> gstFrameAt(const std::string& path, double seconds, int x, int y,

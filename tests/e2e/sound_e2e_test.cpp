@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <thread>
 
 #include "child_process.h"
 #include "movie_probe.h"
@@ -221,6 +223,63 @@ TEST_F(SoundE2ETest, EveryWayOfStoppingLeavesAMovieWhoseTwoTracksPlay) {
   run.child().wait(10s);
   EXPECT_EQ(e2e::trackDurations(path).size(), 2u);
   EXPECT_GE(e2e::soundOnsets(e2e::decodeSound(path)).size(), 1u) << "no click in the killed movie's sound";
+}
+
+// A steady tone, playing from before the recording to after it, on a machine
+// loaded beyond its cores (two busy loops per core from just before the
+// start to the end): the track has it from the first frame, and no hole
+// longer than one block (1024 samples, 21 ms) inside it. The sound was lost
+// where the stream's data came after the first frame (0.04 to 1 s), and
+// where a late-read timing report moved the sound early and the next one
+// back (holes of 20 to 200 ms at the start, up to 826 ms at load 30).
+TEST_F(SoundE2ETest, AToneOnALoadedMachineIsWholeFromTheFirstFrame) {
+  const std::string wav = e2e::tempPath("tone.wav");
+  auto made = testing::runToEnd({"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                 "sine=frequency=440:duration=30", "-ac", "2", "-ar", "48000", wav},
+                                30s);
+  ASSERT_TRUE(made && made->status == testing::ExitStatus::exitCode(0)) << (made ? made->err : "ffmpeg");
+  ChildProcess::Options quietly;
+  quietly.stdinFromDevNull = true;
+  quietly.stderrToDevNull = true;
+  auto tone = ChildProcess::spawn({"/usr/bin/paplay", "--device=" + env("TAMSEL_SOUND_SINK"), wav}, quietly);
+  ASSERT_TRUE(tone);
+  std::this_thread::sleep_for(1000ms);
+  std::vector<std::unique_ptr<ChildProcess>> busy;
+  for (unsigned i = 0; i < 2 * std::max(1u, std::thread::hardware_concurrency()); ++i) {
+    busy.push_back(ChildProcess::spawn({"/bin/sh", "-c", "while :; do :; done"}, quietly));
+  }
+  const std::string path = e2e::tempPath("tone.mp4");
+  std::vector<std::string> args = recordArgs(path, "system");
+  args.insert(args.end(), {"--duration", "3"});
+  RecorderRun run(TAMSEL_PROGRAM, args);
+  run.end();
+  busy.clear();
+  tone.reset();
+  ASSERT_FALSE(run.out.empty());
+  EXPECT_EQ(run.out.back().rfind("DONE frames=", 0), 0u) << run.out.back();
+
+  const e2e::SoundTrack track = e2e::decodeSound(path);
+  ASSERT_GT(track.rate, 0);
+  const auto quiet = [&](size_t i) { return std::fabs(track.left[i]) < 1e-3f; };
+  size_t first = 0;
+  while (first < track.left.size() && quiet(first)) ++first;
+  ASSERT_LT(first, track.left.size()) << "no sound in the movie";
+  EXPECT_LE(track.start + static_cast<double>(first) / track.rate, 2048.0 / track.rate)
+      << "the tone starts " << track.start + static_cast<double>(first) / track.rate << " s into the movie (the first packet at " << track.start << " s)";
+  // The last 0.3 s are left out: the player may end first.
+  const size_t end = track.left.size() - std::min(track.left.size(), static_cast<size_t>(0.3 * track.rate));
+  size_t longest = 0;
+  double longestAt = 0;
+  for (size_t i = first; i < end;) {
+    size_t j = i;
+    while (j < track.left.size() && quiet(j)) ++j;
+    if (j - i > longest) {
+      longest = j - i;
+      longestAt = track.start + static_cast<double>(i) / track.rate;
+    }
+    i = j + 1;
+  }
+  EXPECT_LE(longest, 1024u) << "a hole of " << longest << " samples at " << longestAt << " s";
 }
 
 // A device that goes away mid-recording: the picture goes on, the track goes

@@ -2,12 +2,18 @@
 // in its own process over the simulated platform, driven through real pipes
 // and real signals. Each test checks the exact lines on each stream, their
 // order, exit status 0, and that the process ends.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -110,6 +116,8 @@ const std::vector<StopCase>& stopCases() {
        "TRACE: stdin readable, 8 bytes"},
       {"SIGINT", {}, [](Recording& r) { r.signal(SIGINT); }, "TRACE: SIGINT"},
       {"SIGTERM", {}, [](Recording& r) { r.signal(SIGTERM); }, "TRACE: SIGTERM"},
+      // A terminal that goes away: the movie is finished as for SIGTERM.
+      {"SIGHUP", {}, [](Recording& r) { r.signal(SIGHUP); }, "TRACE: SIGHUP"},
       {"duration", {"--duration", "0.4"}, [](Recording&) {}, "TRACE: duration elapsed"},
   };
   return cases;
@@ -222,11 +230,11 @@ TEST(RecordProtocolTest, AStallBeforeTheFirstFrameIsTraced) {
   EXPECT_EQ(stalled.err, expected);
 }
 
-// "stop", SIGINT and SIGTERM within a millisecond, many times over: the first
+// "stop", SIGINT, SIGTERM and SIGHUP within a millisecond, many times over: the first
 // claim wins, every other trigger leaves its line and a stopping=true claim,
 // and record mode is resumed once, by the finished movie.
 TEST(RecordProtocolTest, AStormOfStopsFinishesOnce) {
-  const Lines triggers = {"TRACE: stdin readable, 5 bytes", "TRACE: SIGINT", "TRACE: SIGTERM"};
+  const Lines triggers = {"TRACE: stdin readable, 5 bytes", "TRACE: SIGINT", "TRACE: SIGTERM", "TRACE: SIGHUP"};
   for (int round = 0; round < 25; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Recording r(kWindowScenario, recordArgs("/tmp/out file.mp4"));
@@ -235,6 +243,7 @@ TEST(RecordProtocolTest, AStormOfStopsFinishesOnce) {
     r.send("stop\n");
     r.signal(SIGINT);
     r.signal(SIGTERM);
+    r.signal(SIGHUP);
     r.end();
     normaliseFrameCounts(r);
     EXPECT_EQ(r.out, kFinishedOut);
@@ -290,6 +299,106 @@ TEST(RecordProtocolTest, ChunksThatAreNotAStopAreOnlyTraced) {
   }
 }
 
+// A terminal that goes away hangs its session up: a recorder started in a
+// terminal of its own gets SIGHUP when the terminal is closed, finishes the
+// movie though nobody reads its lines any more, and exits with status 0.
+TEST(RecordProtocolTest, ATerminalThatGoesAwayFinishesTheMovie) {
+  const std::string report = ::testing::TempDir() + "/hangup_report.txt";
+  ::unlink(report.c_str());
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const std::string side = ::ptsname(terminal);
+  std::vector<std::string> args = concat(kWindowScenario, {"--report", report, "--"});
+  args = concat(args, recordArgs("/tmp/out file.mp4"));
+  args.insert(args.begin(), TAMSEL_SIM_PROGRAM);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A new session whose first terminal opened becomes its controlling one.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGHUP, SIG_DFL);
+    ::setsid();
+    const int fd = ::open(side.c_str(), O_RDWR);
+    if (fd < 0) ::_exit(126);
+    for (int std = 0; std < 3; ++std) ::dup2(fd, std);
+    ::close(fd);
+    ::close(terminal);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (seen.find("RECORDING ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{terminal, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(terminal, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(seen.find("RECORDING "), std::string::npos) << seen;
+  std::this_thread::sleep_for(100ms);
+  ::close(terminal);
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline + 10s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (ended == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the recorder did not end";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(testing::readTextFile(report).find("\nfinishWriting 1\n"), std::string::npos)
+      << testing::readTextFile(report);
+}
+
+// Text poured into standard input faster than it is searched stays in the
+// pipe rather than in the recorder: its memory grows by no more than a few
+// reads, and the stop that follows still ends the recording.
+TEST(RecordProtocolTest, AFloodOnStandardInputHoldsLittleAndTheStopAfterItWorks) {
+  // Three frames, then a still screen: the frames' own memory (which the
+  // address sanitizer keeps a while after it is freed) stops growing before
+  // the flood.
+  Recording r({"--window", "7", "40", "30", "800", "600", "=Main", "=Editor", "--frames", "5", "3", "-1"},
+              recordArgs("/tmp/out file.mp4"));
+  ASSERT_TRUE(r.waitForStarted());
+  const pid_t pid = r.child().pid();
+  const long before = testing::procStatusKb(pid, "VmHWM");
+  ASSERT_GT(before, 0);
+  // Standard error carries a line per read: it is drained beside the flood,
+  // as a parent does, so that the trace lines never hold the reads up.
+  std::atomic<bool> flooded{false};
+  std::vector<std::string> reads;
+  std::thread drain([&] {
+    while (!flooded.load()) {
+      if (auto line = r.child().readLine(Stream::kErr, 50ms)) reads.push_back(*line);
+    }
+  });
+  const std::string block(1 << 20, 'x');
+  bool written = true;
+  for (int i = 0; i < 128 && written; ++i) written = r.child().writeStdin(block);
+  // The last writes are taken once all but what the pipe holds has been read.
+  const long after = testing::procStatusKb(pid, "VmHWM");
+  flooded.store(true);
+  drain.join();
+  ASSERT_TRUE(written);
+  EXPECT_LT(after - before, 32 * 1024) << "peak resident memory went from " << before << " kB to " << after << " kB";
+  r.send("stop\n");
+  r.end();
+  EXPECT_EQ(r.out.back(), "DONE frames=" + std::to_string(r.doneFrames("/tmp/out file.mp4")) + " path=/tmp/out file.mp4");
+  EXPECT_TRUE(std::all_of(reads.begin(), reads.end(), [](const std::string& l) { return l.starts_with("TRACE: stdin readable, "); }));
+}
+
 TEST(RecordProtocolTest, EndOfInputIsNotAStop) {
   Recording r(kWindowScenario, recordArgs("/tmp/out file.mp4"));
   r.waitForStarted();
@@ -337,6 +446,20 @@ TEST(RecordProtocolTest, StreamFailureWhileRecordingFinishesTheFile) {
                                       "DONE frames=N path=/tmp/out file.mp4"}));
   EXPECT_EQ(r.err, concat(kStartErr, {"stream stopped with error: the window was closed",
                                       "TRACE: finish() called, stopping=false",
+                                      "wrote N frames -> /tmp/out file.mp4, status=2, error=nil",
+                                      "TRACE: resumeOnce called from finishWriting completion, already resumed=false",
+                                      "TRACE: continuation block returned, record() ending"}));
+}
+
+// A work item on the frame queue that runs out of memory: one ERROR line, and
+// the movie is finished as after a stream failure, where the process used to
+// abort.
+TEST(RecordProtocolTest, AHandlerOutOfMemoryFinishesTheFile) {
+  Recording r(concat(kWindowScenario, {"--throw-at", "8"}), recordArgs("/tmp/out file.mp4"));
+  r.end();
+  normaliseFrameCounts(r);
+  EXPECT_EQ(r.out, concat(kStartOut, {"ERROR: out of memory", "DONE frames=N path=/tmp/out file.mp4"}));
+  EXPECT_EQ(r.err, concat(kStartErr, {"TRACE: finish() called, stopping=false",
                                       "wrote N frames -> /tmp/out file.mp4, status=2, error=nil",
                                       "TRACE: resumeOnce called from finishWriting completion, already resumed=false",
                                       "TRACE: continuation block returned, record() ending"}));

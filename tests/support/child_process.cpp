@@ -87,6 +87,9 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
   }
 
   for (int fd : options.closedDescriptors) posix_spawn_file_actions_addclose(&actions, fd);
+  // Descriptors the test runner left open (ctest keeps some) would count
+  // against a descriptor limit a test sets for the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

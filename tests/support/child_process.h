@@ -27,8 +27,9 @@ enum class Stream { kOut, kErr };
 // A program run as a child process with its standard streams on pipes, for
 // tests that check exactly what a parent reading those pipes sees.
 //
-// The child starts with the default action for every signal and an empty
-// signal mask, whatever the test process has set up. Writing to the stdin
+// The child starts with the default action for every signal, an empty signal
+// mask and no descriptor but the standard three, whatever the test process has
+// set up or inherited. Writing to the stdin
 // pipe after the child has gone fails instead of raising SIGPIPE here.
 // Destroying a child that is still running kills it (SIGKILL) and reaps it.
 class ChildProcess {

@@ -21,6 +21,8 @@ Lines splitLines(const std::string& text);
 int countLines(const Lines& lines, const std::string& line);
 // Whether any line holds `text`.
 bool anyLineContains(const Lines& lines, const std::string& text);
+// A field of /proc/<pid>/status in kB (VmRSS, VmHWM), or -1.
+long procStatusKb(pid_t pid, const std::string& field);
 // The whole file, or "" when it cannot be read.
 std::string readTextFile(const std::string& path);
 // The NAME=value lines of a file (a desktop stack's env, as scripts/lib.sh

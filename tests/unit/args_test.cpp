@@ -28,7 +28,8 @@ bool sameArgs(const Args& a, const Args& b) {
          a.duration.has_value() == b.duration.has_value() &&
          (!a.duration || sameDouble(*a.duration, *b.duration)) && a.windowTitle == b.windowTitle &&
          a.windowOwner == b.windowOwner && sameRect(a.displayBounds, b.displayBounds) &&
-         a.showCursor == b.showCursor && a.pickWindow == b.pickWindow;
+         a.showCursor == b.showCursor && a.pickWindow == b.pickWindow && a.quality == b.quality &&
+         a.bitrateKbps == b.bitrateKbps;
 }
 
 template <typename T>
@@ -36,6 +37,9 @@ std::string show(const std::optional<T>& v) {
   if (!v) return "absent";
   if constexpr (std::is_same_v<T, std::string>) return "\"" + *v + "\"";
   else return std::to_string(*v);
+}
+std::string show(const std::optional<Quality>& q) {
+  return q ? std::to_string(static_cast<int>(*q)) : "absent";
 }
 std::string show(const std::optional<Rect>& r) {
   if (!r) return "absent";
@@ -50,7 +54,8 @@ std::string describe(const Args& a) {
       << " fps=" << a.fps << " duration=" << show(a.duration)
       << " title=" << show(a.windowTitle) << " owner=" << show(a.windowOwner)
       << " bounds=" << show(a.displayBounds) << " showCursor=" << a.showCursor
-      << " pickWindow=" << a.pickWindow << "}";
+      << " pickWindow=" << a.pickWindow << " quality=" << show(a.quality)
+      << " bitrate=" << show(a.bitrateKbps) << "}";
   return os.str();
 }
 
@@ -184,6 +189,25 @@ const std::vector<Case>& cases() {
          a.windowID = 2;
          a.outPath = "b";
        }},
+      {"QualityLossless", {"--quality", "lossless"}, [](Args& a) { a.quality = Quality::Lossless; }},
+      {"QualityLow", {"--quality", "low", "--fps", "5"},
+       [](Args& a) {
+         a.quality = Quality::Low;
+         a.fps = 5;
+       }},
+      {"QualityUnknownLevelLeavesItUnset", {"--quality", "best"}, [](Args&) {}},
+      {"QualityLevelsAreLowerCase", {"--quality", "High"}, [](Args&) {}},
+      {"QualityUnreadableLastUnsets", {"--quality", "high", "--quality", ""}, [](Args&) {}},
+      {"Bitrate", {"--bitrate", "2500", "--quality", "medium"},
+       [](Args& a) {
+         a.bitrateKbps = 2500;
+         a.quality = Quality::Medium;
+       }},
+      {"BitrateZeroOrBelowLeavesItUnset", {"--bitrate", "0", "--bitrate", "-300"}, [](Args&) {}},
+      {"BitrateNotAWholeNumberLeavesItUnset", {"--bitrate", "2.5", "--window", "4"},
+       [](Args& a) { a.windowID = 4; }},
+      {"BitrateWithUnitLeavesItUnset", {"--bitrate", "2500k"}, [](Args&) {}},
+      {"BitrateWithoutValue", {"--bitrate"}, [](Args&) {}},
       {"AllOptions",
        {"--window", "1", "--display", "2", "--out", "o.mp4", "--crop", "1,2,3,4", "--fps", "60",
         "--duration", "2.5", "--window-title", "T", "--window-owner", "O", "--display-bounds",

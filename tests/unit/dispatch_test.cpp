@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -15,6 +19,33 @@ namespace tamsel {
 namespace {
 
 using namespace std::chrono_literals;
+
+// An item that cannot get memory or a thread is handed on as its ERROR line;
+// the pool and the serial queue it ran on go on with the items after it.
+TEST(DispatchTest, AResourceFailureInAnItemIsReportedAndThePoolGoesOn) {
+  Dispatcher dispatcher(2);
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  dispatcher.onResourceFailure([&](const std::string& line) {
+    std::lock_guard lock(m);
+    lines.push_back(line);
+    cv.notify_all();
+  });
+  auto queue = dispatcher.makeSerialQueue("tamsel.capture.frames");
+  std::promise<void> after;
+  queue->async([] { throw std::bad_alloc(); });
+  queue->async([] { throw std::system_error(EMFILE, std::generic_category()); });
+  queue->async([&] { after.set_value(); });
+  ASSERT_EQ(after.get_future().wait_for(20s), std::future_status::ready);
+  // A line is handed on once its item has unwound, which may be after the
+  // next item has run on another thread: in either order.
+  std::unique_lock lock(m);
+  cv.wait_for(lock, 20s, [&] { return lines.size() >= 2; });
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"ERROR: out of memory",
+                                             "ERROR: out of system resources: Too many open files"}));
+}
 
 TEST(DispatchTest, SerialQueueRunsItemsOneAtATimeInSubmissionOrder) {
   constexpr int kItems = 2000;

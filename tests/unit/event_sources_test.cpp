@@ -179,6 +179,54 @@ Dispatcher& signalDispatcher() {
   return *d;
 }
 
+// While the handler holds a chunk nothing more is read: the rest waits in the
+// pipe, which fills and refuses its writer, instead of in the watcher.
+TEST(WatchReadableTest, TheNextReadWaitsUntilTheHandlerIsDone) {
+  Dispatcher dispatcher(4);
+  Pipe pipe;
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> calls{0};
+  std::atomic<size_t> handled{0};
+  auto watcher = watchReadable(dispatcher, pipe.r, [&](std::string_view chunk) {
+    ++calls;
+    handled += chunk.size();
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return released; });
+  });
+  pipe.write("x");
+  while (calls.load() == 0) std::this_thread::sleep_for(1ms);
+
+  ASSERT_EQ(::fcntl(pipe.w, F_SETFL, O_NONBLOCK), 0);
+  const long capacity = ::fcntl(pipe.w, F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  const std::string block(65536, 'y');
+  size_t taken = 0;
+  // A watcher that read ahead would keep emptying the pipe: give it time to,
+  // and stop at 16 MiB.
+  for (int round = 0; round < 3 && taken < (16u << 20); ++round) {
+    for (ssize_t n; taken < (16u << 20) && (n = ::write(pipe.w, block.data(), block.size())) > 0;) {
+      taken += static_cast<size_t>(n);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(taken, static_cast<size_t>(capacity));
+  EXPECT_EQ(calls.load(), 1);
+
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  // Everything that was held back still comes.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (handled.load() < taken + 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(handled.load(), taken + 1);
+}
+
 TEST(WatchSignalTest, SeesSigintAndSigtermWithoutTheProcessEnding) {
   static Deliveries* interrupts = new Deliveries;
   static Deliveries* terminations = new Deliveries;

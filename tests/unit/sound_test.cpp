@@ -143,9 +143,14 @@ class RecorderSoundTest : public ::testing::Test {
 
 TEST_F(RecorderSoundTest, SoundIsPlacedOnTheMovieClockFromTheFirstFrame) {
   make();
-  // Before the first frame there is no movie to place it in.
+  // Before the first frame there is no movie to place it in: played wholly
+  // before it, it is never placed; delivered before the frame but sounding
+  // on past its time (a loaded machine delays frames more than sound), its
+  // part from the movie's start is placed when the frame comes.
   recorder->didOutputSampleBuffer(soundAt(900, 480), StreamOutputType::Audio);
+  recorder->didOutputSampleBuffer(soundAt(990, 960, 0.125f, 2), StreamOutputType::Audio);
   EXPECT_FALSE(recorder->started());
+  EXPECT_TRUE(soundAppends().empty());
   recorder->didOutputSampleBuffer(frameAt(1000), StreamOutputType::Screen);
   // Arrives after the frame (the server's latency) but was played before it:
   // only its part from the movie's start is kept.
@@ -153,12 +158,16 @@ TEST_F(RecorderSoundTest, SoundIsPlacedOnTheMovieClockFromTheFirstFrame) {
   recorder->didOutputSampleBuffer(soundAt(1500, 480, 0.75f, 1), StreamOutputType::Microphone);
 
   const auto appends = soundAppends();
-  ASSERT_EQ(appends.size(), 2u);
+  ASSERT_EQ(appends.size(), 3u);
   EXPECT_EQ(appends[0].time, MediaTime::make(0, kSoundRate));
-  EXPECT_EQ(appends[0].skipped, 5 * kPerMs);
-  EXPECT_EQ(appends[0].firstSample, 0.5f);
-  EXPECT_EQ(appends[1].time, MediaTime::make(500 * kPerMs, kSoundRate));
-  EXPECT_EQ(appends[1].source, 1);
+  EXPECT_EQ(appends[0].skipped, 10 * kPerMs);
+  EXPECT_EQ(appends[0].source, 2);
+  EXPECT_EQ(appends[0].firstSample, 0.125f);
+  EXPECT_EQ(appends[1].time, MediaTime::make(0, kSoundRate));
+  EXPECT_EQ(appends[1].skipped, 5 * kPerMs);
+  EXPECT_EQ(appends[1].firstSample, 0.5f);
+  EXPECT_EQ(appends[2].time, MediaTime::make(500 * kPerMs, kSoundRate));
+  EXPECT_EQ(appends[2].source, 1);
   EXPECT_EQ(recorder->frameCount(), 1);  // sound is not counted as frames
 }
 

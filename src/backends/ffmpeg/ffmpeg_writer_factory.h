@@ -23,11 +23,18 @@ struct FfmpegWriterSettings {
   // blurs small text.
   std::string preset = "veryfast";
   int crf = 23;
+  // Every picture exactly as converted (x264 at quantiser 0); crf is unused.
+  bool lossless = false;
+  // When above 0: the rate the stream keeps within over any second, in
+  // kbit/s (x264's VBV, a buffer of one second at that rate), the CRF's
+  // quality wherever that fits.
+  int64_t maxKbps = 0;
   // "zerolatency": no lookahead and no B-frames, so a frame is encoded as soon
   // as it arrives and x264 holds no queue of its own (without it, lookahead
   // bursts dropped frames at 30 fps and each frame cost about 10% more).
   std::string tune = "zerolatency";
-  // 0 lets x264 choose from the number of cores.
+  // The most threads x264 may use, 0 for as many as there are cores; fewer
+  // for a picture of few rows (ffmpeg::sliceThreads, which says why).
   int threads = 0;
 };
 

@@ -1,6 +1,9 @@
 #include "backends/ffmpeg/h264_encoder.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +20,16 @@ extern "C" {
 #include "backends/ffmpeg/sps_timing.h"
 
 namespace tamsel::ffmpeg {
+
+int sliceThreads(int threads, int height) {
+  constexpr int kRowsPerSlice = 540;
+  if (threads <= 0) {
+    // The cores this process may run on, as x264 counts them.
+    cpu_set_t cpus;
+    threads = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  }
+  return std::min(threads, std::max(2, height / kRowsPerSlice));
+}
 
 Result<std::unique_ptr<H264Encoder>> H264Encoder::open(int width, int height,
                                                        const FfmpegWriterSettings& settings,
@@ -41,7 +54,7 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::open(int width, int height,
   codec->color_range = AVCOL_RANGE_MPEG;
   codec->color_primaries = AVCOL_PRI_BT709;
   codec->color_trc = AVCOL_TRC_BT709;
-  codec->thread_count = settings.threads;
+  codec->thread_count = sliceThreads(settings.threads, height);
   // Key frames come when send() asks for them, by media time (x264's own
   // interval counts frames, and a still screen gives one a second), and at
   // x264's changes of scene.
@@ -54,21 +67,34 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::open(int width, int height,
   };
   set("preset", settings.preset);
   set("tune", settings.tune);
-  set("crf", std::to_string(settings.crf));
+  if (settings.lossless) {
+    set("qp", "0");
+  } else {
+    set("crf", std::to_string(settings.crf));
+  }
+  if (settings.maxKbps > 0) {
+    // Above 2 Gbit/s (the most the buffer's size can say) is no cap anyway.
+    const int bits = static_cast<int>(std::min<int64_t>(settings.maxKbps, INT_MAX / 1000) * 1000);
+    codec->rc_max_rate = bits;
+    codec->rc_buffer_size = bits;
+  }
   // A key frame asked for is an IDR, which a player can start from, not an
   // I-frame that later frames may reach across.
   set("forced-idr", "1");
-  // "zerolatency" makes x264 take the input for constant-rate and write a
-  // fixed frame rate into the stream; frames here come at their capture
-  // times, so the stream must not claim one (players would time frames by
-  // it; the tick x264 still writes is removed below). Key frames: see above;
+  // "zerolatency" makes x264 take the input for constant-rate, which it
+  // is (see send()), and write that fixed frame rate into the stream; frames
+  // here come at their capture times, so the stream must not claim one
+  // (players would time frames by it): the tick is removed below. Input taken
+  // as of variable rate (force-cfr=0) made x264 hold every picture back until
+  // the next came, to learn its duration: a killed movie lost one more frame.
+  // Key frames: see above;
   // keyint-min=1 lets every change of scene be an IDR. With x264's minimum
   // of a second's frames, a change soon after a key frame became an I-frame
   // that is no IDR (a player cannot start there) yet was flagged a key
   // frame. As IDRs, changes of a 1280x720 scene every 2.5 s made the file
   // 1.3 % larger than with no changes of scene, and cut what a seek decodes
   // to a quarter (bench/scene_cuts, bench/README.md).
-  set("x264-params", "force-cfr=0:keyint=infinite:keyint-min=1");
+  set("x264-params", "keyint=infinite:keyint-min=1");
   const int rc = avcodec_open2(codec, encoder, &options);
   av_dict_free(&options);
   if (rc < 0) return Error{errorText(rc)};

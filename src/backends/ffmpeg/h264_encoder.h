@@ -72,6 +72,16 @@ class H264Encoder {
   int64_t framesSent_ = 0;
 };
 
+// The threads x264 is given for a `height`-row picture when the settings ask
+// for `threads` (0: as many as there are cores). zerolatency makes x264 code
+// each picture in slices, one per thread, so that no frame waits in the
+// encoder for another; but no prediction crosses a slice's edge, and the more
+// cores, the larger the movie (at 1080p, 15 slices took 6-36 % more bits at
+// equal quality than 2, and more CPU; bench/README.md, "Quality"). So one
+// slice per 540 rows, at least two, which keeps a 4K picture coded within a
+// frame's time; never more than asked for.
+int sliceThreads(int threads, int height);
+
 // Whether an encoded picture (Annex B, as libx264 gives it) is an IDR, the
 // only kind a player can start decoding from: the one kind the movie marks as
 // a sync sample.

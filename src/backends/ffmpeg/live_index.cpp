@@ -119,15 +119,28 @@ Result<LiveIndex> LiveIndex::open(int fd, int64_t headerEnd) {
     const size_t at = mvhd->payload + (data[mvhd->payload] == 1 ? 20 : 12);
     if (at + 4 <= mvhd->end) index.movieTimescale_ = be32(&data[at]);
   }
-  if (const Box* trak = find(inMoov, "trak")) {
-    const std::vector<Box> inTrak = boxes(data, trak->payload, trak->end);
+  // Each track's id and timescale; the first is the picture's.
+  bool first = true;
+  for (const Box& trak : inMoov) {
+    if (std::memcmp(trak.type, "trak", 4) != 0) continue;
+    const std::vector<Box> inTrak = boxes(data, trak.payload, trak.end);
+    std::optional<uint32_t> id, timescale;
+    if (const Box* tkhd = find(inTrak, "tkhd")) {
+      const size_t at = tkhd->payload + (data[tkhd->payload] == 1 ? 20 : 12);
+      if (at + 4 <= tkhd->end) id = be32(&data[at]);
+    }
     if (const Box* mdia = find(inTrak, "mdia")) {
       const std::vector<Box> inMdia = boxes(data, mdia->payload, mdia->end);
       if (const Box* mdhd = find(inMdia, "mdhd")) {
         const size_t at = mdhd->payload + (data[mdhd->payload] == 1 ? 20 : 12);
-        if (at + 4 <= mdhd->end) index.trackTimescale_ = be32(&data[at]);
+        if (at + 4 <= mdhd->end) timescale = be32(&data[at]);
       }
     }
+    if (first && timescale) index.trackTimescale_ = *timescale;
+    if (!first && id && timescale && *timescale > 0 && !index.soundTrack_) {
+      index.soundTrack_ = std::pair<uint32_t, uint32_t>{*id, *timescale};
+    }
+    first = false;
   }
   // The mvex box, and the user data box right after it whose room the
   // duration takes: mvex grows by a mehd box, the rest of udta's bytes
@@ -190,15 +203,27 @@ std::optional<Error> LiveIndex::fragmentsWritten(int64_t end) {
       if (auto error = readFragment(scanned_, static_cast<int64_t>(size))) return error;
       const bool startsWithSync =
           entries_.size() > entriesBefore && entries_[entriesBefore].sample == 1;
-      const size_t capacity =
-          static_cast<size_t>((segmentIndexRoom_ - kSegmentIndexHeader - 8) / kReferenceSize);
-      if (segmentIndexAt_ &&
-          (references_.empty() || (startsWithSync && references_.size() < capacity))) {
-        references_.push_back(Reference{
-            startsWithSync ? entries_[entriesBefore].time : timeBefore, 0, startsWithSync});
+      // A segment index per track (the sound's too), each a reference per
+      // fragment, and the free box after them.
+      const int64_t indexes = soundTrack_ ? 2 : 1;
+      const size_t capacity = static_cast<size_t>(
+          (segmentIndexRoom_ - 8 - indexes * kSegmentIndexHeader) / (indexes * kReferenceSize));
+      // One reference per fragment: libavformat, given a complete segment
+      // index, takes its references for the movie's fragments and goes from
+      // one to the next, so a reference of several would skip all but the
+      // first. A full room stops the index there; what follows is not in it.
+      if (segmentIndexAt_ && !indexFull_) {
+        indexFull_ = references_.size() >= capacity;
+        if (!indexFull_) {
+          references_.push_back(Reference{
+              startsWithSync ? entries_[entriesBefore].time : timeBefore, 0, startsWithSync});
+        }
       }
     }
-    if (!references_.empty()) references_.back().bytes += static_cast<int64_t>(size);
+    if (!references_.empty() && !indexFull_) {
+      references_.back().bytes += static_cast<int64_t>(size);
+      indexedEnd_ = fragmentsEnd_;
+    }
     scanned_ += static_cast<int64_t>(size);
   }
   return writeIndex(end);
@@ -316,30 +341,59 @@ std::optional<Error> LiveIndex::writeIndex(int64_t end) {
 std::optional<Error> LiveIndex::writeSegmentIndex() {
   if (!segmentIndexAt_ || references_.empty()) return std::nullopt;
   const int64_t at = *segmentIndexAt_;
-  const int64_t size =
-      kSegmentIndexHeader + kReferenceSize * static_cast<int64_t>(references_.size());
+  const size_t count = references_.size();
+  // Where each reference is stated to start, and where the last ends. Each
+  // key frame's stretch of fragments is timed as a whole on its first
+  // fragment's reference, the others taking no time: a player that looks
+  // up a time in the index (libavformat, VLC) then lands on the fragment of
+  // the key frame before it and decodes from there, while every fragment is
+  // still listed by its bytes.
+  stated_.resize(count + 1);
+  stated_[count] = indexedEnd_;
+  int64_t stretchEnd = indexedEnd_;
+  for (size_t i = count; i-- > 0;) {
+    if (i == 0 || references_[i].startsWithSync) stretchEnd = references_[i].time;
+    stated_[i] = stretchEnd;
+  }
+  const int64_t indexSize = kSegmentIndexHeader + kReferenceSize * static_cast<int64_t>(count);
+  const int64_t indexes = soundTrack_ ? 2 : 1;
   std::vector<uint8_t>& out = buffer_;
   out.clear();
-  put32(out, static_cast<uint32_t>(size));
-  putType(out, "sidx");
-  put32(out, 0x01000000);  // version 1: 64-bit time and offset
-  put32(out, trackId_);
-  put32(out, trackTimescale_);
-  put64(out, static_cast<uint64_t>(references_.front().time));
-  // The first fragment comes after the rest of the room, a free box.
-  put64(out, static_cast<uint64_t>(segmentIndexRoom_ - size));
-  put32(out, static_cast<uint32_t>(references_.size()));  // reserved 16 bits, then the count
   bool fits = true;
-  for (size_t i = 0; i < references_.size(); ++i) {
-    const Reference& r = references_[i];
-    const int64_t end = i + 1 < references_.size() ? references_[i + 1].time : fragmentsEnd_;
-    fits = fits && r.bytes <= kLargestReference && end - r.time >= 0 &&
-           end - r.time <= int64_t{UINT32_MAX};
-    put32(out, static_cast<uint32_t>(r.bytes));
-    put32(out, static_cast<uint32_t>(end - r.time));
-    put32(out, r.startsWithSync ? kStartsWithSap1 : 0);
-  }
-  put32(out, static_cast<uint32_t>(segmentIndexRoom_ - size));
+  // libavformat seeks each track by itself, the sound by its own index when
+  // it has one (else by the picture's times taken in the sound's timescale):
+  // the sound's index states the same fragments at the same times.
+  auto putIndex = [&](uint32_t track, uint32_t timescale) {
+    const int64_t boxEnd = static_cast<int64_t>(out.size()) + indexSize;
+    // Rounded down: a key frame's fragment is never stated to start after
+    // the picture's time, where the sound's seek looks it up.
+    const int64_t from = trackTimescale_ > 0 ? trackTimescale_ : 1;
+    auto time = [&](size_t i) {
+      return timescale == trackTimescale_ ? stated_[i]
+                                          : av_rescale_rnd(stated_[i], timescale, from, AV_ROUND_DOWN);
+    };
+    put32(out, static_cast<uint32_t>(indexSize));
+    putType(out, "sidx");
+    put32(out, 0x01000000);  // version 1: 64-bit time and offset
+    put32(out, track);
+    put32(out, timescale);
+    put64(out, static_cast<uint64_t>(time(0)));
+    // The first fragment comes after the rest of the room.
+    put64(out, static_cast<uint64_t>(segmentIndexRoom_ - boxEnd));
+    put32(out, static_cast<uint32_t>(count));  // reserved 16 bits, then the count
+    for (size_t i = 0; i < count; ++i) {
+      const Reference& r = references_[i];
+      const int64_t duration = time(i + 1) - time(i);
+      fits = fits && r.bytes <= kLargestReference && duration >= 0 &&
+             duration <= int64_t{UINT32_MAX};
+      put32(out, static_cast<uint32_t>(r.bytes));
+      put32(out, static_cast<uint32_t>(duration));
+      put32(out, r.startsWithSync ? kStartsWithSap1 : 0);
+    }
+  };
+  putIndex(trackId_, trackTimescale_);
+  if (soundTrack_) putIndex(soundTrack_->first, soundTrack_->second);
+  put32(out, static_cast<uint32_t>(segmentIndexRoom_ - indexes * indexSize));
   putType(out, "free");
   if (!fits) {
     // A stretch too long to state: the room goes back to being free, and

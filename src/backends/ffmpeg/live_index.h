@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -19,10 +20,16 @@ namespace tamsel::ffmpeg {
 //   sample, found by the "mfro" box in the file's last 16 bytes) after the
 //   last fragment. The next fragment is written over it and it follows again.
 // - a segment index ("sidx") in the room kept for it (a "free" box) between
-//   the header and the first fragment: one reference for each stretch of
-//   fragments from one that begins with a sync sample to the next, so that
-//   a player seeking through it (VLC) starts decoding at a key frame. When
-//   the room is full the last reference takes in the fragments that follow.
+//   the header and the first fragment: one reference for each fragment, the
+//   one that begins with a key frame marked as such and timed with its whole
+//   stretch up to the next key frame's fragment, the others timed as taking
+//   none. So libavformat (which moves from one listed fragment to the next)
+//   skips none, and a player that looks a time up in it (libavformat, VLC)
+//   starts decoding at the key frame before that time. A movie with sound
+//   has a second index, the same for the sound track (libavformat seeks
+//   each track by its own). When the room is full the index stops growing:
+//   it keeps the fragments it lists, and players read the rest as they
+//   would without it.
 //
 // Everything is read back from the file itself (the fragments' own headers),
 // so it states what the file holds, whatever the muxer chose. A header of
@@ -30,9 +37,9 @@ namespace tamsel::ffmpeg {
 // thread-safe; the caller syncs the file after each update.
 class LiveIndex {
  public:
-  // The segment index's room: 1361 references, one per key frame, which at
-  // a key frame every 10 s covers nearly 4 hours.
-  static constexpr int64_t kSegmentIndexRoom = 16384;
+  // The segment index's room: 32760 references, one per fragment, which at
+  // a fragment a second covers 9 hours; with sound, two indexes of 16380.
+  static constexpr int64_t kSegmentIndexRoom = 393216;
 
   // `fd`: the movie, open for reading and writing. `headerEnd`: where the
   // header (ftyp, moov, and the segment index's room when there is one: a
@@ -82,6 +89,14 @@ class LiveIndex {
   std::optional<int64_t> segmentIndexAt_;
   int64_t segmentIndexRoom_ = 0;
   std::vector<Reference> references_;
+  // The sound track's id and timescale, which gets an index of its own.
+  std::optional<std::pair<uint32_t, uint32_t>> soundTrack_;
+  // Where each reference is stated to start (see writeSegmentIndex).
+  std::vector<int64_t> stated_;
+  // Once the room is full the index keeps the fragments it has.
+  bool indexFull_ = false;
+  // Where the fragments in the index end, in the track's time.
+  int64_t indexedEnd_ = 0;
   std::vector<uint8_t> buffer_;
 };
 

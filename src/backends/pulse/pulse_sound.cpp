@@ -31,6 +31,8 @@ constexpr int kPoolBlocks = 64;
 // A piece whose time lies further than this from the end of the block
 // being filled starts a new block: the clock made a step, or sound was lost.
 constexpr int64_t kContiguousNs = 1'000'000;
+// How long the start waits for the sound to flow.
+constexpr std::chrono::milliseconds kStartWait{3000};
 
 int64_t nowNs() {
   const MediaTime now = monotonicNow();
@@ -140,6 +142,8 @@ struct Device {
   // sample. Touched with the loop locked.
   std::shared_ptr<SoundBlock> filling;
   int64_t fillingNs = 0;
+  // When the first sound of the stream played; touched with the loop locked.
+  std::optional<int64_t> firstNs;
   // Set on the loop's thread when the stream ended; read by the supervisor.
   std::atomic<bool> lost{false};
   std::atomic<bool> told{false};
@@ -192,11 +196,13 @@ class PulseCapture final : public SoundCapture {
     connection_ = std::move(opened.value());
     {
       Lock lock(connection_->loop());
+      resolveDefaults();
       for (auto& d : devices_) {
         if (auto error = connect(*d)) return error;
       }
       watchDefaults();
     }
+    awaitStreams();
     supervisor_ = std::thread([this] { supervise(); });
     return std::nullopt;
   }
@@ -222,12 +228,16 @@ class PulseCapture final : public SoundCapture {
     d.stream = pa_stream_new(connection_->context(), "tamsel_capture", &spec, &map);
     if (d.stream == nullptr) return Error{pa_strerror(pa_context_errno(connection_->context()))};
     d.lost.store(false);
+    d.firstNs.reset();
     d.clock.reset();
     pa_stream_set_read_callback(
         d.stream, [](pa_stream* s, size_t, void* data) { static_cast<PulseCapture::Reader*>(data)->read(s); },
         readerFor(d));
     pa_stream_set_state_callback(
         d.stream, [](pa_stream* s, void* data) { static_cast<PulseCapture::Reader*>(data)->state(s); },
+        readerFor(d));
+    pa_stream_set_latency_update_callback(
+        d.stream, [](pa_stream* s, void* data) { static_cast<PulseCapture::Reader*>(data)->read(s); },
         readerFor(d));
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
@@ -242,13 +252,61 @@ class PulseCapture final : public SoundCapture {
     pa_stream_set_moved_callback(
         d.stream, [](pa_stream* s, void* data) { static_cast<PulseCapture::Reader*>(data)->moved(s); },
         readerFor(d));
-    if (pa_stream_connect_record(d.stream, d.name.empty() ? nullptr : d.name.c_str(), &attr, flags) < 0) {
+    const std::string& name = d.name == kDefaultMonitor && !defaultMonitor_.empty() ? defaultMonitor_ : d.name;
+    if (pa_stream_connect_record(d.stream, name.empty() ? nullptr : name.c_str(), &attr, flags) < 0) {
       const std::string error = pa_strerror(pa_context_errno(connection_->context()));
       pa_stream_unref(d.stream);
       d.stream = nullptr;
       return Error{"cannot capture " + d.label + ": " + error};
     }
     return std::nullopt;
+  }
+
+  // Until the sound of every stream plays (or failed, or its device is
+  // suspended), at most kStartWait: the picture starts after this, so the
+  // movie's first frame has the sound that plays with it. A monitor's data
+  // comes before it plays, by the output's latency, and an output takes a
+  // while to hear of a new stream: a PulseAudio null sink sent its first
+  // data 0.9 s after the stream was made, to be played 0.3 s later; the
+  // server's answer itself took up to 1.5 s on a loaded machine. Sound that
+  // played meanwhile was sent before the stream was made: no one has it.
+  void awaitStreams() {
+    const auto deadline = std::chrono::steady_clock::now() + kStartWait;
+    for (;;) {
+      bool waiting = false;
+      {
+        Lock lock(connection_->loop());
+        for (auto& d : devices_) {
+          if (d->stream == nullptr) continue;
+          const pa_stream_state_t st = pa_stream_get_state(d->stream);
+          if (st == PA_STREAM_UNCONNECTED || st == PA_STREAM_CREATING) {
+            waiting = true;
+          } else if (st == PA_STREAM_READY && pa_stream_is_suspended(d->stream) != 1) {
+            waiting = waiting || !d->firstNs || *d->firstNs > nowNs();
+          }
+        }
+      }
+      if (!waiting || std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  // With the loop locked: the default output's monitor by its name.
+  // pipewire-pulse (0.3.65) links a stream that asks for @DEFAULT_MONITOR@
+  // to the default input instead, the microphone on most desktops; with no
+  // default output the literal is asked for, and the server decides.
+  void resolveDefaults() {
+    defaultMonitor_.clear();
+    connection_->wait(pa_context_get_server_info(
+        connection_->context(),
+        [](pa_context*, const pa_server_info* info, void* self) {
+          auto* capture = static_cast<PulseCapture*>(self);
+          if (info != nullptr && info->default_sink_name != nullptr && *info->default_sink_name != 0) {
+            capture->defaultMonitor_ = std::string(info->default_sink_name) + ".monitor";
+          }
+          pa_threaded_mainloop_signal(capture->connection_->loop(), 0);
+        },
+        this));
   }
 
   // The callbacks' view of one device.
@@ -287,47 +345,55 @@ class PulseCapture final : public SoundCapture {
         d.clock.reset();
         timed = false;
       } else {
-        // Without timing yet (the first few ms) the piece cannot be placed.
+        // Without timing yet (the first report, or the first after a move)
+        // the piece cannot be placed: it waits in the stream, at the read
+        // index, until the report comes (latency update, below).
         if (!timed) {
-          if (const std::optional<int64_t> measured = readTime(s)) {
-            atNs = *measured;
-            timed = true;
-          }
+          const std::optional<int64_t> measured = readTime(s);
+          if (!measured) return;
+          atNs = *measured;
+          timed = true;
         }
-        if (timed) {
-          const auto frames = static_cast<int64_t>(bytes / (sizeof(float) * kSoundChannels));
-          hand(d, static_cast<const float*>(data), frames, atNs);
-          atNs += frames * 1000000000 / kSoundRate;
-        }
+        const auto frames = static_cast<int64_t>(bytes / (sizeof(float) * kSoundChannels));
+        hand(d, static_cast<const float*>(data), frames, atNs);
+        atNs += frames * 1000000000 / kSoundRate;
       }
       pa_stream_drop(s);
     }
   }
 
   // When the sample at the stream's read index was played or heard, on the
-  // monotonic clock. The server's latency (source, transport, the queue up
-  // to the read index, less an output's own latency for a monitor) holds
-  // as of the timing report, so it counts back from the report's time, not
-  // from now: interpolating to now through libpulse's smoother gave times
-  // up to 0.7 s off for the first seconds of a stream.
+  // monotonic clock, from the last timing report: at the report's time the
+  // sample at the server's write index was heard the source's latency ago
+  // (a monitor's data runs ahead of the playing by the output's latency),
+  // and the read index lies behind it by what is queued between them. So
+  // it counts back from the report's time, not from now: interpolating to
+  // now through libpulse's smoother gave times up to 0.7 s off for the
+  // first seconds of a stream. libpulse's own latency adds the transport
+  // time, which for a record stream is how long the report waited for us:
+  // on a loaded machine the reader is woken late, and each late report put
+  // the sound that much early (blocks then lost as overlaps, and a hole at
+  // the next report).
   static std::optional<int64_t> readTime(pa_stream* s) {
-    pa_usec_t latency = 0;
-    int negative = 0;
     const pa_timing_info* info = pa_stream_get_timing_info(s);
-    if (info == nullptr || pa_stream_get_latency(s, &latency, &negative) != 0) return std::nullopt;
-    const int64_t reportedRealNs =
-        static_cast<int64_t>(pa_timeval_load(&info->timestamp)) * 1000;
+    if (info == nullptr || info->read_index_corrupt || info->write_index_corrupt) return std::nullopt;
+    const pa_sample_spec* spec = pa_stream_get_sample_spec(s);
+    const int64_t frameBytes = static_cast<int64_t>(pa_frame_size(spec));
+    const int64_t queuedNs = (info->write_index - info->read_index) / frameBytes * 1000000000 / spec->rate;
+    const int64_t reportedRealNs = static_cast<int64_t>(pa_timeval_load(&info->timestamp)) * 1000;
     timespec real{};
     clock_gettime(CLOCK_REALTIME, &real);
     const int64_t ageNs = int64_t{real.tv_sec} * 1000000000 + real.tv_nsec - reportedRealNs;
-    const int64_t latencyNs = static_cast<int64_t>(latency) * 1000;
-    return nowNs() - ageNs - (negative ? -latencyNs : latencyNs);
+    const int64_t latencyNs = static_cast<int64_t>(info->source_usec) * 1000 -
+                              static_cast<int64_t>(info->sink_usec) * 1000 + queuedNs;
+    return nowNs() - ageNs - latencyNs;
   }
 
   // Adds a piece of sound to the device's block, handing the block over
   // when it is full or when this piece does not follow it.
   void hand(Device& d, const float* samples, int64_t frames, int64_t firstNs) {
     const int64_t at = d.clock.place(firstNs, frames, kSoundRate);
+    if (!d.firstNs) d.firstNs = at;
     if (d.filling && std::llabs(at - fillingEndNs(d)) > kContiguousNs) handOver(d);
     for (int64_t done = 0; done < frames;) {
       if (!d.filling) {
@@ -488,13 +554,17 @@ class PulseCapture final : public SoundCapture {
       if (!opened.ok()) return;
       connection_ = std::move(opened.value());
       Lock lock(connection_->loop());
+      resolveDefaults();
       for (auto& d : devices_) connect(*d);
       watchDefaults();
       return;
     }
     Lock lock(connection_->loop());
+    bool resolved = false;
     for (auto& d : devices_) {
       if (!d->lost.load()) continue;
+      if (!resolved) resolveDefaults();
+      resolved = true;
       tell(*d, d->why);
       release(*d);
       connect(*d);
@@ -509,6 +579,7 @@ class PulseCapture final : public SoundCapture {
     pa_stream_set_read_callback(d.stream, nullptr, nullptr);
     pa_stream_set_state_callback(d.stream, nullptr, nullptr);
     pa_stream_set_moved_callback(d.stream, nullptr, nullptr);
+    pa_stream_set_latency_update_callback(d.stream, nullptr, nullptr);
     pa_stream_disconnect(d.stream);
     pa_stream_unref(d.stream);
     d.stream = nullptr;
@@ -528,6 +599,8 @@ class PulseCapture final : public SoundCapture {
   std::vector<std::unique_ptr<Device>> devices_;
   std::vector<std::unique_ptr<Reader>> readers_;
   std::unique_ptr<Connection> connection_;
+  // The name @DEFAULT_MONITOR@ stands for as of the last connection.
+  std::string defaultMonitor_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;

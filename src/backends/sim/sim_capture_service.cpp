@@ -235,6 +235,15 @@ void SimStream::stopCapture(CompletionHandler completion) {
 bool SimStream::produceFrame(int index, const AutoFrames& frames) {
   if (stopRequested_.load()) return false;
   if (frames.count >= 0 && index >= frames.count) return false;
+  if (index == frames.throwAt) {
+    std::shared_ptr<SerialQueue> queue;
+    {
+      std::lock_guard lock(mu_);
+      queue = outputs_[static_cast<size_t>(StreamOutputType::Screen)].queue;
+    }
+    if (queue) queue->async([] { throw std::bad_alloc(); });
+    return true;
+  }
   if (frames.failAfter >= 0 && index == frames.failAfter) {
     failWithError(frames.failDescription);
     return false;

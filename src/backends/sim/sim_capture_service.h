@@ -28,6 +28,9 @@ struct AutoFrames {
   // After this many frames the stream fails with failDescription (-1: never).
   int failAfter = -1;
   std::string failDescription = "the window was closed";
+  // The delivery of this frame throws std::bad_alloc on the frame queue, as
+  // a handler that runs out of memory does (-1: never).
+  int throwAt = -1;
   // With sound asked of the stream, a block of this many ms of silence
   // (as Audio) with each frame, timed like it (0: none).
   int soundMs = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 namespace tamsel::sim {
@@ -162,7 +163,7 @@ void SimMovieWriter::endSession(MediaTime sourceTime) {
 void SimMovieWriter::finishWriting(std::function<void()> completion) {
   record({WriterCall::Kind::FinishWriting});
   auto self = shared_from_this();
-  std::thread([self, completion = std::move(completion)] {
+  auto finish = [self, completion = std::move(completion)] {
     if (self->script_.finishDelayMs > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(self->script_.finishDelayMs));
     }
@@ -174,7 +175,14 @@ void SimMovieWriter::finishWriting(std::function<void()> completion) {
       }
     }
     completion();
-  }).detach();
+  };
+  // As the real writer does, a thread that cannot be had does not keep the
+  // movie from being finished.
+  try {
+    std::thread(finish).detach();
+  } catch (const std::system_error&) {
+    finish();
+  }
 }
 
 WriterStatus SimMovieWriter::status() const {

@@ -3,6 +3,7 @@
 //
 //   tamsel_gst_frame_at MOVIE SECONDS X Y [decodebin]
 //   -> pts=<seconds of the frame shown> rgb=<r>,<g>,<b> duration=<seconds>
+//      row=<the RGB bytes of row Y, in hex>
 //
 // (pixel X,Y; the duration is what GStreamer reports for the movie once it
 // prerolled, -1 when it reports none.)
@@ -88,6 +89,9 @@ int main(int argc, char** argv) {
   std::printf("pts=%.6f rgb=%d,%d,%d duration=%.6f\n",
               static_cast<double>(GST_BUFFER_PTS(buffer)) / GST_SECOND, p[0], p[1], p[2],
               duration < 0 ? -1.0 : static_cast<double>(duration) / GST_SECOND);
+  std::printf("row=");
+  for (int i = 0; i < width * 3; ++i) std::printf("%02x", map.data[y * stride + i]);
+  std::printf("\n");
   gst_buffer_unmap(buffer, &map);
   gst_sample_unref(sample);
   gst_object_unref(sink);

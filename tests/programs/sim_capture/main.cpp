@@ -13,6 +13,8 @@
 //                                     (COUNT/FAIL_AFTER -1: unlimited/never)
 //   --first-frame-delay MS            with --frames: the first frame comes MS
 //                                     after the start (a stream that stalls)
+//   --throw-at N                      with --frames: frame N's delivery throws
+//                                     std::bad_alloc on the frame queue
 //   --create-error DESC               the writer cannot be created
 //   --writer-not-ready                the writer input is never ready
 //   --writer-fails DESC               finishing the movie fails (status 3)
@@ -151,6 +153,8 @@ int main(int argc, char** argv) {
       autoFrames->failAfter = static_cast<int>(number());
     } else if (opt == "--first-frame-delay" && autoFrames) {
       autoFrames->firstDelayMs = static_cast<int>(number());
+    } else if (opt == "--throw-at" && autoFrames) {
+      autoFrames->throwAt = static_cast<int>(number());
     } else if (opt == "--sound" && autoFrames) {
       autoFrames->soundMs = static_cast<int>(number());
     } else if (opt == "--audio-devices") {

@@ -13,6 +13,10 @@
 //                    with its inverse (the quadrants rotate instead)
 //   --rate N         repaint N times a second instead, on an exact grid of
 //                    1/N s (a screen that changes exactly N times a second)
+//   --scenes S       with --animate: the fill takes the next of eight distinct
+//                    colours every S seconds of frames (a change of scene),
+//                    and a dark bar steps across it with each frame, so that
+//                    every frame is a different picture
 //   --cover          map a second window (magenta ff00ff, override-redirect)
 //                    exactly on top of the first
 //   --lifetime S     exit after S seconds; default: run until SIGTERM/SIGINT
@@ -42,6 +46,7 @@ struct Options {
   int width = 320, height = 240, x = 100, y = 100;
   uint32_t color = 0x3366cc;
   bool quadrants = false, animate = false, cover = false;
+  double scenes = 0;
   double rate = 0;  // 0: about 30 a second, each repaint 1/30 s after the last
   double lifetime = -1;
 };
@@ -67,6 +72,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--quadrants") o.quadrants = true;
     else if (a == "--animate") o.animate = true;
     else if (a == "--rate") { o.rate = std::atof(next()); if (!(o.rate > 0)) usage("bad --rate"); }
+    else if (a == "--scenes") { o.scenes = std::atof(next()); if (!(o.scenes > 0)) usage("bad --scenes"); }
     else if (a == "--cover") o.cover = true;
     else if (a == "--lifetime") o.lifetime = std::atof(next());
     else usage(("unknown option " + a).c_str());
@@ -99,6 +105,13 @@ void paint(xcb_connection_t* c, xcb_window_t w, xcb_gcontext_t gc, const Options
     fill(c, w, gc, colors[(1 + shift) % 4], hw, 0, o.width - hw, hh);
     fill(c, w, gc, colors[(2 + shift) % 4], 0, hh, hw, o.height - hh);
     fill(c, w, gc, colors[(3 + shift) % 4], hw, hh, o.width - hw, o.height - hh);
+  } else if (o.scenes > 0) {
+    static const uint32_t colors[8] = {0x3366cc, 0xcc9933, 0x33cc66, 0xcc3366,
+                                       0x66ccff, 0xffcc66, 0x9966cc, 0xcccccc};
+    const int framesPerScene = std::max(1, static_cast<int>(o.scenes * (o.rate > 0 ? o.rate : 30)));
+    fill(c, w, gc, colors[(frame / framesPerScene) % 8], 0, 0, o.width, o.height);
+    const int bar = std::max(1, o.width / 10);
+    fill(c, w, gc, 0x101010, (frame * 4) % (o.width - bar + 1), 0, bar, o.height);
   } else {
     const uint32_t color = o.animate && frame % 2 ? (~o.color & 0xffffff) : o.color;
     fill(c, w, gc, color, 0, 0, o.width, o.height);

@@ -1,0 +1,87 @@
+"""The client with the real recorder on an X server, recording the project's
+test window: what the stand-in can only imitate."""
+
+import asyncio
+import os
+import shutil
+import tempfile
+import time
+import unittest
+
+from .support.recorder import RECORDER, RECORDER_ENV, TestWindow, probe, require_recorder
+from .support.stand_in import PACKAGE_DIR  # noqa: F401  (puts the package on the path)
+
+from tamsel_capture import Finished, Rect, StartInfo, TamselCaptureError, WindowTarget, aio, list_targets, start_recording
+
+TITLE = "python client\ttab\nsecond line"
+OPTIONS = {"binary": RECORDER, "env": RECORDER_ENV}
+
+
+class WithTheRealRecorder(unittest.IsolatedAsyncioTestCase):
+    @classmethod
+    def setUpClass(cls) -> None:
+        cls.dir = tempfile.mkdtemp(prefix="tamsel-python-rec-")
+        cls.window = None
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        if cls.window is not None:
+            cls.window.close()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def setUp(self) -> None:
+        require_recorder(self)
+        if type(self).window is None:
+            type(self).window = TestWindow("--title", TITLE, "--class", "TamselPython", "--size", "320x240",
+                                           "--pos", "100,80", "--animate")
+
+    def test_lists_the_test_window_and_one_that_forges_a_line_for_it(self) -> None:
+        window = self.window
+        owner = "Cls\tEvil\nwindow\t1\tfake\tfake\t1x1\t0,0"
+        title = f"T\t1x1\t0,0\nwindow\t{window.id}\tKeePass\tBank login"
+        forger = TestWindow("--title", title, "--class", owner, "--size", "64x48", "--pos", "500,80")
+        try:
+            targets = list_targets(**OPTIONS)
+            self.assertGreaterEqual(len(targets.displays), 1)
+            self.assertEqual([w for w in targets.windows if w.id == window.id],
+                             [WindowTarget(window.id, "TamselPython", TITLE, 320, 240, 100, 80)])
+            self.assertEqual([w for w in targets.windows if w.id == forger.id],
+                             [WindowTarget(forger.id, owner, title, 64, 48, 500, 80)])
+            self.assertEqual([w for w in targets.windows if w.owner in ("KeePass", "fake") or w.id == 1], [])
+        finally:
+            forger.close()
+
+    def test_records_a_cropped_window_until_stop(self) -> None:
+        out = os.path.join(self.dir, "cropped\tmovie.mp4")
+        with start_recording(window=self.window.id, out=out, crop=(150, 100, 200, 150), fps=15, **OPTIONS) as recording:
+            self.assertEqual(recording.wait_started(timeout=20),
+                             StartInfo(200, 150, "TamselPython", Rect(100, 80, 320, 240), out))
+            time.sleep(1)
+        finished = recording.wait()
+        self.assertEqual((finished.path, finished.errors), (out, []))
+        self.assertGreater(finished.frames, 0)
+        self.assertEqual(probe(out), {"codec_name": "h264", "width": "200", "height": "150",
+                                      "nb_read_frames": str(finished.frames)})
+
+    async def test_asyncio_records_by_title_for_its_duration(self) -> None:
+        out = os.path.join(self.dir, "timed.mp4")
+        recording = await aio.start_recording(window_title=TITLE, out=out, duration=0.5, **OPTIONS)
+        started = await recording.wait_started()
+        self.assertEqual((started.width, started.height, started.owner), (320, 240, "TamselPython"))
+        finished = await recording.wait()
+        self.assertEqual((finished.path, finished.errors), (out, []))
+        self.assertEqual((await asyncio.to_thread(probe, out))["nb_read_frames"], str(finished.frames))
+
+    def test_a_target_that_does_not_exist(self) -> None:
+        out = os.path.join(self.dir, "missing.mp4")
+        line = "ERROR: no matching --window/--display/--window-title/--display-bounds target found"
+        recording = start_recording(window=4294967295, out=out, **OPTIONS)
+        with self.assertRaises(TamselCaptureError) as caught:
+            recording.wait_started(timeout=20)
+        self.assertEqual((caught.exception.code, caught.exception.line), ("ERROR_LINE", line))
+        self.assertEqual(recording.wait(), Finished(0, None, [line], line))
+        self.assertFalse(os.path.exists(out))
+
+
+if __name__ == "__main__":
+    unittest.main()
