@@ -75,6 +75,21 @@ interface RecordingSettings extends ProcessOptions {
    * anything is touched.
    */
   audio?: AudioSource | readonly AudioSource[];
+  /**
+   * Keep only the last this many seconds (above 0, at most 86400) in memory
+   * and write nothing to `out`: each `save()` writes them as a new movie
+   * beside it (`name-replay-<n>.mp4`). The end then gives frames 0 and
+   * path '' (no movie is at `out`).
+   */
+  replayBuffer?: number;
+}
+
+/** A replay buffer's movie, once it is complete. */
+export interface SavedReplay {
+  /** The new movie, beside `out`. */
+  path: string;
+  /** Its length in seconds. */
+  duration: number;
 }
 
 /** What `audio` takes. */
@@ -130,7 +145,15 @@ export type FinishInfo =
       reason: string;
     };
 
-export type ErrorCode = 'ERROR_LINE' | 'LIST_FAILED' | 'NO_LINE' | 'STOPPED' | 'SPAWN_FAILED' | 'UNEXPECTED_OUTPUT';
+export type ErrorCode =
+  | 'ERROR_LINE'
+  | 'LIST_FAILED'
+  | 'NO_LINE'
+  | 'STOPPED'
+  | 'SPAWN_FAILED'
+  | 'UNEXPECTED_OUTPUT'
+  | 'SAVE_FAILED'
+  | 'NOT_RECORDING';
 
 export declare class TamselCaptureError extends Error {
   readonly name: 'TamselCaptureError';
@@ -151,6 +174,14 @@ export declare class Recording {
   readonly finished: Promise<FinishInfo>;
   /** Writes "stop" on the recorder's standard input; returns `finished`. */
   stop(): Promise<FinishInfo>;
+  /**
+   * With `replayBuffer`: writes "save"; resolves once the movie is complete.
+   * Rejects with TypeError without a replay buffer, with SAVE_FAILED when the
+   * recorder could not save, NOT_RECORDING when the recording is ending.
+   */
+  save(): Promise<SavedReplay>;
+  /** Each replay saved, whoever asked for it. */
+  on(event: 'saved', listener: (saved: SavedReplay) => void): this;
 
   /** Each line of standard error (diagnostics: TRACE lines, the "wrote" summary). */
   on(event: 'trace', listener: (line: string) => void): this;

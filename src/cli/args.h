@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/geometry.h"
+#include "platform/movie_writer.h"
 
 namespace tamsel {
 
@@ -48,6 +49,9 @@ struct Args {
   // and what its value names (record mode).
   bool audioOption = false;
   std::optional<AudioSelection> audio;
+  // --replay-buffer: seconds to keep; absent unless a number above zero and
+  // at most kMaxReplaySeconds.
+  std::optional<double> replayBuffer;
   std::optional<Quality> quality;
   // --bitrate: the movie's rate at most, in kbit/s (a positive whole number).
   std::optional<int64_t> bitrateKbps;

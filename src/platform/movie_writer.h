@@ -80,6 +80,15 @@ class WriterInput {
   virtual bool appendSampleBuffer(const SampleBuffer&) { return false; }
 };
 
+// The longest replay buffer: beyond a day it is no replay but a recording.
+inline constexpr double kMaxReplaySeconds = 86400;
+
+// A movie made from a writer's replay buffer.
+struct SavedReplay {
+  std::string path;
+  double seconds = 0;  // its length
+};
+
 // One movie file being written. The file is complete only after
 // finishWriting's completion has run; nothing is finished in a destructor.
 // Thread-safety: status() and error() from any thread; the rest from one
@@ -119,6 +128,27 @@ class MovieWriter {
   // After a failure, the frames the file still holds (the writer keeps it
   // playable up to what was written whole), when it can tell; none otherwise.
   virtual std::optional<int64_t> framesInFile() const { return std::nullopt; }
+
+  // Replay mode, chosen before startWriting: the writer keeps the last
+  // `seconds` of the movie in memory (from a key frame on) and writes nothing
+  // at its path. False when the writer cannot, or for more than
+  // kMaxReplaySeconds.
+  virtual bool keepReplay(double seconds) {
+    (void)seconds;
+    return false;
+  }
+  // Writes what the replay buffer holds as a new movie at `path`, never
+  // replacing a file there, without holding up the appends: the last
+  // `seconds` before `until` (on the clock of the appends), from a key frame,
+  // the last frame shown until then. `done` runs once, on a thread of the
+  // writer's; saves still running when the writer finishes end before
+  // finishWriting's completion. From the appending thread.
+  virtual void saveReplay(const std::string& path, MediaTime until,
+                          std::function<void(Result<SavedReplay>)> done) {
+    (void)path;
+    (void)until;
+    done(Error{"This writer keeps no replay"});
+  }
 };
 
 // Creates writers. Failure: an error (unwritable path, missing directory...).

@@ -74,7 +74,8 @@ void record(Args args, RecordEnvironment& env) {
     return;
   }
 
-  removeItemAtPath(args.outPath);
+  // A replay buffer leaves --out as it is: its movies go beside it.
+  if (!args.replayBuffer) removeItemAtPath(args.outPath);
   auto created = env.platform.writers->createWriter(args.outPath, FileType::Mpeg4);
   if (!created.ok()) {
     // The parent's line stays as it always was; the reason goes beside it.
@@ -83,6 +84,10 @@ void record(Args args, RecordEnvironment& env) {
     return;
   }
   std::shared_ptr<MovieWriter> writer = created.value();
+  if (args.replayBuffer && !writer->keepReplay(*args.replayBuffer)) {
+    printLine("ERROR: this movie writer keeps no replay buffer");
+    return;
+  }
   std::shared_ptr<WriterInput> input =
       writer->makeVideoInput(VideoOutputSettings{kVideoCodecH264, plan.outWidth, plan.outHeight});
   input->setExpectsMediaDataInRealTime(true);
@@ -111,7 +116,8 @@ void record(Args args, RecordEnvironment& env) {
                      target->ownerName,
                      target->targetFrame,
                      soundInput,
-                     std::move(inputWatch)};
+                     std::move(inputWatch),
+                     args.replayBuffer.has_value()};
   auto session = std::make_shared<RecordingSession>(std::move(setup), *env.platform.capture,
                                                     env.dispatcher, env.platform.buffers);
   parkForProcessLifetime(session);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
 
 #include "cli/number_format.h"
@@ -11,6 +12,7 @@
 #include "runtime/dispatch.h"
 #include "runtime/resource_failure.h"
 #include "session/first_frame_watch.h"
+#include "session/replay_path.h"
 #include "session/session_plan.h"
 #include "session/stop_command.h"
 
@@ -110,7 +112,33 @@ void RecordingSession::armDuration() {
 
 void RecordingSession::onStandardInput(std::string_view chunk) {
   trace("TRACE: stdin readable, " + std::to_string(chunk.size()) + " bytes");
+  // "save" and "stop" in one chunk save first: a parent may well write both
+  // at once to keep the end of a recording.
+  if (setup_.keepsReplay && holdsSaveCommand(chunk)) saveReplay();
   if (holdsStopCommand(chunk)) finish();
+}
+
+void RecordingSession::saveReplay() {
+  auto self = shared_from_this();
+  frameQueue_->async([self] {
+    if (self->recorder_->stopping()) {
+      trace("TRACE: save while stopping, ignored");
+      return;
+    }
+    const std::string path = nextFreeReplayPath(self->setup_.args.outPath, self->nextReplay_);
+    // In movie time, as the appends are.
+    const std::optional<MediaTime> first = self->recorder_->firstPTS();
+    const MediaTime now =
+        first ? subtract(self->stream_->clockTime(), *first) : MediaTime::invalid();
+    self->setup_.writer->saveReplay(path, now, [](Result<SavedReplay> saved) {
+      if (!saved.ok()) {
+        printLine("ERROR: saving the replay failed: " + saved.error().description);
+        return;
+      }
+      const double ms = std::round(saved.value().seconds * 1000) / 1000;
+      printLine("SAVED path=" + saved.value().path + " duration=" + formatDouble(ms));
+    });
+  });
 }
 
 void RecordingSession::onStreamFailure(const std::string& message) {
@@ -251,7 +279,12 @@ void RecordingSession::endStep() {
   // the channel the parent reads, and DONE still follows since parents wait
   // for it.
   if (status == WriterStatus::Failed) tellWriterFailure();
-  printLine("DONE frames=" + frames + " path=" + setup_.args.outPath);
+  // A replay buffer writes no movie at --out: nothing is there to count.
+  if (setup_.keepsReplay) {
+    printLine("DONE frames=0 path=");
+  } else {
+    printLine("DONE frames=" + frames + " path=" + setup_.args.outPath);
+  }
   resumeOnce("finishWriting completion");
 }
 

@@ -38,6 +38,9 @@ struct SessionSetup {
   std::shared_ptr<WriterInput> soundInput;
   // The watch of standard input, made but not started.
   std::unique_ptr<ReadableWatch> inputWatch;
+  // --replay-buffer, taken by the writer: "save" writes a movie, --out stays
+  // untouched.
+  bool keepsReplay = false;
 };
 
 // One recording from the moment its writer exists until the movie is
@@ -71,6 +74,8 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   void tellWriterFailure();
   void onResourceFailure(const std::string& line);
   void onStandardInput(std::string_view chunk);
+  // Saves the replay buffer, unless the recording is stopping.
+  void saveReplay();
   void armTriggers();
   void startTask();
   void startCaptureTask();
@@ -104,6 +109,8 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   std::vector<std::unique_ptr<EventSource>> eventSources_;
   std::unique_ptr<EventSource> durationTimer_;
   std::shared_ptr<FirstFrameWatch> frameWatch_;
+  // The number the next replay's path is tried with; frame queue only.
+  long nextReplay_ = 1;
   // Armed once, from the start's completion.
   std::unique_ptr<EventSource> firstFrameTimer_;
 };

@@ -18,10 +18,14 @@ bool isValidUtf8(std::string_view bytes) {
   return true;
 }
 
+bool holdsWord(std::string_view chunk, std::string_view word) {
+  return isValidUtf8(chunk) && chunk.find(word) != std::string_view::npos;
+}
+
 }  // namespace
 
-bool holdsStopCommand(std::string_view chunk) {
-  return isValidUtf8(chunk) && chunk.find("stop") != std::string_view::npos;
-}
+bool holdsStopCommand(std::string_view chunk) { return holdsWord(chunk, "stop"); }
+
+bool holdsSaveCommand(std::string_view chunk) { return holdsWord(chunk, "save"); }
 
 }  // namespace tamsel

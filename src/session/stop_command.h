@@ -9,4 +9,7 @@ namespace tamsel {
 // "nonstop" counts, "STOP" does not). Each chunk is judged by itself.
 bool holdsStopCommand(std::string_view chunk);
 
+// The same for "save" (the replay buffer's command), judged alike.
+bool holdsSaveCommand(std::string_view chunk);
+
 }  // namespace tamsel

@@ -99,6 +99,19 @@ std::vector<int64_t> packetTimes(const std::string& path) {
   return times;
 }
 
+std::vector<std::pair<int64_t, bool>> videoPackets(const std::string& path) {
+  auto run = testing::runToEnd({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
+                                "-show_entries", "packet=pts,flags", "-of", "csv=p=0", path},
+                               60s);
+  std::vector<std::pair<int64_t, bool>> packets;
+  if (!run || run->status != testing::ExitStatus::exitCode(0)) return packets;
+  for (const auto& l : testing::splitLines(run->out)) {
+    const size_t comma = l.find(',');
+    packets.push_back({std::atoll(l.c_str()), comma != std::string::npos && l[comma + 1] == 'K'});
+  }
+  return packets;
+}
+
 std::vector<int> darkStartInRow(const std::string& path, int y) {
   Probe p = probe(path);
   const int width = std::atoi(p.fields["width"].c_str());

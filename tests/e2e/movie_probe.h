@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "recorder_run.h"
@@ -34,6 +35,10 @@ std::optional<std::string> decodeErrors(const std::string& path);
 // The presentation times of the movie's packets in its 1/90000 s ticks,
 // sorted; empty when ffprobe cannot read them.
 std::vector<int64_t> packetTimes(const std::string& path);
+
+// The picture's packets in file order: each one's presentation time in the
+// movie's 1/90000 s ticks and whether it is marked a key frame.
+std::vector<std::pair<int64_t, bool>> videoPackets(const std::string& path);
 
 // For each decoded frame, the first x of row `y` that is dark (luma below
 // 48 of 255), or -1: where a dark bar moving across a bright picture is.

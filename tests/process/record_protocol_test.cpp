@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "recorder_run.h"
+#include "temp_dir.h"
 
 namespace tamsel {
 namespace {
@@ -707,6 +708,66 @@ TEST(RecordProtocolTest, NoStandardInputAtAll) {
   for (const auto& l : r.err) zeroReads += l == "TRACE: stdin readable, 0 bytes";
   EXPECT_EQ(zeroReads, 1);
   EXPECT_NE(std::find(r.err.begin(), r.err.end(), "TRACE: duration elapsed"), r.err.end());
+}
+
+}  // namespace
+}  // namespace tamsel
+
+namespace tamsel {
+namespace {
+
+// Without --replay-buffer, "save" is input like any other: its trace line
+// and nothing else.
+TEST(RecordProtocolTest, SaveWithoutAReplayBufferIsIgnored) {
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"--replay-buffer", "abc"}}) {
+    Recording r(kWindowScenario, recordArgs("/tmp/out file.mp4", extra));
+    r.waitForStarted();
+    r.send("save\n");
+    std::this_thread::sleep_for(100ms);
+    r.send("stop\n");
+    r.end();
+    normaliseFrameCounts(r);
+    EXPECT_EQ(r.out, kFinishedOut);
+    Lines err = finishedErr("TRACE: stdin readable, 5 bytes");
+    err.insert(err.begin() + static_cast<long>(kStartErr.size()), "TRACE: stdin readable, 5 bytes");
+    EXPECT_EQ(r.err, err);
+  }
+}
+
+// With it, each save gives one SAVED line naming a new path beside --out
+// (taken names skipped), --out is left as it was, "save" and "stop" in one
+// chunk save before the end, and DONE names no movie.
+TEST(RecordProtocolTest, EachSaveNamesANewMovieAndTheStopNone) {
+  testing::TempDir dir;
+  const std::string out = dir.file("clip.mp4");
+  std::ofstream(out) << "kept";
+  std::ofstream(dir.file("clip-replay-1.mp4")) << "earlier";
+  Recording r(kWindowScenario, recordArgs(out, {"--replay-buffer", "5"}));
+  ASSERT_TRUE(r.waitForStarted());
+  std::this_thread::sleep_for(100ms);
+  r.send("save\n");
+  ASSERT_TRUE(r.waitForPrefix(Stream::kOut, "SAVED ", 20s));
+  r.send("save\nstop\n");
+  r.end();
+  const std::regex saved(R"(^SAVED path=(.*) duration=(\d+\.\d+)$)");
+  std::vector<std::string> paths;
+  for (const std::string& line : r.out) {
+    std::smatch m;
+    if (!std::regex_match(line, m, saved)) continue;
+    paths.push_back(m[1]);
+    const double seconds = std::stod(m[2]);
+    EXPECT_GT(seconds, 0);
+    EXPECT_LE(seconds, 5);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{dir.file("clip-replay-2.mp4"), dir.file("clip-replay-3.mp4")}));
+  ASSERT_EQ(r.out.size(), kStartOut.size() + 3);
+  EXPECT_EQ(r.out.back(), "DONE frames=0 path=");
+  EXPECT_EQ(r.out[kStartOut.size() - 1], "RECORDING " + out);
+  std::ifstream in(out);
+  std::string kept;
+  std::getline(in, kept);
+  EXPECT_EQ(kept, "kept");
 }
 
 }  // namespace

@@ -29,5 +29,17 @@ TEST(StopCommandTest, MatchesAnywhereInValidUtf8Only) {
   }
 }
 
+// "save" is read as "stop" is, by itself and beside it.
+TEST(StopCommandTest, SaveIsJudgedAsStopIs) {
+  const std::pair<std::string, bool> cases[] = {
+      {"save", true},         {"save\n", true},     {"unsaved", true}, {"save\nstop\n", true},
+      {"SAVE", false},        {"sav", false},        {"stop", false},   {"save\xFF", false},
+      {"\xC3\xA9 save", true}, {std::string("\xC3", 1) + "save", false},
+  };
+  for (const auto& [chunk, saves] : cases) {
+    EXPECT_EQ(holdsSaveCommand(chunk), saves) << chunk;
+  }
+}
+
 }  // namespace
 }  // namespace tamsel

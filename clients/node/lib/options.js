@@ -105,6 +105,13 @@ export function recordArguments(options) {
     if (options.showCursor) args.push('--show-cursor');
   }
   if (options.audio !== undefined) args.push('--audio', audioList(options.audio));
+  if (options.replayBuffer !== undefined) {
+    const seconds = options.replayBuffer;
+    if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds <= 0 || seconds > 86400) {
+      throw new RangeError(`replayBuffer must be a number of seconds above 0, at most 86400, not ${String(seconds)}`);
+    }
+    args.push('--replay-buffer', String(seconds));
+  }
   return { args, out };
 }
 

@@ -7,6 +7,7 @@ import { unescapeText } from './escaped_text.js';
 //   RECORDING <path>            the capture runs: the last start line
 //   ERROR...                    something failed ("ERROR: ..." or "ERROR ...")
 //   DONE frames=<n> path=<path> the movie is finished
+//   SAVED path=<path> duration=<seconds>  a replay buffer's save is complete
 // Names and paths come escaped (see escaped_text.js), so every line stands
 // alone; the owner and the paths are given back as they were. ERROR lines
 // are kept as printed: one line each, for a person to read.
@@ -14,6 +15,8 @@ import { unescapeText } from './escaped_text.js';
 const DIMENSIONS = /^DIMENSIONS (\d+) (\d+)$/;
 const WINDOWFRAME = /^WINDOWFRAME (\S+) (\S+) (\S+) (\S+)$/;
 const DONE = /^DONE frames=(\d+) path=(.*)$/;
+const SAVED = /^SAVED path=(.*) duration=(\S+)$/;
+export const SAVE_FAILED = 'ERROR: saving the replay failed: ';
 
 /**
  * @typedef {{ width: number, height: number, owner?: string,
@@ -23,6 +26,7 @@ const DONE = /^DONE frames=(\d+) path=(.*)$/;
  *   onStart: (info: StartInfo) => void,
  *   onError: (line: string, index: number) => void,
  *   onDone: (frames: number, path: string) => void,
+ *   onSaved?: (path: string, duration: number) => void,
  * }} RecordOutputHandlers
  */
 
@@ -51,6 +55,8 @@ export class RecordOutput {
       this.#handlers.onStart({ ...this.#start, path: unescapeText(line.slice('RECORDING '.length)) });
     } else if ((m = DONE.exec(line))) {
       this.#handlers.onDone(Number(m[1]), unescapeText(m[2]));
+    } else if ((m = SAVED.exec(line))) {
+      this.#handlers.onSaved?.(unescapeText(m[1]), Number(m[2]));
     } else if (line.startsWith('ERROR')) {
       this.#handlers.onError(line, this.#errorCount++);
     }

@@ -6,7 +6,7 @@ import { LineSplitter } from './line_splitter.js';
 import { recordArguments } from './options.js';
 import { forget, stopWithParent } from './parent_exit.js';
 import { abortReason, processOptions } from './process_options.js';
-import { RecordOutput } from './record_output.js';
+import { RecordOutput, SAVE_FAILED } from './record_output.js';
 
 const TRACE_TAIL = 50;
 
@@ -39,7 +39,7 @@ function deferred() {
 /**
  * One run of `tamsel_capture record`. Events: 'trace' (each line of standard
  * error), 'errorLine' (each line of standard output that begins ERROR, as it
- * comes).
+ * comes), 'saved' ({ path, duration } of each replay saved).
  */
 export class Recording extends EventEmitter {
   #child;
@@ -53,17 +53,27 @@ export class Recording extends EventEmitter {
   #done = null;
   #signal;
   #onAbort;
+  #replay = false;
+  // The saves asked for and not yet answered, oldest first: the recorder
+  // answers them in order.
+  #saves = [];
 
   /** @param {Record<string, unknown>} options */
   constructor(options) {
     super();
     const { args } = recordArguments(options);
+    this.#replay = options.replayBuffer !== undefined;
     const { binary, env, signal } = processOptions(options);
     if (signal?.aborted) throw abortReason(signal);
 
     const output = new RecordOutput({
       onStart: (info) => this.#started.resolve(info),
+      onSaved: (path, duration) => {
+        this.#saves.shift()?.resolve({ path, duration });
+        this.emit('saved', { path, duration });
+      },
       onError: (line, index) => {
+        if (line.startsWith(SAVE_FAILED)) this.#saves.shift()?.reject(new TamselCaptureError('SAVE_FAILED', line, { line, trace: this.#traceTail() }));
         this.#errors[index] = line;
         this.emit('errorLine', line);
         this.#started.reject(new TamselCaptureError('ERROR_LINE', line, { line, trace: this.#traceTail() }));
@@ -140,6 +150,23 @@ export class Recording extends EventEmitter {
     return this.finished;
   }
 
+  /**
+   * With replayBuffer: writes the last seconds as a new movie ("save" on the
+   * recorder's standard input). Resolves with its { path, duration } once it
+   * is complete; rejects when the save fails, when there is no replay
+   * buffer, or when the recording ends first.
+   */
+  save() {
+    if (!this.#replay) return Promise.reject(new TypeError('save needs a recording started with replayBuffer'));
+    if (this.#stopAsked || this.#finished.settled || !this.#child.stdin.writable) {
+      return Promise.reject(new TamselCaptureError('NOT_RECORDING', 'the recording is ending: nothing is saved any more'));
+    }
+    const d = deferred();
+    this.#saves.push(d);
+    this.#child.stdin.write('save\n');
+    return d.promise;
+  }
+
   #traceTail() {
     return [...this.#trace];
   }
@@ -151,6 +178,9 @@ export class Recording extends EventEmitter {
 
   #closed(code, sig) {
     this.#end();
+    for (const d of this.#saves.splice(0)) {
+      d.reject(new TamselCaptureError('NOT_RECORDING', 'the recording ended before the save was answered', { trace: this.#traceTail() }));
+    }
     const how = sig ? `was killed by ${sig}` : `exited with status ${code}`;
     const trace = this.#traceTail();
     if (!this.#started.settled) {

@@ -1,6 +1,7 @@
 #include "backends/ffmpeg/ffmpeg_movie_writer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <system_error>
 #include <utility>
 
@@ -259,6 +260,8 @@ void finish(WriterCore& core) {
   if (core.status.load() == WriterStatus::Failed) core.framesInFile = core.output->framesInFile();
   // A movie without a single frame is no movie: leave no file behind.
   if (core.output->packetsWritten() == 0 || core.framesInFile == 0) core.output->discard();
+  // A save asked for before the stop is told before the end is.
+  if (core.replay) core.replay->waitForSaves();
   auto completion = std::move(core.completion);
   core.completion = nullptr;
   core.completionRan.store(true);
@@ -475,6 +478,25 @@ std::optional<int64_t> FfmpegMovieWriter::framesInFile() const {
   // Written before the completion runs, which is when it is asked.
   if (core_->status.load() != WriterStatus::Failed || !core_->completionRan.load()) return std::nullopt;
   return core_->framesInFile;
+}
+
+bool FfmpegMovieWriter::keepReplay(double seconds) {
+  if (core_->status.load() != WriterStatus::Unknown || core_->replay || !(seconds > 0) ||
+      seconds > kMaxReplaySeconds) {
+    return false;
+  }
+  core_->replay = std::make_unique<ReplayBuffer>(std::llround(seconds * kTicksPerSecond));
+  core_->output->keepReplay(core_->replay.get());
+  return true;
+}
+
+void FfmpegMovieWriter::saveReplay(const std::string& path, MediaTime until,
+                                   std::function<void(Result<SavedReplay>)> done) {
+  if (!core_->replay) {
+    done(Error{"This writer keeps no replay"});
+    return;
+  }
+  core_->replay->save(path, core_->ticksSinceStart(until), std::move(done));
 }
 
 }  // namespace tamsel::ffmpeg

@@ -12,6 +12,7 @@
 #include "backends/ffmpeg/ffmpeg_writer_factory.h"
 #include "backends/ffmpeg/mp4_output.h"
 #include "backends/ffmpeg/picture_ring.h"
+#include "backends/ffmpeg/replay_buffer.h"
 #include "backends/ffmpeg/sound_mix.h"
 #include "platform/movie_writer.h"
 
@@ -67,6 +68,8 @@ struct WriterCore {
   std::atomic<int64_t> addedFrames{0};
   std::optional<int64_t> framesInFile;
   std::atomic<bool> completionRan{false};
+  // Replay mode's buffer, set before the thread starts.
+  std::unique_ptr<ReplayBuffer> replay;
 };
 
 // A movie writer over libavformat and libx264. A frame is converted to 4:2:0
@@ -97,6 +100,9 @@ class FfmpegMovieWriter final : public MovieWriter {
   int64_t addedFrames() const override;
   void setFailureHandler(std::function<void()> handler) override;
   std::optional<int64_t> framesInFile() const override;
+  bool keepReplay(double seconds) override;
+  void saveReplay(const std::string& path, MediaTime until,
+                  std::function<void(Result<SavedReplay>)> done) override;
 
  private:
   std::shared_ptr<WriterCore> core_;

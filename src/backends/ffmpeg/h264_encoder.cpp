@@ -127,7 +127,7 @@ int H264Encoder::send(AVFrame& picture, int64_t pts, bool repeat) {
   picture.pts = framesSent_ * frameDuration_;
   captureTimes_[framesSent_ % kPendingTimes] = pts;
   ++framesSent_;
-  const bool key = !lastKeyPts_ || pts - *lastKeyPts_ >= kKeyFrameTicks;
+  const bool key = !lastKeyPts_ || pts - *lastKeyPts_ >= keyFrameTicks_;
   picture.pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   picture.color_range = codec_->color_range;
   picture.colorspace = codec_->colorspace;

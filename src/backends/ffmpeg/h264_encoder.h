@@ -48,6 +48,9 @@ class H264Encoder {
   // become key frames. `repeat`: the same pixels as the picture before (a
   // still screen's refresh). Returns libavcodec's code.
   int send(AVFrame& picture, int64_t pts, bool repeat);
+  // Key frames this far apart instead of kKeyFrameTicks (a replay buffer
+  // wants a start near every second).
+  void setKeyFrameTicks(int64_t ticks) { keyFrameTicks_ = ticks; }
   // A key frame came out at `pts` (x264 adds its own at a change of scene).
   void keyFrameWritten(int64_t pts);
   // The capture time of a packet x264 stamped `encoderPts`.
@@ -59,6 +62,7 @@ class H264Encoder {
 
   AVCodecContext* codec_ = nullptr;
   int64_t frameDuration_ = 1;
+  int64_t keyFrameTicks_ = kKeyFrameTicks;
   // Time of the last key frame asked for or received; none before the first.
   std::optional<int64_t> lastKeyPts_;
   // x264 is given frames a nominal frame apart (see send()); the capture

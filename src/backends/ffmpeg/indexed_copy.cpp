@@ -88,21 +88,6 @@ std::string tempTemplate(const std::string& path) {
   return parts.dir + tempPrefix(parts.base) + std::string(kTempSuffix, 'X');
 }
 
-// An unnamed file in the directory of `path`, or -1 where there is none to
-// be had (the file system or the kernel has no O_TMPFILE, or no /proc to
-// name it by).
-int unnamedFile(const std::string& path) {
-  const PathParts parts = splitPath(path);
-  const std::string dir = parts.dir.empty() ? "." : parts.dir;
-  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  if (::access(("/proc/self/fd/" + std::to_string(fd)).c_str(), W_OK) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Gives the unnamed copy a hidden name beside the movie, to rename it from.
 std::optional<Error> linkUnnamed(TempFile& temp, const std::string& path) {
   std::random_device random;
@@ -120,14 +105,6 @@ std::optional<Error> linkUnnamed(TempFile& temp, const std::string& path) {
   }
   return Error{"No free name was found for the movie's copy"};
 }
-
-// Room for the index of a movie of `packets` samples, written in front of the
-// media data. Per sample the index holds at most a size (4 bytes), a time
-// step (8), a key-frame entry (4), and, were every sample its own chunk, a
-// chunk offset (8) and a sample-to-chunk entry (12); the rest (headers, the
-// decoder configuration, the colour tags) stays well under 8 KB. What is left
-// over becomes a "free" box.
-int64_t indexReserve(int64_t packets) { return 8192 + 40 * packets; }
 
 // Copies every packet of `from` into a new MPEG-4 file at `to`, index first.
 // Returns the number of packets copied of each track.
@@ -198,13 +175,36 @@ Result<std::vector<int64_t>> copyPackets(const std::string& from, const std::str
 
 }  // namespace
 
+// An unnamed file in the directory of `path`, or -1 where there is none to
+// be had (the file system or the kernel has no O_TMPFILE, or no /proc to
+// name it by).
+int unnamedFileBeside(const std::string& path, mode_t mode) {
+  const PathParts parts = splitPath(path);
+  const std::string dir = parts.dir.empty() ? "." : parts.dir;
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  if (::access(("/proc/self/fd/" + std::to_string(fd)).c_str(), W_OK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Room for the index of a movie of `packets` samples, written in front of the
+// media data. Per sample the index holds at most a size (4 bytes), a time
+// step (8), a key-frame entry (4), and, were every sample its own chunk, a
+// chunk offset (8) and a sample-to-chunk entry (12); the rest (headers, the
+// decoder configuration, the colour tags) stays well under 8 KB. What is left
+// over becomes a "free" box.
+int64_t indexReserve(int64_t packets) { return 8192 + 40 * packets; }
+
 std::optional<Error> replaceWithIndexedCopy(const std::string& path, const FileIdentity& identity,
                                             const std::vector<int64_t>& expectedPackets,
                                             int64_t endPts) {
   const Error replaced{"The movie was moved or replaced while it was being written"};
   if (!isFile(path, identity)) return replaced;
   TempFile temp;
-  temp.fd = unnamedFile(path);
+  temp.fd = unnamedFileBeside(path);
   if (temp.fd < 0) {
     std::string name = tempTemplate(path);
     temp.fd = ::mkostemp(name.data(), O_CLOEXEC);

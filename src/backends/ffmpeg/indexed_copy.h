@@ -35,6 +35,15 @@ struct FileIdentity {
 std::optional<Error> replaceWithIndexedCopy(const std::string& path, const FileIdentity& identity,
                                             const std::vector<int64_t>& expectedPackets, int64_t endPts);
 
+// An unnamed file (O_TMPFILE) in the directory of `path`, open for reading
+// and writing, with `mode` (less the umask), or -1 where there is none to be
+// had (no O_TMPFILE, or no /proc to name it by).
+int unnamedFileBeside(const std::string& path, mode_t mode = 0600);
+
+// Room for the index of a movie of `packets` samples, to reserve in front of
+// its media data (libavformat's moov_size).
+int64_t indexReserve(int64_t packets);
+
 // Removes the copies that recorders killed while naming them left beside
 // `path` (no longer locked by a living process).
 void removeLeftoverCopies(const std::string& path);

@@ -86,7 +86,9 @@ Mp4Output::~Mp4Output() {
 
 std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterSettings& settings,
                                       std::optional<int64_t> soundBitRate) {
-  if (auto error = create()) return error;
+  if (!replay_) {
+    if (auto error = create()) return error;
+  }
   auto encoder =
       H264Encoder::open(width, height, settings, format_->oformat->flags & AVFMT_GLOBALHEADER);
   if (!encoder.ok()) return encoder.error();
@@ -110,6 +112,13 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
     // The priming is the movie's own first samples (AacEncoder): nothing is
     // to be skipped, and no edit list is to say so.
     soundStream_->codecpar->initial_padding = 0;
+  }
+  if (replay_) {
+    encoder_->setKeyFrameTicks(kTicksPerSecond);
+    replay_->setTracks(*stream_->codecpar, soundStream_ ? soundStream_->codecpar : nullptr);
+    packet_ = av_packet_alloc();
+    if (packet_ == nullptr) return fail(AVERROR(ENOMEM));
+    return std::nullopt;
   }
 
   // A fragment starts at every key frame and at the first frame a second or
@@ -186,7 +195,11 @@ std::optional<Error> Mp4Output::drain() {
     if (packet_->flags & AV_PKT_FLAG_KEY) encoder_->keyFrameWritten(captured);
     lastPacketPts_ = captured;
     av_packet_rescale_ts(packet_, encoder_->context()->time_base, stream_->time_base);
-    if (auto error = writePacket()) return error;
+    if (replay_) {
+      replay_->push(*packet_, true);
+    } else if (auto error = writePacket()) {
+      return error;
+    }
     ++packetsWritten_;
   }
 }
@@ -231,7 +244,11 @@ std::optional<Error> Mp4Output::drainSound() {
     if (rc < 0) return fail(rc);
     packet_->stream_index = soundStream_->index;
     av_packet_rescale_ts(packet_, sound_->context()->time_base, soundStream_->time_base);
-    if (auto error = writePacket()) return error;
+    if (replay_) {
+      replay_->push(*packet_, false);
+    } else if (auto error = writePacket()) {
+      return error;
+    }
     ++soundPackets_;
   }
 }
@@ -288,6 +305,7 @@ std::optional<Error> Mp4Output::finish(std::optional<int64_t> endPts) {
   int rc = avcodec_send_frame(encoder_->context(), nullptr);
   if (rc < 0) return fail(rc);
   if (auto error = drain()) return error;
+  if (replay_) return std::nullopt;
   // Writes the last fragment and flushes; reports the first write error of
   // the file.
   rc = av_write_trailer(format_);

@@ -14,6 +14,7 @@
 #include "backends/ffmpeg/h264_encoder.h"
 #include "backends/ffmpeg/indexed_copy.h"
 #include "backends/ffmpeg/live_index.h"
+#include "backends/ffmpeg/replay_buffer.h"
 #include "backends/ffmpeg/sound_mix.h"
 
 struct AVFormatContext;
@@ -57,6 +58,9 @@ class Mp4Output {
   std::optional<Error> start(int width, int height, const FfmpegWriterSettings& settings,
                              std::optional<int64_t> soundBitRate = std::nullopt);
   bool hasSound() const { return sound_ != nullptr; }
+  // Before start(): the encoded packets go to `replay` instead of a file,
+  // which is never made, and a key frame comes every second.
+  void keepReplay(ReplayBuffer* replay) { replay_ = replay; }
   // Where the movie ends: `endPts` when that is after the last frame,
   // otherwise a nominal frame after it (kTicksPerSecond). None before the
   // first frame.
@@ -143,6 +147,7 @@ class Mp4Output {
   int64_t framesCounted_ = 0;
   int64_t countedEnd_ = -1;
   bool writeFailed_ = false;
+  ReplayBuffer* replay_ = nullptr;
 };
 
 }  // namespace tamsel::ffmpeg

@@ -1,5 +1,7 @@
 #include "backends/sim/sim_movie_writer.h"
 
+#include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -230,6 +232,35 @@ Result<std::shared_ptr<MovieWriter>> SimMovieWriterFactory::createWriter(const s
   if (creationError_) return Error{*creationError_};
   last_ = std::make_shared<SimMovieWriter>(path, script_);
   return std::shared_ptr<MovieWriter>(last_);
+}
+
+bool SimMovieWriter::keepReplay(double seconds) {
+  record({WriterCall::Kind::KeepReplay, MediaTime::make(std::llround(seconds * 1000), 1000)});
+  std::lock_guard lock(mu_);
+  replaySeconds_ = seconds;
+  return true;
+}
+
+void SimMovieWriter::saveReplay(const std::string& path, MediaTime until,
+                                std::function<void(Result<SavedReplay>)> done) {
+  WriterCall call{WriterCall::Kind::SaveReplay, until};
+  call.codec = path;
+  record(call);
+  std::optional<double> first, last, keep;
+  {
+    std::lock_guard lock(mu_);
+    keep = replaySeconds_;
+    for (const WriterCall& c : calls_) {
+      if (c.kind != WriterCall::Kind::Append) continue;
+      const double t = c.time.seconds();
+      if (!first) first = t;
+      last = t;
+    }
+  }
+  if (!keep) return done(Error{"This writer keeps no replay"});
+  if (!first) return done(Error{"Nothing has been recorded yet"});
+  const double end = until.isValid() ? std::max(*last, until.seconds()) : *last;
+  done(SavedReplay{path, std::min(*keep, end - *first)});
 }
 
 }  // namespace tamsel::sim

@@ -28,6 +28,8 @@ struct WriterCall {
     MakeAudioInput,
     AppendSound,
     MarkSoundFinished,
+    KeepReplay,
+    SaveReplay,
   };
   WriterCall(Kind k, MediaTime t = MediaTime{}) : kind(k), time(t) {}
 
@@ -35,7 +37,7 @@ struct WriterCall {
   MediaTime time;      // StartSession, EndSession, Append
   int64_t width = 0;   // MakeInput, MakeAdaptor, Append (the buffer's size)
   int64_t height = 0;
-  std::string codec;   // MakeInput
+  std::string codec;   // MakeInput; SaveReplay: the path
   uint32_t pixelFormat = 0;  // MakeAdaptor
   bool flag = false;   // SetRealTime
   // AppendSound: the block's source, its frames, those skipped, and the
@@ -83,6 +85,11 @@ class SimMovieWriter final : public MovieWriter, public std::enable_shared_from_
   int64_t addedFrames() const override { return 0; }
   void setFailureHandler(std::function<void()> handler) override;
   std::optional<int64_t> framesInFile() const override;
+  // Takes any length; a save "holds" the appended frames' times of the last
+  // that many seconds and writes no file.
+  bool keepReplay(double seconds) override;
+  void saveReplay(const std::string& path, MediaTime until,
+                  std::function<void(Result<SavedReplay>)> done) override;
 
   // Called by the input and adaptor this writer made.
   void record(WriterCall call);
@@ -101,6 +108,7 @@ class SimMovieWriter final : public MovieWriter, public std::enable_shared_from_
   std::function<void()> onFailure_;
   int appends_ = 0;
   bool failedWhileWriting_ = false;
+  std::optional<double> replaySeconds_;
 };
 
 // Creates SimMovieWriters, or fails as scripted. Keeps every writer it made.

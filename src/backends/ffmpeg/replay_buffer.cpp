@@ -1,0 +1,301 @@
+#include "backends/ffmpeg/replay_buffer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
+#include "backends/ffmpeg/av_error.h"
+#include "backends/ffmpeg/h264_encoder.h"
+#include "backends/ffmpeg/indexed_copy.h"
+#include "platform/sample_buffer.h"
+
+namespace tamsel::ffmpeg {
+
+// References to the packets of one save, from a key frame on, and the
+// tracks they belong to; released on every path.
+struct ReplayBuffer::Snapshot {
+  std::vector<AVPacket*> packets;
+  AVCodecParameters* video = nullptr;
+  AVCodecParameters* sound = nullptr;
+  int64_t start = 0;  // the first key frame's time
+  std::optional<int64_t> until;
+  Snapshot() = default;
+  Snapshot(Snapshot&& o) noexcept
+      : packets(std::move(o.packets)), video(o.video), sound(o.sound), start(o.start), until(o.until) {
+    o.packets.clear();
+    o.video = o.sound = nullptr;
+  }
+  Snapshot& operator=(Snapshot&&) = delete;
+  ~Snapshot() {
+    for (AVPacket*& p : packets) av_packet_free(&p);
+    avcodec_parameters_free(&video);
+    avcodec_parameters_free(&sound);
+  }
+};
+
+namespace {
+
+constexpr int kVideo = 0;
+constexpr int kSound = 1;
+
+Error systemError() { return Error{errorText(AVERROR(errno))}; }
+
+struct Output {
+  AVFormatContext* ctx = nullptr;
+  ~Output() {
+    if (ctx == nullptr) return;
+    if (ctx->pb != nullptr) avio_closep(&ctx->pb);
+    avformat_free_context(ctx);
+  }
+};
+
+// The file being made: unnamed until it is whole, then linked at its path,
+// which fails rather than replace a file that is there. Where there are no
+// unnamed files it is created at the path exclusively, and removed again if
+// it cannot be finished.
+struct NewFile {
+  int fd = -1;
+  std::string named;  // the path, while it names an unfinished file
+  ~NewFile() {
+    if (!named.empty()) ::unlink(named.c_str());
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<SavedReplay> writeMovie(const std::string& path, std::vector<AVPacket*>& packets,
+                               const AVCodecParameters& video, const AVCodecParameters* sound,
+                               int64_t start, std::optional<int64_t> until) {
+  NewFile file;
+  file.fd = unnamedFileBeside(path, 0666);
+  std::string url;
+  if (file.fd >= 0) {
+    url = "/proc/self/fd/" + std::to_string(file.fd);
+  } else {
+    file.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (file.fd < 0) return systemError();
+    file.named = path;
+    // "file:" keeps a path with a colon from being taken for a protocol.
+    url = "file:" + path;
+  }
+
+  Output out;
+  int rc = avformat_alloc_output_context2(&out.ctx, nullptr, "mp4", nullptr);
+  if (rc < 0 || out.ctx == nullptr) return Error{errorText(rc < 0 ? rc : AVERROR(ENOMEM))};
+  const AVRational bases[] = {AVRational{1, kTicksPerSecond}, AVRational{1, kSoundRate}};
+  for (const AVCodecParameters* track : {&video, sound}) {
+    if (track == nullptr) continue;
+    AVStream* stream = avformat_new_stream(out.ctx, nullptr);
+    if (stream == nullptr) return Error{errorText(AVERROR(ENOMEM))};
+    rc = avcodec_parameters_copy(stream->codecpar, track);
+    if (rc < 0) return Error{errorText(rc)};
+    stream->time_base = bases[stream->index];
+  }
+  rc = avio_open(&out.ctx->pb, url.c_str(), AVIO_FLAG_WRITE);
+  if (rc < 0) return Error{errorText(rc)};
+  AVDictionary* options = nullptr;
+  // The index goes into room kept for it in front, as in the final copy of
+  // a recorded movie: no second pass over the file.
+  av_dict_set(&options, "moov_size",
+              std::to_string(indexReserve(static_cast<int64_t>(packets.size()))).c_str(), 0);
+  rc = avformat_write_header(out.ctx, &options);
+  av_dict_free(&options);
+  if (rc < 0) return Error{errorText(rc)};
+
+  // The movie starts at its key frame: both tracks' times from there, and
+  // sound from before it left out.
+  const int64_t soundStart = av_rescale(start, kSoundRate, kTicksPerSecond);
+  AVPacket* last = nullptr;
+  for (AVPacket* p : packets) {
+    if (p->stream_index == kVideo) last = p;
+  }
+  // A still screen's last frame may be a second old: it lasts until the save.
+  if (last != nullptr && until && *until > last->pts + last->duration) {
+    last->duration = *until - last->pts;
+  }
+  const int64_t videoEnd = last != nullptr ? last->pts + last->duration : start;
+  const int64_t soundEnd = av_rescale(videoEnd, kSoundRate, kTicksPerSecond);
+  for (AVPacket*& p : packets) {
+    if (p->stream_index == kSound) {
+      if (sound == nullptr || p->pts < soundStart || p->pts >= soundEnd) continue;
+      p->pts -= soundStart;
+      p->dts -= soundStart;
+    } else {
+      p->pts -= start;
+      p->dts -= start;
+    }
+    av_packet_rescale_ts(p, bases[p->stream_index], out.ctx->streams[p->stream_index]->time_base);
+    rc = av_interleaved_write_frame(out.ctx, p);
+    if (rc < 0) return Error{errorText(rc)};
+  }
+  rc = av_write_trailer(out.ctx);
+  if (rc < 0) return Error{errorText(rc)};
+  rc = avio_closep(&out.ctx->pb);
+  if (rc < 0) return Error{errorText(rc)};
+  if (::fdatasync(file.fd) != 0) return systemError();
+  if (file.named.empty()) {
+    if (::linkat(AT_FDCWD, url.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return systemError();
+    }
+  }
+  file.named.clear();
+  return SavedReplay{path, static_cast<double>(videoEnd - start) / kTicksPerSecond};
+}
+
+}  // namespace
+
+ReplayBuffer::~ReplayBuffer() {
+  waitForSaves();
+  for (AVPacket*& p : slots_) av_packet_free(&p);
+  avcodec_parameters_free(&videoTrack_);
+  avcodec_parameters_free(&soundTrack_);
+}
+
+void ReplayBuffer::setTracks(const AVCodecParameters& video, const AVCodecParameters* sound) {
+  std::lock_guard lock(mu_);
+  videoTrack_ = avcodec_parameters_alloc();
+  if (videoTrack_ != nullptr && avcodec_parameters_copy(videoTrack_, &video) < 0) {
+    avcodec_parameters_free(&videoTrack_);
+  }
+  if (sound != nullptr) {
+    soundTrack_ = avcodec_parameters_alloc();
+    if (soundTrack_ != nullptr && avcodec_parameters_copy(soundTrack_, sound) < 0) {
+      avcodec_parameters_free(&soundTrack_);
+    }
+  }
+}
+
+void ReplayBuffer::push(AVPacket& packet, bool video) {
+  std::lock_guard lock(mu_);
+  if (count_ == slots_.size()) {
+    // Grows by doubling until it holds the buffer's length: rare, and never
+    // again once it has.
+    std::vector<AVPacket*> grown(std::max<size_t>(256, 2 * slots_.size()), nullptr);
+    for (size_t i = 0; i < count_; ++i) grown[i] = at(i);
+    for (size_t i = count_; i < slots_.size(); ++i) av_packet_free(&at(i));
+    slots_ = std::move(grown);
+    head_ = 0;
+  }
+  AVPacket*& slot = at(count_);
+  if (slot == nullptr) slot = av_packet_alloc();
+  if (slot == nullptr) {
+    av_packet_unref(&packet);
+    return;
+  }
+  av_packet_move_ref(slot, &packet);
+  slot->stream_index = video ? kVideo : kSound;
+  bytes_ += slot->size;
+  ++count_;
+  if (video) trim(slot->pts);
+}
+
+void ReplayBuffer::trim(int64_t now) {
+  const int64_t limit = now - keepTicks_;
+  size_t cut = 0;
+  for (size_t i = 1; i < count_; ++i) {
+    const AVPacket* p = at(i);
+    if (p->stream_index != kVideo) continue;
+    if (p->pts > limit) break;
+    if (p->flags & AV_PKT_FLAG_KEY) cut = i;
+  }
+  if (cut == 0) return;
+  // x264 gives a picture back a few frames after it was sent, while the
+  // sound up to it is encoded at once: sound from the key frame's time on
+  // may lie before it, and stays.
+  const int64_t keySound = av_rescale(at(cut)->pts, kSoundRate, kTicksPerSecond);
+  for (size_t i = 0; i < cut; ++i) {
+    const AVPacket* p = at(0);
+    if (p->stream_index == kSound && p->pts >= keySound) break;
+    bytes_ -= p->size;
+    av_packet_unref(at(0));
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+}
+
+std::optional<ReplayBuffer::Snapshot> ReplayBuffer::snapshot(std::optional<int64_t> until) {
+  std::lock_guard lock(mu_);
+  if (videoTrack_ == nullptr) return std::nullopt;
+  // The newest key frame at or before the start asked for; the oldest one
+  // when the buffer does not reach back that far.
+  size_t first = count_;
+  for (size_t i = 0; i < count_; ++i) {
+    const AVPacket* p = at(i);
+    if (p->stream_index != kVideo || !(p->flags & AV_PKT_FLAG_KEY)) continue;
+    if (first != count_ && (!until || p->pts > *until - keepTicks_)) break;
+    first = i;
+  }
+  if (first == count_) return std::nullopt;
+  Snapshot s;
+  s.start = at(first)->pts;
+  s.until = until;
+  s.packets.reserve(count_);
+  // The sound before the key frame in the ring may still be after it in
+  // time (see trim); writeMovie keeps what is.
+  for (size_t i = 0; i < count_; ++i) {
+    if (i < first && at(i)->stream_index == kVideo) continue;
+    AVPacket* p = av_packet_clone(at(i));
+    if (p == nullptr) return std::nullopt;
+    s.packets.push_back(p);
+  }
+  s.video = avcodec_parameters_alloc();
+  if (s.video == nullptr || avcodec_parameters_copy(s.video, videoTrack_) < 0) return std::nullopt;
+  if (soundTrack_ != nullptr) {
+    s.sound = avcodec_parameters_alloc();
+    if (s.sound == nullptr || avcodec_parameters_copy(s.sound, soundTrack_) < 0) return std::nullopt;
+  }
+  return s;
+}
+
+void ReplayBuffer::save(const std::string& path, std::optional<int64_t> until,
+                        std::function<void(Result<SavedReplay>)> done) {
+  struct Job {
+    std::string path;
+    std::function<void(Result<SavedReplay>)> done;
+    std::optional<Snapshot> snapshot;
+  };
+  auto job = std::make_shared<Job>(Job{path, std::move(done), snapshot(until)});
+  auto work = [job] {
+    if (!job->snapshot) {
+      job->done(Error{"Nothing has been recorded yet"});
+      return;
+    }
+    Snapshot& s = *job->snapshot;
+    job->done(writeMovie(job->path, s.packets, *s.video, s.sound, s.start, s.until));
+  };
+  std::lock_guard lock(savesMu_);
+  try {
+    saves_.emplace_back(work);
+  } catch (const std::system_error& e) {
+    job->done(Error{e.what()});
+  }
+}
+
+void ReplayBuffer::waitForSaves() {
+  std::vector<std::thread> running;
+  {
+    std::lock_guard lock(savesMu_);
+    running.swap(saves_);
+  }
+  for (std::thread& t : running) t.join();
+}
+
+int64_t ReplayBuffer::packets() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int64_t>(count_);
+}
+
+int64_t ReplayBuffer::bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+}  // namespace tamsel::ffmpeg

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/movie_writer.h"
+
+struct AVCodecParameters;
+struct AVPacket;
+
+namespace tamsel::ffmpeg {
+
+// The encoded movie of the last few seconds, kept in memory instead of a
+// file: video packets in kTicksPerSecond, sound packets in samples, in the
+// order the encoders gave them. It holds from the newest key frame that is at
+// least `keepTicks` old on, so between keepTicks and keepTicks plus one key
+// frame interval of media, and nothing else: its memory is that encoded
+// content plus one small packet header per packet.
+//
+// Packets are taken by moving the encoder's buffer reference into a packet
+// kept from earlier, so the frame path allocates nothing once the ring has
+// grown to its working size. A save copies the references (not the data)
+// under the lock and writes the movie on a thread of its own.
+// Thread-safety: push() from the writer's thread; save() and waitForSaves()
+// from any thread.
+class ReplayBuffer {
+ public:
+  explicit ReplayBuffer(int64_t keepTicks) : keepTicks_(keepTicks) {}
+  ~ReplayBuffer();
+  ReplayBuffer(const ReplayBuffer&) = delete;
+  ReplayBuffer& operator=(const ReplayBuffer&) = delete;
+
+  // The tracks' parameters, once the encoders are open; `sound` may be null.
+  void setTracks(const AVCodecParameters& video, const AVCodecParameters* sound);
+  // Takes the data of `packet` (left blank).
+  void push(AVPacket& packet, bool video);
+  // Writes the movie of the keepTicks before `until` (from the key frame at
+  // or before its start) on its own thread, its last frame lasting until
+  // then; `done` runs there. Without `until`, up to the last frame.
+  void save(const std::string& path, std::optional<int64_t> until,
+            std::function<void(Result<SavedReplay>)> done);
+  // Waits for every save started so far.
+  void waitForSaves();
+
+  // What the ring holds now: packets and their bytes (for the benchmark).
+  int64_t packets() const;
+  int64_t bytes() const;
+
+ private:
+  struct Snapshot;
+  AVPacket*& at(size_t i) { return slots_[(head_ + i) % slots_.size()]; }
+  // Drops what lies before the newest key frame keepTicks_ or more before `now`.
+  void trim(int64_t now);
+  std::optional<Snapshot> snapshot(std::optional<int64_t> until);
+
+  const int64_t keepTicks_;
+  mutable std::mutex mu_;
+  // A ring of packets: count_ from head_ on hold data; the others are blank
+  // packets kept for reuse (or null, not made yet).
+  std::vector<AVPacket*> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+  int64_t bytes_ = 0;
+  AVCodecParameters* videoTrack_ = nullptr;
+  AVCodecParameters* soundTrack_ = nullptr;
+
+  std::mutex savesMu_;
+  std::vector<std::thread> saves_;
+};
+
+}  // namespace tamsel::ffmpeg
