@@ -22,6 +22,7 @@
 #include <regex>
 #include <sstream>
 
+#include "orphan_run.h"
 #include "recorder_run.h"
 
 namespace tamsel {
@@ -824,54 +825,24 @@ TEST(RecordProtocolTest, WithStopWithParentTheEndOfInputFinishesTheMovie) {
 // A parent killed with SIGKILL: the recorder, its standard input still open
 // (the test holds the other end), finishes the movie with DONE.
 TEST(RecordProtocolTest, WithStopWithParentAKilledParentFinishesTheMovie) {
+  std::vector<std::string> argv = {TAMSEL_SIM_PROGRAM};
+  argv.insert(argv.end(), kWindowScenario.begin(), kWindowScenario.end());
+  argv.push_back("--");
+  for (const auto& a : recordArgs("/tmp/out file.mp4", {"--stop-with-parent"})) argv.push_back(a);
   const std::string dir = ::testing::TempDir();
-  const std::string outLines = dir + "/parent_killed_out.txt";
-  const std::string errLines = dir + "/parent_killed_err.txt";
-  int input[2];
-  ASSERT_EQ(pipe(input), 0);
-  const pid_t parent = fork();
-  ASSERT_GE(parent, 0);
-  if (parent == 0) {
-    if (fork() == 0) {
-      dup2(input[0], STDIN_FILENO);
-      close(input[0]);
-      close(input[1]);
-      const int out = open(outLines.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = open(errLines.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, STDOUT_FILENO);
-      dup2(err, STDERR_FILENO);
-      std::vector<std::string> args = {TAMSEL_SIM_PROGRAM};
-      for (const auto& a : kWindowScenario) args.push_back(a);
-      args.push_back("--");
-      for (const auto& a : recordArgs("/tmp/out file.mp4", {"--stop-with-parent"})) args.push_back(a);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    for (;;) pause();
-  }
-  close(input[0]);
-  auto waitForText = [&](const std::string& path, const std::string& text) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (testing::readTextFile(path).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  };
-  ASSERT_TRUE(waitForText(outLines, "RECORDING "));
-  kill(parent, SIGKILL);
-  ASSERT_EQ(waitpid(parent, nullptr, 0), parent);
-  EXPECT_TRUE(waitForText(outLines, "DONE "));
-  EXPECT_TRUE(waitForText(errLines, "TRACE: continuation block returned"));
-  close(input[1]);
-  Lines out = testing::splitLines(testing::readTextFile(outLines));
+  testing::OrphanRun run =
+      testing::startUnderParent(argv, dir + "/parent_killed_out.txt", dir + "/parent_killed_err.txt");
+  ASSERT_GT(run.parent, 0);
+  ASSERT_TRUE(testing::waitForFileText(run.outPath, "RECORDING "));
+  kill(run.parent, SIGKILL);
+  ASSERT_EQ(waitpid(run.parent, nullptr, 0), run.parent);
+  EXPECT_TRUE(testing::waitForFileText(run.errPath, "TRACE: continuation block returned"));
+  close(run.input);
+  Lines out = testing::splitLines(testing::readTextFile(run.outPath));
   ASSERT_FALSE(out.empty());
   out.back() = std::regex_replace(out.back(), std::regex(R"(frames=\d+)"), "frames=N");
   EXPECT_EQ(out, kFinishedOut);
-  EXPECT_TRUE(testing::anyLineContains(testing::splitLines(testing::readTextFile(errLines)),
+  EXPECT_TRUE(testing::anyLineContains(testing::splitLines(testing::readTextFile(run.errPath)),
                                        "TRACE: parent gone with --stop-with-parent"));
 }
 
