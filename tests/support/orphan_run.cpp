@@ -12,6 +12,9 @@ namespace tamsel::testing {
 OrphanRun startUnderParent(const std::vector<std::string>& argv, const std::string& outPath,
                            const std::string& errPath) {
   OrphanRun run{-1, -1, outPath, errPath};
+  // Nothing of an earlier run may be read as this one's.
+  unlink(outPath.c_str());
+  unlink(errPath.c_str());
   int input[2];
   if (pipe(input) != 0) return run;
   // Everything the children use is made before the fork.
