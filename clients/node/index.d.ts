@@ -75,6 +75,24 @@ interface RecordingSettings extends ProcessOptions {
    * anything is touched.
    */
   audio?: AudioSource | readonly AudioSource[];
+  /** Emit a 'progress' event once a second (--progress). Default false. */
+  progress?: boolean;
+  /**
+   * Finish the movie when this process is gone, however it ends (SIGKILL
+   * too), or the recorder's standard input ends (--stop-with-parent).
+   * Default false.
+   */
+  stopWithParent?: boolean;
+}
+
+/** What a 'progress' event carries. */
+export interface ProgressInfo {
+  /** Movie time recorded so far, in seconds; stands still while paused. */
+  seconds: number;
+  /** Frames handed to the writer so far. */
+  frames: number;
+  /** Size of the movie file so far, in bytes. */
+  bytes: number;
 }
 
 /** What `audio` takes. */
@@ -151,6 +169,16 @@ export declare class Recording {
   readonly finished: Promise<FinishInfo>;
   /** Writes "stop" on the recorder's standard input; returns `finished`. */
   stop(): Promise<FinishInfo>;
+  /**
+   * Waits for the start, writes "pause" and resolves on PAUSED (at once when
+   * already paused). Rejects with code 'STOPPED' once the recording is
+   * stopped or ends first.
+   */
+  pause(): Promise<void>;
+  /** The same with "resume", resolving on RESUMED. */
+  resume(): Promise<void>;
+  /** Once a second with the progress option. */
+  on(event: 'progress', listener: (progress: ProgressInfo) => void): this;
 
   /** Each line of standard error (diagnostics: TRACE lines, the "wrote" summary). */
   on(event: 'trace', listener: (line: string) => void): this;

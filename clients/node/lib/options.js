@@ -105,6 +105,11 @@ export function recordArguments(options) {
     if (options.showCursor) args.push('--show-cursor');
   }
   if (options.audio !== undefined) args.push('--audio', audioList(options.audio));
+  for (const [key, flag] of [['progress', '--progress'], ['stopWithParent', '--stop-with-parent']]) {
+    if (options[key] === undefined) continue;
+    if (typeof options[key] !== 'boolean') throw new TypeError(`${key} must be true or false`);
+    if (options[key]) args.push(flag);
+  }
   return { args, out };
 }
 

@@ -7,6 +7,8 @@ import { unescapeText } from './escaped_text.js';
 //   RECORDING <path>            the capture runs: the last start line
 //   ERROR...                    something failed ("ERROR: ..." or "ERROR ...")
 //   DONE frames=<n> path=<path> the movie is finished
+//   PAUSED, RESUMED             a pause or resume took effect
+//   PROGRESS seconds=<s> frames=<n> bytes=<n>   once a second with --progress
 // Names and paths come escaped (see escaped_text.js), so every line stands
 // alone; the owner and the paths are given back as they were. ERROR lines
 // are kept as printed: one line each, for a person to read.
@@ -14,6 +16,7 @@ import { unescapeText } from './escaped_text.js';
 const DIMENSIONS = /^DIMENSIONS (\d+) (\d+)$/;
 const WINDOWFRAME = /^WINDOWFRAME (\S+) (\S+) (\S+) (\S+)$/;
 const DONE = /^DONE frames=(\d+) path=(.*)$/;
+const PROGRESS = /^PROGRESS seconds=(\S+) frames=(\d+) bytes=(\d+)$/;
 
 /**
  * @typedef {{ width: number, height: number, owner?: string,
@@ -23,6 +26,8 @@ const DONE = /^DONE frames=(\d+) path=(.*)$/;
  *   onStart: (info: StartInfo) => void,
  *   onError: (line: string, index: number) => void,
  *   onDone: (frames: number, path: string) => void,
+ *   onPaused?: (paused: boolean) => void,
+ *   onProgress?: (progress: { seconds: number, frames: number, bytes: number }) => void,
  * }} RecordOutputHandlers
  */
 
@@ -51,6 +56,10 @@ export class RecordOutput {
       this.#handlers.onStart({ ...this.#start, path: unescapeText(line.slice('RECORDING '.length)) });
     } else if ((m = DONE.exec(line))) {
       this.#handlers.onDone(Number(m[1]), unescapeText(m[2]));
+    } else if (line === 'PAUSED' || line === 'RESUMED') {
+      this.#handlers.onPaused?.(line === 'PAUSED');
+    } else if ((m = PROGRESS.exec(line))) {
+      this.#handlers.onProgress?.({ seconds: Number(m[1]), frames: Number(m[2]), bytes: Number(m[3]) });
     } else if (line.startsWith('ERROR')) {
       this.#handlers.onError(line, this.#errorCount++);
     }
