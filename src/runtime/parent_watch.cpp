@@ -17,7 +17,15 @@ namespace {
 
 std::atomic<pid_t> gStartingParent{0};
 
-int openPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+// -1 where there are no pidfds: the watch then reads getppid() instead.
+int openPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
 
 class ParentWatch final : public EventSource {
  public:
