@@ -28,7 +28,8 @@ bool sameArgs(const Args& a, const Args& b) {
          a.duration.has_value() == b.duration.has_value() &&
          (!a.duration || sameDouble(*a.duration, *b.duration)) && a.windowTitle == b.windowTitle &&
          a.windowOwner == b.windowOwner && sameRect(a.displayBounds, b.displayBounds) &&
-         a.showCursor == b.showCursor && a.pickWindow == b.pickWindow;
+         a.showCursor == b.showCursor && a.pickWindow == b.pickWindow &&
+         a.progress == b.progress && a.stopWithParent == b.stopWithParent;
 }
 
 template <typename T>
@@ -169,6 +170,12 @@ const std::vector<Case>& cases() {
        [](Args& a) {
          a.outPath = "o.mp4";
          a.pickWindow = true;
+       }},
+      {"ProgressAndStopWithParentThenOption", {"--progress", "--stop-with-parent", "--fps", "5"},
+       [](Args& a) {
+         a.progress = true;
+         a.stopWithParent = true;
+         a.fps = 5;
        }},
       {"FlagAsAnOptionsValue", {"--out", "--show-cursor"}, [](Args& a) { a.outPath = "--show-cursor"; }},
       {"FlagWithEqualsSkipped", {"--show-cursor=1", "--pick-window=yes"}, [](Args&) {}},
