@@ -410,6 +410,14 @@ TEST_F(RecordE2ETest, APausedStretchIsLeftOutOfTheMovie) {
   EXPECT_GT(p.seconds(), 1.5);
   EXPECT_LT(p.seconds(), whole - paused + 0.5);
   EXPECT_LT(p.seconds(), whole - 1.8);
+  // No paused second left as a gap (the window animates), and no frame
+  // closer to the one before than the frame interval.
+  const std::vector<int64_t> ticks = packetTimes(path);
+  ASSERT_GT(ticks.size(), 2u);
+  for (size_t i = 1; i < ticks.size(); ++i) {
+    EXPECT_GE(ticks[i] - ticks[i - 1], 90000 / 30 - 1) << "frame " << i;
+    EXPECT_LT(ticks[i] - ticks[i - 1], 90000 * 6 / 10) << "frame " << i;
+  }
   ::unlink(path.c_str());
 }
 
