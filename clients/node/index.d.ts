@@ -82,6 +82,24 @@ interface RecordingSettings extends ProcessOptions {
    * path '' (no movie is at `out`).
    */
   replayBuffer?: number;
+  /** Emit a 'progress' event once a second (--progress). Default false. */
+  progress?: boolean;
+  /**
+   * Finish the movie when this process is gone, however it ends (SIGKILL
+   * too), or the recorder's standard input ends (--stop-with-parent).
+   * Default false.
+   */
+  stopWithParent?: boolean;
+}
+
+/** What a 'progress' event carries. */
+export interface ProgressInfo {
+  /** Movie time recorded so far, in seconds; stands still while paused. */
+  seconds: number;
+  /** Frames handed to the writer so far. */
+  frames: number;
+  /** Size of the movie file so far, in bytes. */
+  bytes: number;
 }
 
 /** A replay buffer's movie, once it is complete. */
@@ -182,6 +200,16 @@ export declare class Recording {
   save(): Promise<SavedReplay>;
   /** Each replay saved, whoever asked for it. */
   on(event: 'saved', listener: (saved: SavedReplay) => void): this;
+  /**
+   * Waits for the start, writes "pause" and resolves on PAUSED (at once when
+   * already paused). Rejects with code 'STOPPED' once the recording is
+   * stopped or ends first.
+   */
+  pause(): Promise<void>;
+  /** The same with "resume", resolving on RESUMED. */
+  resume(): Promise<void>;
+  /** Once a second with the progress option. */
+  on(event: 'progress', listener: (progress: ProgressInfo) => void): this;
 
   /** Each line of standard error (diagnostics: TRACE lines, the "wrote" summary). */
   on(event: 'trace', listener: (line: string) => void): this;

@@ -1,5 +1,7 @@
 #include "app/entry.h"
 
+#include "runtime/parent_watch.h"
+
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -35,6 +37,8 @@ void runMode(bool list, const Args& args, Platform& platform, MainExecutor& main
 int TamselCapture::main(const std::vector<std::string>& argv,
                         const std::function<Result<Platform>(const Args&)>& makePlatform) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  // As early as can be: the parent --stop-with-parent watches for.
+  rememberStartingParent();
   // A parent that closes its end of a pipe must not kill a recording half-way:
   // the lines are lost, the movie is still finished.
   std::signal(SIGPIPE, SIG_IGN);

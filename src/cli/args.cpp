@@ -14,6 +14,10 @@ bool applyFlag(Args& a, std::string_view name) {
     a.showCursor = true;
   } else if (name == "--pick-window") {
     a.pickWindow = true;
+  } else if (name == "--progress") {
+    a.progress = true;
+  } else if (name == "--stop-with-parent") {
+    a.stopWithParent = true;
   } else {
     return false;
   }

@@ -45,6 +45,8 @@ struct Args {
   std::optional<Rect> displayBounds;
   bool showCursor = false;  // --show-cursor, a flag without a value
   bool pickWindow = false;  // --pick-window, a flag without a value
+  bool progress = false;        // --progress, a flag without a value
+  bool stopWithParent = false;  // --stop-with-parent, a flag without a value
   // Whether --audio was given at all (list mode lists sound devices then),
   // and what its value names (record mode).
   bool audioOption = false;

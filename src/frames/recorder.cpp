@@ -6,6 +6,14 @@
 #include "frames/crop_pixel_buffer.h"
 
 namespace tamsel {
+namespace {
+
+MediaTime plus(MediaTime a, MediaTime b) {
+  return subtract(a, MediaTime::make(-b.value, b.timescale));
+}
+bool before(MediaTime a, MediaTime b) { return subtract(a, b).value < 0; }
+
+}  // namespace
 
 // Non-finite or out-of-range values saturate (NaN becomes 0); the crop then
 // clamps whatever it gets into the frame.
@@ -33,7 +41,7 @@ void Recorder::didOutputSampleBuffer(const SampleBuffer& sample, StreamOutputTyp
     takeSound(sample);
     return;
   }
-  if (stopping_) return;
+  if (stopping_ || paused_) return;
   if (!sample.isValid()) return;
   const PixelBufferRef& image = sample.imageBuffer;
   if (!image) return;
@@ -67,7 +75,9 @@ void Recorder::didOutputSampleBuffer(const SampleBuffer& sample, StreamOutputTyp
     }
     earlyCount_ = 0;
   }
-  const MediaTime movieTime = subtract(pts, *firstPTS_);
+  if (rejoining_) rejoin(pts);
+  const MediaTime movieTime = movieTimeOf(pts);
+  lastMovieTime_ = movieTime;
 
   // Never wait for the writer: a frame it cannot take now is lost.
   if (!input_->isReadyForMoreMediaData()) return;
@@ -75,15 +85,31 @@ void Recorder::didOutputSampleBuffer(const SampleBuffer& sample, StreamOutputTyp
   ++frameCount_;
 }
 
+void Recorder::hold(const SampleBuffer& sample) { early_[earlyCount_++ % kEarlyBlocks] = sample; }
+
 void Recorder::takeSound(const SampleBuffer& sample) {
   if (!soundInput_ || !sample.isValid() || !sample.soundBlock) return;
   if (!started_) {
-    early_[earlyCount_++ % kEarlyBlocks] = sample;
+    if (!paused_) hold(sample);
     return;
   }
   if (stopping_ && !movieEnd_) return;
+  if (paused_ || rejoining_) {
+    // Late sound of before the cut is still the movie's; what follows it is
+    // dropped while paused and waits for the offset once resumed.
+    if (!cut_ || before(sample.presentationTime, *cut_)) {
+      placeSound(sample);
+    } else if (rejoining_) {
+      hold(sample);
+    }
+    return;
+  }
+  placeSound(sample);
+}
+
+void Recorder::placeSound(const SampleBuffer& sample) {
   const SoundBlock& block = *sample.soundBlock;
-  const MediaTime movieTime = subtract(sample.presentationTime, *firstPTS_);
+  const MediaTime movieTime = movieTimeOf(sample.presentationTime);
   const std::optional<SoundPlacement::Placed> placed =
       soundPlacement_.place(block.source, movieTime, block.frameCount());
   if (!placed) return;
@@ -99,9 +125,55 @@ void Recorder::takeSound(const SampleBuffer& sample) {
   soundInput_->appendSampleBuffer(out);
 }
 
+MediaTime Recorder::joinTime() const { return plus(lastMovieTime_, frameInterval_); }
+
+bool Recorder::pause() {
+  if (paused_) return false;
+  paused_ = true;
+  if (started_ && !rejoining_) cut_ = plus(plus(*firstPTS_, offset_), joinTime());
+  // Sound held for a rejoin (or the start) that has not come is of the
+  // paused stretch now.
+  for (SampleBuffer& early : early_) early = SampleBuffer{};
+  earlyCount_ = 0;
+  return true;
+}
+
+bool Recorder::resume() {
+  if (!paused_) return false;
+  paused_ = false;
+  rejoining_ = started_;
+  return true;
+}
+
+// The first frame after a resume: the stretch since the cut leaves the
+// movie's clock, and the sound that waited for it is placed.
+void Recorder::rejoin(MediaTime pts) {
+  rejoining_ = false;
+  const MediaTime gap = subtract(pts, *cut_);
+  if (gap.value > 0) offset_ = plus(offset_, gap);
+  const size_t first = earlyCount_ > kEarlyBlocks ? earlyCount_ - kEarlyBlocks : 0;
+  for (size_t i = first; i < earlyCount_; ++i) {
+    SampleBuffer& early = early_[i % kEarlyBlocks];
+    const SoundBlock& block = *early.soundBlock;
+    const MediaTime end =
+        plus(early.presentationTime, MediaTime::make(block.frameCount(), kSoundRate));
+    // Sound wholly inside the paused stretch is not the movie's.
+    if (before(pts, end)) placeSound(early);
+    early = SampleBuffer{};
+  }
+  earlyCount_ = 0;
+}
+
+MediaTime Recorder::recordedAt(MediaTime now) const {
+  if (!started_) return MediaTime::zero();
+  if (paused_ || rejoining_) return joinTime();
+  const MediaTime t = movieTimeOf(now);
+  return t.value < 0 ? MediaTime::zero() : t;
+}
+
 void Recorder::setStopping(MediaTime now) {
   stopping_ = true;
-  if (started_) movieEnd_ = subtract(now, *firstPTS_);
+  if (started_) movieEnd_ = recordedAt(now);
 }
 
 void Recorder::didStopWithError(const Error& error) {

@@ -33,6 +33,15 @@ namespace tamsel {
 // none before the first frame, none at or after the claimed stop; sound of
 // before the stop that arrives after it (the server's latency) is still
 // taken while the writer takes it.
+//
+// Pause and resume (frame queue): while paused no frame reaches the writer
+// (dropped before any conversion) and sound is dropped. The paused stretch
+// is cut out of the movie's clock: the first frame after the resume follows
+// the last one before the pause by one frame interval, and every later frame
+// and sound block is moved back by the same accumulated offset, so picture
+// and sound stay together. Sound of before the cut that arrives late is still
+// placed; sound of after the resume waits, as early sound does, for the
+// frame that fixes the offset.
 // didStopWithError runs on any thread and only reads the constant callback.
 class Recorder final : public StreamOutput, public StreamDelegate {
  public:
@@ -53,6 +62,16 @@ class Recorder final : public StreamOutput, public StreamDelegate {
   // The claimed stop in movie time, once stopping and started.
   std::optional<MediaTime> movieEnd() const { return movieEnd_; }
 
+  // The movie's frame interval (1/fps), the step across a pause.
+  void setFrameInterval(MediaTime interval) { frameInterval_ = interval; }
+  // Frame queue only. Each returns whether it changed anything.
+  bool pause();
+  bool resume();
+  bool paused() const { return paused_; }
+  // The movie time recorded until `now` (the frames' clock): zero before the
+  // first frame, and standing still while paused.
+  MediaTime recordedAt(MediaTime now) const;
+
   bool started() const { return started_; }
   int64_t frameCount() const { return frameCount_; }
   std::optional<MediaTime> firstPTS() const { return firstPTS_; }
@@ -63,6 +82,14 @@ class Recorder final : public StreamOutput, public StreamDelegate {
   };
   static std::optional<CropBox> toCropBox(const std::optional<Rect>& rect);
   void takeSound(const SampleBuffer& sample);
+  void placeSound(const SampleBuffer& sample);
+  void hold(const SampleBuffer& sample);
+  void rejoin(MediaTime pts);
+  // The movie time of a stream time.
+  MediaTime movieTimeOf(MediaTime pts) const { return subtract(subtract(pts, *firstPTS_), offset_); }
+  // Where the movie goes on after a pause: one frame interval after the last
+  // frame before it.
+  MediaTime joinTime() const;
 
   const std::shared_ptr<MovieWriter> writer_;
   const std::shared_ptr<WriterInput> input_;
@@ -74,11 +101,21 @@ class Recorder final : public StreamOutput, public StreamDelegate {
   int64_t frameCount_ = 0;
   bool stopping_ = false;
   std::optional<MediaTime> movieEnd_;
+  MediaTime frameInterval_ = MediaTime::make(1, 30);
+  bool paused_ = false;
+  // Resumed, waiting for the frame that fixes the new offset.
+  bool rejoining_ = false;
+  // The stream time cut out of the movie so far, by all pauses.
+  MediaTime offset_ = MediaTime::zero();
+  MediaTime lastMovieTime_ = MediaTime::zero();
+  // The stream time of the cut: sound before it is the movie's.
+  std::optional<MediaTime> cut_;
   const std::function<void(const std::string&)> onFatalError_;
   const std::shared_ptr<PixelBufferAllocator> cropAllocator_;
   const std::shared_ptr<WriterInput> soundInput_;
   SoundPlacement soundPlacement_;
-  // Sound delivered before the first frame, the latest kEarlyBlocks blocks:
+  // Sound delivered before the first frame (or after a resume, before the
+  // frame that fixes the offset), the latest kEarlyBlocks blocks:
   // a block is handed over once full, so one that ends after the first
   // frame's time may come before the frame itself does (a loaded machine
   // delays frames more than sound). Placed when the first frame comes.

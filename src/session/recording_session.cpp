@@ -1,5 +1,6 @@
 #include "session/recording_session.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include "cli/trace.h"
 #include "frames/recorder.h"
 #include "runtime/dispatch.h"
+#include "runtime/parent_watch.h"
 #include "runtime/resource_failure.h"
 #include "session/first_frame_watch.h"
 #include "session/replay_path.h"
@@ -39,6 +41,7 @@ void RecordingSession::run() {
       setup_.writer, setup_.input, setup_.adaptor, setup_.cropRect,
       [self](const std::string& message) { self->onStreamFailure(message); }, buffers_,
       setup_.soundInput);
+  if (setup_.args.fps > 0) recorder_->setFrameInterval(MediaTime::make(1, static_cast<int32_t>(setup_.args.fps)));
   frameQueue_ = dispatcher_.makeSerialQueue("tamsel.capture.frames");
   // Weak: the writer lives as long as the session does.
   setup_.writer->setFailureHandler([weak = std::weak_ptr<RecordingSession>(self)] {
@@ -93,6 +96,13 @@ void RecordingSession::armTriggers() {
     trace("TRACE: SIGHUP");
     self->finish();
   }));
+  // For a parent driven from a shell: one signal that pauses and resumes.
+  std::signal(SIGUSR2, SIG_IGN);
+  eventSources_.push_back(watchSignal(dispatcher_, SIGUSR2, [self] {
+    trace("TRACE: SIGUSR2");
+    self->togglePause();
+  }));
+  if (setup_.args.stopWithParent) armParentWatch();
 
   // With sound the start waits for it to flow (up to 3 s, see
   // backends/pulse): the duration is then counted from the start, so that
@@ -112,10 +122,79 @@ void RecordingSession::armDuration() {
 
 void RecordingSession::onStandardInput(std::string_view chunk) {
   trace("TRACE: stdin readable, " + std::to_string(chunk.size()) + " bytes");
+  if (chunk.empty() && setup_.args.stopWithParent) {
+    trace("TRACE: end of input with --stop-with-parent");
+    finish();
+    return;
+  }
   // "save" and "stop" in one chunk save first: a parent may well write both
   // at once to keep the end of a recording.
   if (setup_.keepsReplay && holdsSaveCommand(chunk)) saveReplay();
-  if (holdsStopCommand(chunk)) finish();
+  if (holdsStopCommand(chunk)) {
+    finish();
+    return;
+  }
+  switch (pauseCommandIn(chunk)) {
+    case PauseCommand::Pause: setPaused(true, "pause"); break;
+    case PauseCommand::Resume: setPaused(false, "resume"); break;
+    case PauseCommand::None: break;
+  }
+}
+
+// A parent that is gone cannot stop us: the movie is finished as at a stop.
+// The process is watched rather than the thread that started us
+// (PR_SET_PDEATHSIG fires when that thread ends, which a parent's worker
+// thread does while the parent lives on).
+void RecordingSession::armParentWatch() {
+  auto self = shared_from_this();
+  eventSources_.push_back(watchParentExit(dispatcher_, startingParent(), [self] {
+    trace("TRACE: parent gone with --stop-with-parent");
+    self->finish();
+  }));
+}
+
+void RecordingSession::setPaused(bool paused, const char* trigger) {
+  auto self = shared_from_this();
+  frameQueue_->async([self, paused, trigger] {
+    Recorder& recorder = *self->recorder_;
+    const bool changed = self->recordingAnnounced_.load() && !recorder.stopping() &&
+                         (paused ? recorder.pause() : recorder.resume());
+    if (!changed) {
+      trace(std::string("TRACE: ") + trigger + " changes nothing");
+      return;
+    }
+    printLine(paused ? "PAUSED" : "RESUMED");
+  });
+}
+
+void RecordingSession::togglePause() {
+  auto self = shared_from_this();
+  // Read on the frame queue, where the state lives.
+  frameQueue_->async([self] {
+    const bool paused = self->recorder_->paused();
+    self->setPaused(!paused, paused ? "SIGUSR2 resume" : "SIGUSR2 pause");
+  });
+}
+
+void RecordingSession::armProgress() {
+  auto self = shared_from_this();
+  std::lock_guard lock(progressMu_);
+  progressTimer_ = afterDelay(dispatcher_, 1.0, [self] {
+    self->frameQueue_->async([self] { self->progressTick(); });
+  });
+}
+
+// Once a second until the stop: the movie time recorded, the frames in it
+// and the bytes of the file the writer has handed to the system so far.
+void RecordingSession::progressTick() {
+  if (recorder_->stopping()) return;
+  const MediaTime recorded = recorder_->recordedAt(stream_->clockTime());
+  struct stat st {};
+  const long long bytes = stat(setup_.args.outPath.c_str(), &st) == 0 ? st.st_size : 0;
+  printLine("PROGRESS seconds=" + formatDouble(recorded.seconds()) +
+            " frames=" + std::to_string(recorder_->frameCount()) +
+            " bytes=" + std::to_string(bytes));
+  armProgress();
 }
 
 void RecordingSession::saveReplay() {
@@ -126,10 +205,10 @@ void RecordingSession::saveReplay() {
       return;
     }
     const std::string path = nextFreeReplayPath(self->setup_.args.outPath, self->nextReplay_);
-    // In movie time, as the appends are.
-    const std::optional<MediaTime> first = self->recorder_->firstPTS();
-    const MediaTime now =
-        first ? subtract(self->stream_->clockTime(), *first) : MediaTime::invalid();
+    // In movie time, as the appends are (paused stretches left out).
+    const MediaTime now = self->recorder_->started()
+                              ? self->recorder_->recordedAt(self->stream_->clockTime())
+                              : MediaTime::invalid();
     self->setup_.writer->saveReplay(path, now, [](Result<SavedReplay> saved) {
       if (!saved.ok()) {
         printLine("ERROR: saving the replay failed: " + saved.error().description);
@@ -200,6 +279,8 @@ void RecordingSession::startCaptureTask() {
               " " + formatDouble(s.targetFrame.extentWidth()) + " " +
               formatDouble(s.targetFrame.extentHeight()));
     printLine("RECORDING " + s.args.outPath);
+    self->recordingAnnounced_.store(true);
+    if (s.args.progress) self->armProgress();
     if (s.soundInput) self->armDuration();
     self->watchForFirstFrame();
     trace("TRACE: startCapture task block ending normally");

@@ -76,6 +76,12 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   void onStandardInput(std::string_view chunk);
   // Saves the replay buffer, unless the recording is stopping.
   void saveReplay();
+  // Pauses (true) or resumes (false) on the frame queue, from `trigger`.
+  void setPaused(bool paused, const char* trigger);
+  void togglePause();
+  void armProgress();
+  void progressTick();
+  void armParentWatch();
   void armTriggers();
   void startTask();
   void startCaptureTask();
@@ -102,6 +108,9 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   // Set by the claim of the stop, on the frame queue.
   std::atomic<bool> stopClaimed_{false};
   std::atomic<bool> resourceFailed_{false};
+  // Set once RECORDING is out: a pause or resume before it changes nothing,
+  // so that no line comes before the start lines.
+  std::atomic<bool> recordingAnnounced_{false};
 
   std::shared_ptr<Recorder> recorder_;
   std::shared_ptr<SerialQueue> frameQueue_;
@@ -113,6 +122,9 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   long nextReplay_ = 1;
   // Armed once, from the start's completion.
   std::unique_ptr<EventSource> firstFrameTimer_;
+  // --progress: the next tick's timer, replaced by each tick.
+  std::mutex progressMu_;
+  std::unique_ptr<EventSource> progressTimer_;
 };
 
 }  // namespace tamsel

@@ -27,5 +27,16 @@ bool holdsWord(std::string_view chunk, std::string_view word) {
 bool holdsStopCommand(std::string_view chunk) { return holdsWord(chunk, "stop"); }
 
 bool holdsSaveCommand(std::string_view chunk) { return holdsWord(chunk, "save"); }
+PauseCommand pauseCommandIn(std::string_view chunk) {
+  if (!isValidUtf8(chunk)) return PauseCommand::None;
+  const size_t pause = chunk.rfind("pause");
+  const size_t resume = chunk.rfind("resume");
+  if (pause == std::string_view::npos && resume == std::string_view::npos) {
+    return PauseCommand::None;
+  }
+  if (pause == std::string_view::npos) return PauseCommand::Resume;
+  if (resume == std::string_view::npos) return PauseCommand::Pause;
+  return pause > resume ? PauseCommand::Pause : PauseCommand::Resume;
+}
 
 }  // namespace tamsel

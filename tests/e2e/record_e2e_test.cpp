@@ -3,6 +3,7 @@
 // read the movie back. scripts/test runs this suite with DISPLAY set.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 
 #include "child_process.h"
 #include "movie_probe.h"
+#include "orphan_run.h"
 #include "../backend/x_server.h"
 
 namespace tamsel {
@@ -372,6 +374,76 @@ TEST_F(RecordE2ETest, UnderAWindowManagerTheClientWindowIsRecorded) {
   run.end();
   expectPlayableMovie(run, path, 240, 160);
   expectColour(pixelAt(path, 0, 120, 80), {255, 0, 0}, "centre of the managed window");
+  ::unlink(path.c_str());
+}
+
+// Paused twice: the movie holds what was recorded between the pauses, as
+// long as that took, without the paused stretches, and DONE counts its
+// frames. Times are measured around the commands, so the bounds are loose.
+TEST_F(RecordE2ETest, APausedStretchIsLeftOutOfTheMovie) {
+  auto w = TestWindow::open({"--size", "200x150", "--pos", "500,100", "--animate"});
+  ASSERT_TRUE(w);
+  const std::string path = tempPath("paused.mp4");
+  RecorderRun run(TAMSEL_PROGRAM,
+                  {"record", "--window", std::to_string(w->id()), "--out", path, "--fps", "30"});
+  ASSERT_TRUE(run.waitForStarted());
+  const auto started = std::chrono::steady_clock::now();
+  double paused = 0;
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(600ms);
+    run.send("pause\n");
+    ASSERT_TRUE(run.waitForLine(testing::Stream::kOut, "PAUSED"));
+    const auto pausedAt = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    run.send("resume\n");
+    ASSERT_TRUE(run.waitForLine(testing::Stream::kOut, "RESUMED"));
+    paused += std::chrono::duration<double>(std::chrono::steady_clock::now() - pausedAt).count();
+  }
+  std::this_thread::sleep_for(600ms);
+  run.send("stop\n");
+  run.end();
+  const double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  expectPlayableMovie(run, path, 200, 150);
+  const Probe p = probe(path);
+  EXPECT_EQ(p.frames(), run.doneFrames(path));
+  // 1.8 s recorded; the paused 2 s and more are not in it.
+  EXPECT_GT(p.seconds(), 1.5);
+  EXPECT_LT(p.seconds(), whole - paused + 0.5);
+  EXPECT_LT(p.seconds(), whole - 1.8);
+  // No paused second left as a gap (the window animates), and no frame
+  // closer to the one before than the frame interval.
+  const std::vector<int64_t> ticks = packetTimes(path);
+  ASSERT_GT(ticks.size(), 2u);
+  for (size_t i = 1; i < ticks.size(); ++i) {
+    EXPECT_GE(ticks[i] - ticks[i - 1], 90000 / 30 - 1) << "frame " << i;
+    EXPECT_LT(ticks[i] - ticks[i - 1], 90000 * 6 / 10) << "frame " << i;
+  }
+  ::unlink(path.c_str());
+}
+
+// --stop-with-parent: a parent killed with SIGKILL leaves a finished movie.
+TEST_F(RecordE2ETest, WithStopWithParentAKilledParentLeavesAPlayableMovie) {
+  auto w = TestWindow::open({"--size", "200x150", "--pos", "500,100", "--animate"});
+  ASSERT_TRUE(w);
+  const std::string path = tempPath("orphan.mp4");
+  testing::OrphanRun orphan = testing::startUnderParent(
+      {TAMSEL_PROGRAM, "record", "--window", std::to_string(w->id()), "--out", path,
+       "--stop-with-parent"},
+      tempPath("orphan-out.txt"), tempPath("orphan-err.txt"));
+  ASSERT_GT(orphan.parent, 0);
+  ASSERT_TRUE(testing::waitForFileText(orphan.outPath, "RECORDING "));
+  std::this_thread::sleep_for(700ms);
+  kill(orphan.parent, SIGKILL);
+  ASSERT_EQ(waitpid(orphan.parent, nullptr, 0), orphan.parent);
+  ASSERT_TRUE(testing::waitForFileText(orphan.outPath, "DONE frames="));
+  ASSERT_TRUE(testing::waitForFileText(orphan.errPath, "TRACE: continuation block returned"));
+  close(orphan.input);
+  const Lines out = splitLines(testing::readTextFile(orphan.outPath));
+  ASSERT_FALSE(out.empty());
+  const Probe p = probe(path);
+  ASSERT_TRUE(p.ok) << p.errors;
+  EXPECT_EQ(out.back(), "DONE frames=" + std::to_string(p.frames()) + " path=" + path);
+  EXPECT_EQ(e2e::decodeErrors(path), std::optional<std::string>(""));
   ::unlink(path.c_str());
 }
 

@@ -22,6 +22,7 @@
 #include <regex>
 #include <sstream>
 
+#include "orphan_run.h"
 #include "recorder_run.h"
 #include "temp_dir.h"
 
@@ -708,6 +709,142 @@ TEST(RecordProtocolTest, NoStandardInputAtAll) {
   for (const auto& l : r.err) zeroReads += l == "TRACE: stdin readable, 0 bytes";
   EXPECT_EQ(zeroReads, 1);
   EXPECT_NE(std::find(r.err.begin(), r.err.end(), "TRACE: duration elapsed"), r.err.end());
+}
+
+// Pause and resume as the parent sees them: each command that takes effect
+// leaves one line on stdout, one that changes nothing only its TRACE line;
+// text without the words stays what it always was, and stop wins.
+TEST(RecordProtocolTest, PauseAndResumeLeaveOneLineEachWhenTheyChangeSomething) {
+  Recording r(kWindowScenario, recordArgs("/tmp/out file.mp4"));
+  r.waitForStarted();
+  const std::pair<std::function<void()>, std::string> steps[] = {
+      {[&] { r.send("paws\n"); }, "TRACE: stdin readable, 5 bytes"},
+      {[&] { r.send("resume\n"); }, "TRACE: resume changes nothing"},
+      {[&] { r.send("pause\n"); }, "PAUSED"},
+      {[&] { r.send("please pause"); }, "TRACE: pause changes nothing"},
+      {[&] { r.send("pause, then resume\n"); }, "RESUMED"},
+      {[&] { r.signal(SIGUSR2); }, "PAUSED"},
+      {[&] { r.send("resume, no: pause\n"); }, "TRACE: pause changes nothing"},
+      {[&] { r.signal(SIGUSR2); }, "RESUMED"},
+      {[&] { r.send("pause\n"); }, "PAUSED"},
+  };
+  for (const auto& [step, line] : steps) {
+    step();
+    r.waitForLine(line.rfind("TRACE", 0) == 0 ? Stream::kErr : Stream::kOut, line);
+  }
+  // Stop wins over pause in the same chunk, and finishes a paused movie.
+  r.send("resume and stop\n");
+  r.end();
+  normaliseFrameCounts(r);
+  EXPECT_EQ(r.out, concat(kStartOut, {"PAUSED", "RESUMED", "PAUSED", "RESUMED", "PAUSED",
+                                      "DONE frames=N path=/tmp/out file.mp4"}));
+  EXPECT_EQ(r.err, concat(kStartErr, {"TRACE: stdin readable, 5 bytes",
+                                      "TRACE: stdin readable, 7 bytes",
+                                      "TRACE: resume changes nothing",
+                                      "TRACE: stdin readable, 6 bytes",
+                                      "TRACE: stdin readable, 12 bytes",
+                                      "TRACE: pause changes nothing",
+                                      "TRACE: stdin readable, 19 bytes",
+                                      "TRACE: SIGUSR2",
+                                      "TRACE: stdin readable, 18 bytes",
+                                      "TRACE: pause changes nothing",
+                                      "TRACE: SIGUSR2",
+                                      "TRACE: stdin readable, 6 bytes",
+                                      "TRACE: stdin readable, 16 bytes",
+                                      "TRACE: finish() called, stopping=false",
+                                      "wrote N frames -> /tmp/out file.mp4, status=2, error=nil",
+                                      "TRACE: resumeOnce called from finishWriting completion, already resumed=false",
+                                      "TRACE: continuation block returned, record() ending"}));
+}
+
+// While paused no frame reaches the writer, and DONE counts what it holds.
+TEST(RecordProtocolTest, APausedRecordingTakesNoFrames) {
+  const std::string report = ::testing::TempDir() + "/pause_report.txt";
+  Recording r({"--display", "1", "0", "0", "640", "480", "--frames", "10", "-1", "-1", "--report",
+               report},
+              {"record", "--display", "1", "--out", "/tmp/out file.mp4"});
+  r.waitForStarted();
+  std::this_thread::sleep_for(100ms);
+  r.send("pause\n");
+  r.waitForLine(Stream::kOut, "PAUSED");
+  std::this_thread::sleep_for(400ms);
+  r.send("stop\n");
+  r.end();
+  std::ifstream in(report);
+  std::map<std::string, std::string> values;
+  for (std::string key, rest; in >> key && std::getline(in, rest);) values[key] = rest;
+  const int appends = std::atoi(values["append"].c_str());
+  EXPECT_EQ(r.out.back(), "DONE frames=" + std::to_string(appends) + " path=/tmp/out file.mp4");
+  EXPECT_GT(appends, 0);
+  // The movie ends one frame interval (30 fps) after its last frame, where
+  // it would have gone on, not 400 ms later at the stop.
+  const double lastFrame = std::atof(values["lastAppendSeconds"].c_str());
+  const double end = std::atof(values["endSessionSeconds"].c_str());
+  EXPECT_NEAR(end - lastFrame, 1.0 / 30, 1e-5);
+}
+
+// --progress: one line a second in the documented form, between the start
+// lines and DONE; the recorded seconds stand still while paused.
+TEST(RecordProtocolTest, ProgressLinesComeEverySecondInTheirForm) {
+  Recording r(kWindowScenario, recordArgs("/tmp/out file.mp4", {"--progress"}));
+  r.waitForStarted();
+  r.waitForPrefix(Stream::kOut, "PROGRESS ");
+  r.send("pause\n");
+  r.waitForLine(Stream::kOut, "PAUSED");
+  const size_t pausedAt = r.out.size();
+  r.waitForPrefix(Stream::kOut, "PROGRESS ");
+  r.waitForPrefix(Stream::kOut, "PROGRESS ");
+  r.send("stop\n");
+  r.end();
+  const std::regex form(R"(^PROGRESS seconds=(\d+\.\d+) frames=(\d+) bytes=(\d+)$)");
+  std::vector<std::string> pausedSeconds;
+  for (size_t i = kStartOut.size(); i + 1 < r.out.size(); ++i) {
+    if (r.out[i] == "PAUSED") continue;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out[i], m, form)) << r.out[i];
+    if (i >= pausedAt) pausedSeconds.push_back(m[1]);
+  }
+  ASSERT_EQ(pausedSeconds.size(), 2u);
+  EXPECT_EQ(pausedSeconds[0], pausedSeconds[1]);
+  EXPECT_EQ(r.out.back().rfind("DONE frames=", 0), 0u);
+}
+
+// --stop-with-parent: the end of standard input finishes the movie as a stop.
+TEST(RecordProtocolTest, WithStopWithParentTheEndOfInputFinishesTheMovie) {
+  Recording r(kWindowScenario, recordArgs("/tmp/out file.mp4", {"--stop-with-parent"}));
+  r.waitForStarted();
+  r.child().closeStdin();
+  r.end();
+  normaliseFrameCounts(r);
+  EXPECT_EQ(r.out, kFinishedOut);
+  Lines expected = concat(kStartErr, {"TRACE: stdin readable, 0 bytes"});
+  Lines tail = finishedErr("TRACE: end of input with --stop-with-parent");
+  expected.insert(expected.end(), tail.begin() + kStartErr.size(), tail.end());
+  EXPECT_EQ(r.err, expected);
+}
+
+// A parent killed with SIGKILL: the recorder, its standard input still open
+// (the test holds the other end), finishes the movie with DONE.
+TEST(RecordProtocolTest, WithStopWithParentAKilledParentFinishesTheMovie) {
+  std::vector<std::string> argv = {TAMSEL_SIM_PROGRAM};
+  argv.insert(argv.end(), kWindowScenario.begin(), kWindowScenario.end());
+  argv.push_back("--");
+  for (const auto& a : recordArgs("/tmp/out file.mp4", {"--stop-with-parent"})) argv.push_back(a);
+  const std::string dir = ::testing::TempDir();
+  testing::OrphanRun run =
+      testing::startUnderParent(argv, dir + "/parent_killed_out.txt", dir + "/parent_killed_err.txt");
+  ASSERT_GT(run.parent, 0);
+  ASSERT_TRUE(testing::waitForFileText(run.outPath, "RECORDING "));
+  kill(run.parent, SIGKILL);
+  ASSERT_EQ(waitpid(run.parent, nullptr, 0), run.parent);
+  EXPECT_TRUE(testing::waitForFileText(run.errPath, "TRACE: continuation block returned"));
+  close(run.input);
+  Lines out = testing::splitLines(testing::readTextFile(run.outPath));
+  ASSERT_FALSE(out.empty());
+  out.back() = std::regex_replace(out.back(), std::regex(R"(frames=\d+)"), "frames=N");
+  EXPECT_EQ(out, kFinishedOut);
+  EXPECT_TRUE(testing::anyLineContains(testing::splitLines(testing::readTextFile(run.errPath)),
+                                       "TRACE: parent gone with --stop-with-parent"));
 }
 
 }  // namespace

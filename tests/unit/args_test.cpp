@@ -29,7 +29,8 @@ bool sameArgs(const Args& a, const Args& b) {
          (!a.duration || sameDouble(*a.duration, *b.duration)) && a.windowTitle == b.windowTitle &&
          a.windowOwner == b.windowOwner && sameRect(a.displayBounds, b.displayBounds) &&
          a.showCursor == b.showCursor && a.pickWindow == b.pickWindow && a.quality == b.quality &&
-         a.bitrateKbps == b.bitrateKbps;
+         a.bitrateKbps == b.bitrateKbps && a.progress == b.progress &&
+         a.stopWithParent == b.stopWithParent;
 }
 
 template <typename T>
@@ -174,6 +175,12 @@ const std::vector<Case>& cases() {
        [](Args& a) {
          a.outPath = "o.mp4";
          a.pickWindow = true;
+       }},
+      {"ProgressAndStopWithParentThenOption", {"--progress", "--stop-with-parent", "--fps", "5"},
+       [](Args& a) {
+         a.progress = true;
+         a.stopWithParent = true;
+         a.fps = 5;
        }},
       {"FlagAsAnOptionsValue", {"--out", "--show-cursor"}, [](Args& a) { a.outPath = "--show-cursor"; }},
       {"FlagWithEqualsSkipped", {"--show-cursor=1", "--pick-window=yes"}, [](Args&) {}},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <algorithm>
 #include <cstdlib>
 #include <future>
@@ -194,6 +196,87 @@ TEST_F(RecorderSoundTest, WithoutASoundInputSoundDeliveriesChangeNothing) {
   recorder->didOutputSampleBuffer(soundAt(1000, 480), StreamOutputType::Audio);
   EXPECT_TRUE(soundAppends().empty());
   EXPECT_EQ(writer->count(Kind::Append), 1);
+}
+
+// Paused three times, with the clock the test drives: 10 fps frames and
+// 10 ms sound blocks delivered all along, each block's first sample its
+// start in ms, so every placed sample can be traced to its moment. At each
+// join the next frame comes one frame interval after the last, no frame is
+// shown twice, and the sound skips exactly the same stretch: it runs on
+// without a hole or an overlap, and a block of a frame's moment lands at
+// that frame's movie time. Sound that waits for the first frame after a
+// resume, and late sound of before a pause, go where their times say.
+TEST_F(RecorderSoundTest, PausesCutTheSameStretchOutOfPictureAndSound) {
+  make();
+  recorder->setFrameInterval(MediaTime::make(1, 10));
+  // (pause at, resume at) in stream ms; frames at 1000 + 100 k + phase.
+  struct Pause { int at, resumeAt, phaseAfter; };
+  const Pause pauses[] = {{1450, 2230, 30}, {2680, 2690, 60}, {3300, 5000, 0}};
+  int phase = 0;
+  size_t next = 0;
+  bool paused = false;
+  std::vector<int> keptFrames;  // stream ms of the frames the movie holds
+  for (int t = 1000; t < 6000; t += 10) {
+    if (next < std::size(pauses) && !paused && t == pauses[next].at) {
+      EXPECT_TRUE(recorder->pause());
+      EXPECT_FALSE(recorder->pause());  // a second pause changes nothing
+      // Late sound of before the pause is still taken.
+      recorder->didOutputSampleBuffer(soundAt(t - 10, 480, float(t - 10)), StreamOutputType::Audio);
+      paused = true;
+    }
+    if (paused && t == pauses[next].resumeAt) {
+      EXPECT_TRUE(recorder->resume());
+      paused = false;
+      phase = pauses[next].phaseAfter;
+      ++next;
+    }
+    // The block just before a pause comes after it, as the server's
+    // latency makes it.
+    const bool heldBack = next < std::size(pauses) && !paused && t == pauses[next].at - 10;
+    if (!heldBack) recorder->didOutputSampleBuffer(soundAt(t, 480, float(t)), StreamOutputType::Audio);
+    if ((t - 1000 - phase) % 100 == 0 && t >= 1000 + phase) {
+      if (!paused) keptFrames.push_back(t);
+      recorder->didOutputSampleBuffer(frameAt(t), StreamOutputType::Screen);
+    }
+  }
+  EXPECT_FALSE(recorder->resume());
+
+  std::vector<MediaTime> frameTimes;
+  for (const auto& c : writer->calls()) {
+    if (c.kind == Kind::Append) frameTimes.push_back(c.time);
+  }
+  ASSERT_EQ(frameTimes.size(), keptFrames.size());
+  // Frame k at exactly k / 10 s: no gap at a join, no frame twice.
+  for (size_t k = 0; k < frameTimes.size(); ++k) {
+    EXPECT_DOUBLE_EQ(frameTimes[k].seconds(), 0.1 * double(k)) << "frame " << k;
+  }
+  EXPECT_EQ(recorder->frameCount(), int64_t(keptFrames.size()));
+
+  // Sound: contiguous from zero, and each frame's own block at its time.
+  const auto appends = soundAppends();
+  ASSERT_FALSE(appends.empty());
+  int64_t end = 0;
+  std::map<int, int64_t> placedAt;  // block start (stream ms) -> movie sample
+  for (const auto& a : appends) {
+    const int64_t position = soundFramesAt(a.time);
+    EXPECT_EQ(position, end) << "block of " << a.firstSample;
+    end = position + a.frames - a.skipped;
+    if (a.skipped == 0) placedAt[int(a.firstSample)] = position;
+  }
+  for (size_t k = 0; k < keptFrames.size(); ++k) {
+    ASSERT_TRUE(placedAt.count(keptFrames[k])) << "frame at " << keptFrames[k];
+    EXPECT_EQ(placedAt[keptFrames[k]], int64_t(k) * 100 * kPerMs) << "frame at " << keptFrames[k];
+  }
+  // Nothing of a paused stretch: the track is as long as the picture's last
+  // frame plus the sound that ran on after it.
+  EXPECT_LE(end, int64_t(keptFrames.size()) * 100 * kPerMs);
+
+  // A stop while paused ends the movie where it would have gone on.
+  EXPECT_TRUE(recorder->pause());
+  EXPECT_DOUBLE_EQ(recorder->recordedAt(ms(9000)).seconds(), 0.1 * double(keptFrames.size()));
+  recorder->setStopping(ms(9000));
+  ASSERT_TRUE(recorder->movieEnd());
+  EXPECT_DOUBLE_EQ(recorder->movieEnd()->seconds(), 0.1 * double(keptFrames.size()));
 }
 
 // A sound server of the test's: what it was asked, in order, and sound the

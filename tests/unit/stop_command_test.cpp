@@ -41,5 +41,25 @@ TEST(StopCommandTest, SaveIsJudgedAsStopIs) {
   }
 }
 
+// Read as the stop is; of both words, the later one in the chunk.
+TEST(StopCommandTest, PauseAndResumeAreReadLikeTheStop) {
+  const std::pair<std::string, PauseCommand> cases[] = {
+      {"pause\n", PauseCommand::Pause},
+      {"resume\n", PauseCommand::Resume},
+      {"xxpausexx", PauseCommand::Pause},
+      {"pause resume", PauseCommand::Resume},
+      {"resume pause", PauseCommand::Pause},
+      {"pause resume pause", PauseCommand::Pause},
+      {"PAUSE", PauseCommand::None},
+      {"paws", PauseCommand::None},
+      {"", PauseCommand::None},
+      {"pause\xFF", PauseCommand::None},
+      {"\xC3\xA9 resume", PauseCommand::Resume},
+  };
+  for (const auto& [chunk, command] : cases) {
+    EXPECT_EQ(pauseCommandIn(chunk), command) << chunk;
+  }
+}
+
 }  // namespace
 }  // namespace tamsel

@@ -112,6 +112,11 @@ export function recordArguments(options) {
     }
     args.push('--replay-buffer', String(seconds));
   }
+  for (const [key, flag] of [['progress', '--progress'], ['stopWithParent', '--stop-with-parent']]) {
+    if (options[key] === undefined) continue;
+    if (typeof options[key] !== 'boolean') throw new TypeError(`${key} must be true or false`);
+    if (options[key]) args.push(flag);
+  }
   return { args, out };
 }
 

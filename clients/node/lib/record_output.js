@@ -8,6 +8,8 @@ import { unescapeText } from './escaped_text.js';
 //   ERROR...                    something failed ("ERROR: ..." or "ERROR ...")
 //   DONE frames=<n> path=<path> the movie is finished
 //   SAVED path=<path> duration=<seconds>  a replay buffer's save is complete
+//   PAUSED, RESUMED             a pause or resume took effect
+//   PROGRESS seconds=<s> frames=<n> bytes=<n>   once a second with --progress
 // Names and paths come escaped (see escaped_text.js), so every line stands
 // alone; the owner and the paths are given back as they were. ERROR lines
 // are kept as printed: one line each, for a person to read.
@@ -17,6 +19,7 @@ const WINDOWFRAME = /^WINDOWFRAME (\S+) (\S+) (\S+) (\S+)$/;
 const DONE = /^DONE frames=(\d+) path=(.*)$/;
 const SAVED = /^SAVED path=(.*) duration=(\S+)$/;
 export const SAVE_FAILED = 'ERROR: saving the replay failed: ';
+const PROGRESS = /^PROGRESS seconds=(\S+) frames=(\d+) bytes=(\d+)$/;
 
 /**
  * @typedef {{ width: number, height: number, owner?: string,
@@ -27,6 +30,8 @@ export const SAVE_FAILED = 'ERROR: saving the replay failed: ';
  *   onError: (line: string, index: number) => void,
  *   onDone: (frames: number, path: string) => void,
  *   onSaved?: (path: string, duration: number) => void,
+ *   onPaused?: (paused: boolean) => void,
+ *   onProgress?: (progress: { seconds: number, frames: number, bytes: number }) => void,
  * }} RecordOutputHandlers
  */
 
@@ -57,6 +62,10 @@ export class RecordOutput {
       this.#handlers.onDone(Number(m[1]), unescapeText(m[2]));
     } else if ((m = SAVED.exec(line))) {
       this.#handlers.onSaved?.(unescapeText(m[1]), Number(m[2]));
+    } else if (line === 'PAUSED' || line === 'RESUMED') {
+      this.#handlers.onPaused?.(line === 'PAUSED');
+    } else if ((m = PROGRESS.exec(line))) {
+      this.#handlers.onProgress?.({ seconds: Number(m[1]), frames: Number(m[2]), bytes: Number(m[3]) });
     } else if (line.startsWith('ERROR')) {
       this.#handlers.onError(line, this.#errorCount++);
     }

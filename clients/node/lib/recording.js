@@ -39,7 +39,8 @@ function deferred() {
 /**
  * One run of `tamsel_capture record`. Events: 'trace' (each line of standard
  * error), 'errorLine' (each line of standard output that begins ERROR, as it
- * comes), 'saved' ({ path, duration } of each replay saved).
+ * comes), 'saved' ({ path, duration } of each replay saved), 'progress'
+ * ({ seconds, frames, bytes }, once a second with the progress option).
  */
 export class Recording extends EventEmitter {
   #child;
@@ -57,6 +58,9 @@ export class Recording extends EventEmitter {
   // The saves asked for and not yet answered, oldest first: the recorder
   // answers them in order.
   #saves = [];
+  #paused = false;
+  // pause() and resume() calls waiting for their line: { paused, resolve, reject }.
+  #pauseWaiters = [];
 
   /** @param {Record<string, unknown>} options */
   constructor(options) {
@@ -83,6 +87,13 @@ export class Recording extends EventEmitter {
       onDone: (frames, path) => {
         this.#done = { frames, path };
       },
+      onPaused: (paused) => {
+        this.#paused = paused;
+        const waiting = this.#pauseWaiters;
+        this.#pauseWaiters = waiting.filter((w) => w.paused !== paused);
+        for (const w of waiting) if (w.paused === paused) w.resolve();
+      },
+      onProgress: (progress) => this.emit('progress', progress),
     });
     const stdout = new LineSplitter((line) => {
       this.#sawLine = true;
@@ -167,6 +178,32 @@ export class Recording extends EventEmitter {
     return d.promise;
   }
 
+  /** Pauses the recording ("pause" on standard input); resolves on PAUSED. */
+  pause() {
+    return this.#askPaused(true);
+  }
+
+  /** Resumes a paused recording ("resume"); resolves on RESUMED. */
+  resume() {
+    return this.#askPaused(false);
+  }
+
+  // The recorder takes the commands only once it has started, and says
+  // nothing on standard output to one that changes nothing: such a call
+  // resolves at once.
+  async #askPaused(paused) {
+    await this.started;
+    const word = paused ? 'pause' : 'resume';
+    if (this.#stopAsked || this.#finished.settled || !this.#child.stdin.writable) {
+      throw new TamselCaptureError('STOPPED', `cannot ${word}: the recording is stopped`, { trace: this.#traceTail() });
+    }
+    if (this.#paused === paused && !this.#pauseWaiters.some((w) => w.paused !== paused)) return;
+    await new Promise((resolve, reject) => {
+      this.#pauseWaiters.push({ paused, resolve, reject });
+      this.#child.stdin.write(`${word}\n`);
+    });
+  }
+
   #traceTail() {
     return [...this.#trace];
   }
@@ -181,6 +218,10 @@ export class Recording extends EventEmitter {
     for (const d of this.#saves.splice(0)) {
       d.reject(new TamselCaptureError('NOT_RECORDING', 'the recording ended before the save was answered', { trace: this.#traceTail() }));
     }
+    for (const w of this.#pauseWaiters) {
+      w.reject(new TamselCaptureError('STOPPED', `the recording ended before it was ${w.paused ? 'paused' : 'resumed'}`, { trace: this.#traceTail() }));
+    }
+    this.#pauseWaiters = [];
     const how = sig ? `was killed by ${sig}` : `exited with status ${code}`;
     const trace = this.#traceTail();
     if (!this.#started.settled) {

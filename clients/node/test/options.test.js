@@ -64,6 +64,8 @@ describe('startRecording options', () => {
     [{ window: 1, out: 'x.mp4', duration: -1 }, RangeError, /duration must be a finite number/],
     [{ window: 1, out: 'x.mp4', duration: Infinity }, RangeError, /duration must be a finite number/],
     [{ window: 1, out: 'x.mp4', showCursor: 'yes' }, TypeError, /showCursor must be true or false/],
+    [{ window: 1, out: 'x.mp4', progress: 1 }, TypeError, /progress must be true or false/],
+    [{ window: 1, out: 'x.mp4', stopWithParent: 'yes' }, TypeError, /stopWithParent must be true or false/],
     [{ pickWindow: true, window: 1, out: 'x.mp4' }, TypeError, /window and pickWindow were given/],
     [{ pickWindow: false, out: 'x.mp4' }, TypeError, /pickWindow must be true when given/],
     [{ window: 1, out: 'x.mp4', audio: [] }, TypeError, /audio must name at least one source/],

@@ -2,6 +2,7 @@
 // forms and orders the recorder writes them, and the ways a run can end
 // that the real recorder cannot easily be made to show.
 import assert from 'node:assert/strict';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { describe, it } from 'node:test';
 
 import { startRecording, TamselCaptureError } from '../index.js';
@@ -40,6 +41,37 @@ describe('startRecording reading the record lines', () => {
     assert.deepEqual(scratch.notes(), ['stdin: stop']);
     assert.deepEqual(seen.trace, ['TRACE: startCapture task block ending normally', 'wrote 31 frames']);
     assert.deepEqual(seen.errorLine, []);
+  });
+
+  it('pause() and resume() write their commands and resolve on PAUSED and RESUMED; progress lines are events', async () => {
+    const path = '/tmp/paused.mp4';
+    const recording = startRecording({
+      display: 1, out: path, progress: true, stopWithParent: true,
+      ...scratch.run([out(...START, `RECORDING ${path}`), out('PROGRESS seconds=1.0 frames=30 bytes=4096'),
+        'wait-line pause', 'sleep 0.1', out('PAUSED'), 'wait-line resume', out('RESUMED'),
+        out('PROGRESS seconds=1.5333333333333334 frames=46 bytes=9000'), 'wait-stop', out(`DONE frames=46 path=${path}`)]),
+    });
+    const progress = [];
+    recording.on('progress', (p) => progress.push(p));
+    let paused = false;
+    const pausing = recording.pause().then(() => { paused = true; });
+    await sleep(50);
+    assert.equal(paused, false, 'resolved before PAUSED');
+    await pausing;
+    await recording.pause();  // already paused: nothing is written
+    await recording.resume();
+    assert.deepEqual(await recording.stop(), { frames: 46, path, errors: [] });
+    assert.deepEqual(scratch.notes(), ['stdin: pause', 'stdin: resume', 'stdin: stop']);
+    assert.deepEqual(progress, [{ seconds: 1, frames: 30, bytes: 4096 }, { seconds: 1.5333333333333334, frames: 46, bytes: 9000 }]);
+    assert.deepEqual(scratch.args().slice(-2), ['--progress', '--stop-with-parent']);
+    await assert.rejects(recording.resume(), { code: 'STOPPED' });
+  });
+
+  it('a pause() still waiting when the run ends rejects', async () => {
+    const recording = startRecording({
+      display: 1, out: '/tmp/p.mp4', ...scratch.run([out(...START, 'RECORDING /tmp/p.mp4'), 'wait-line pause', 'exit 0']),
+    });
+    await assert.rejects(recording.pause(), { code: 'STOPPED', message: /ended before it was paused/ });
   });
 
   it('reads lines split across reads at any byte', async () => {

@@ -92,6 +92,27 @@ describe('with the real recorder', () => {
     assert.equal(probe(out).nb_read_frames, String(finished.frames));
   });
 
+  it('pauses and resumes, and reports progress that stands still while paused', async () => {
+    const out = join(dir, 'paused.mp4');
+    const recording = startRecording({ window: window.id, out, progress: true, ...options });
+    const progress = [];
+    recording.on('progress', (p) => progress.push(p));
+    await recording.started;
+    await sleep(1200);
+    await recording.pause();
+    const pausedAt = progress.length;
+    await sleep(2200);
+    await recording.resume();
+    await sleep(500);
+    const finished = await recording.stop();
+    assert.deepEqual(finished.errors, []);
+    assert.equal(probe(out).nb_read_frames, String(finished.frames));
+    const whilePaused = progress.slice(pausedAt).filter((p, i, all) => i + 1 < all.length);
+    assert.ok(whilePaused.length >= 1, JSON.stringify(progress));
+    for (const p of whilePaused) assert.equal(p.seconds, whilePaused[0].seconds, JSON.stringify(progress));
+    assert.ok(progress.every((p) => p.bytes >= 0 && Number.isSafeInteger(p.frames)), JSON.stringify(progress));
+  });
+
   it('rejects started with the ERROR line when the target does not exist', async () => {
     const out = join(dir, 'missing.mp4');
     const recording = startRecording({ window: 4294967295, out, ...options });
