@@ -127,10 +127,19 @@ void Recorder::placeSound(const SampleBuffer& sample) {
 
 MediaTime Recorder::joinTime() const { return plus(lastMovieTime_, frameInterval_); }
 
-bool Recorder::pause() {
+bool Recorder::pause(MediaTime now) {
   if (paused_) return false;
   paused_ = true;
-  if (started_ && !rejoining_) cut_ = plus(plus(*firstPTS_, offset_), joinTime());
+  if (started_) {
+    // Paused again before a frame came since the resume: the picture stood
+    // still from the resume to now, which the movie keeps.
+    if (rejoining_) {
+      closeGap(subtract(resumedAt_, *cut_), resumedAt_);
+      rejoining_ = false;
+    }
+    const MediaTime join = plus(plus(*firstPTS_, offset_), joinTime());
+    cut_ = before(join, now) ? now : join;
+  }
   // Sound held for a rejoin (or the start) that has not come is of the
   // paused stretch now.
   for (SampleBuffer& early : early_) early = SampleBuffer{};
@@ -138,10 +147,11 @@ bool Recorder::pause() {
   return true;
 }
 
-bool Recorder::resume() {
+bool Recorder::resume(MediaTime now) {
   if (!paused_) return false;
   paused_ = false;
   rejoining_ = started_;
+  resumedAt_ = now;
   return true;
 }
 
@@ -149,7 +159,17 @@ bool Recorder::resume() {
 // movie's clock, and the sound that waited for it is placed.
 void Recorder::rejoin(MediaTime pts) {
   rejoining_ = false;
-  const MediaTime gap = subtract(pts, *cut_);
+  // A frame long after the resume is a still screen's refresh: the stretch
+  // since the resume was recorded, showing the picture before it.
+  const bool late = before(plus(resumedAt_, frameInterval_), pts);
+  if (late) {
+    closeGap(subtract(resumedAt_, *cut_), resumedAt_);
+  } else {
+    closeGap(subtract(pts, *cut_), pts);
+  }
+}
+
+void Recorder::closeGap(MediaTime gap, MediaTime keepFrom) {
   if (gap.value > 0) offset_ = plus(offset_, gap);
   const size_t first = earlyCount_ > kEarlyBlocks ? earlyCount_ - kEarlyBlocks : 0;
   for (size_t i = first; i < earlyCount_; ++i) {
@@ -158,7 +178,7 @@ void Recorder::rejoin(MediaTime pts) {
     const MediaTime end =
         plus(early.presentationTime, MediaTime::make(block.frameCount(), kSoundRate));
     // Sound wholly inside the paused stretch is not the movie's.
-    if (before(pts, end)) placeSound(early);
+    if (before(keepFrom, end)) placeSound(early);
     early = SampleBuffer{};
   }
   earlyCount_ = 0;
@@ -166,7 +186,16 @@ void Recorder::rejoin(MediaTime pts) {
 
 MediaTime Recorder::recordedAt(MediaTime now) const {
   if (!started_) return MediaTime::zero();
-  if (paused_ || rejoining_) return joinTime();
+  if (paused_ || rejoining_) {
+    if (!cut_) return joinTime();
+    const MediaTime cut = movieTimeOf(*cut_);
+    // Resumed over a still picture: the time since the resume is the
+    // movie's, as the frame that ends the wait will show.
+    if (rejoining_ && before(plus(resumedAt_, frameInterval_), now)) {
+      return plus(cut, subtract(now, resumedAt_));
+    }
+    return cut;
+  }
   const MediaTime t = movieTimeOf(now);
   return t.value < 0 ? MediaTime::zero() : t;
 }

@@ -36,8 +36,13 @@ namespace tamsel {
 //
 // Pause and resume (frame queue): while paused no frame reaches the writer
 // (dropped before any conversion) and sound is dropped. The paused stretch
-// is cut out of the movie's clock: the first frame after the resume follows
-// the last one before the pause by one frame interval, and every later frame
+// is cut out of the movie's clock. The cut is the pause's moment, or one
+// frame interval after the last frame when that is later; the movie goes on
+// from it with the first frame after the resume, which lands at the cut
+// when it comes within a frame interval of the resume (so a changing screen
+// joins one frame interval after its last frame) and later by as long as
+// the resume's picture stood still (a still screen keeps its still time on
+// both sides of the pause). Every later frame
 // and sound block is moved back by the same accumulated offset, so picture
 // and sound stay together. Sound of before the cut that arrives late is still
 // placed; sound of after the resume waits, as early sound does, for the
@@ -65,8 +70,9 @@ class Recorder final : public StreamOutput, public StreamDelegate {
   // The movie's frame interval (1/fps), the step across a pause.
   void setFrameInterval(MediaTime interval) { frameInterval_ = interval; }
   // Frame queue only. Each returns whether it changed anything.
-  bool pause();
-  bool resume();
+  // `now`: the stream's clock when the command takes effect.
+  bool pause(MediaTime now);
+  bool resume(MediaTime now);
   bool paused() const { return paused_; }
   // The movie time recorded until `now` (the frames' clock): zero before the
   // first frame, and standing still while paused.
@@ -85,6 +91,9 @@ class Recorder final : public StreamOutput, public StreamDelegate {
   void placeSound(const SampleBuffer& sample);
   void hold(const SampleBuffer& sample);
   void rejoin(MediaTime pts);
+  // Takes `gap` out of the movie's clock and places the sound that waited
+  // for it, from `keepFrom` on.
+  void closeGap(MediaTime gap, MediaTime keepFrom);
   // The movie time of a stream time.
   MediaTime movieTimeOf(MediaTime pts) const { return subtract(subtract(pts, *firstPTS_), offset_); }
   // Where the movie goes on after a pause: one frame interval after the last
@@ -110,6 +119,8 @@ class Recorder final : public StreamOutput, public StreamDelegate {
   MediaTime lastMovieTime_ = MediaTime::zero();
   // The stream time of the cut: sound before it is the movie's.
   std::optional<MediaTime> cut_;
+  // The stream time of the last resume.
+  MediaTime resumedAt_ = MediaTime::zero();
   const std::function<void(const std::string&)> onFatalError_;
   const std::shared_ptr<PixelBufferAllocator> cropAllocator_;
   const std::shared_ptr<WriterInput> soundInput_;
@@ -119,7 +130,7 @@ class Recorder final : public StreamOutput, public StreamDelegate {
   // a block is handed over once full, so one that ends after the first
   // frame's time may come before the frame itself does (a loaded machine
   // delays frames more than sound). Placed when the first frame comes.
-  static constexpr size_t kEarlyBlocks = 32;
+  static constexpr size_t kEarlyBlocks = 64;
   std::array<SampleBuffer, kEarlyBlocks> early_{};
   size_t earlyCount_ = 0;
 };

@@ -158,7 +158,8 @@ void RecordingSession::setPaused(bool paused, const char* trigger) {
   frameQueue_->async([self, paused, trigger] {
     Recorder& recorder = *self->recorder_;
     const bool changed = self->recordingAnnounced_.load() && !recorder.stopping() &&
-                         (paused ? recorder.pause() : recorder.resume());
+                         (paused ? recorder.pause(self->stream_->clockTime())
+                                 : recorder.resume(self->stream_->clockTime()));
     if (!changed) {
       trace(std::string("TRACE: ") + trigger + " changes nothing");
       return;

@@ -218,14 +218,14 @@ TEST_F(RecorderSoundTest, PausesCutTheSameStretchOutOfPictureAndSound) {
   std::vector<int> keptFrames;  // stream ms of the frames the movie holds
   for (int t = 1000; t < 6000; t += 10) {
     if (next < std::size(pauses) && !paused && t == pauses[next].at) {
-      EXPECT_TRUE(recorder->pause());
-      EXPECT_FALSE(recorder->pause());  // a second pause changes nothing
+      EXPECT_TRUE(recorder->pause(ms(t)));
+      EXPECT_FALSE(recorder->pause(ms(t)));  // a second pause changes nothing
       // Late sound of before the pause is still taken.
       recorder->didOutputSampleBuffer(soundAt(t - 10, 480, float(t - 10)), StreamOutputType::Audio);
       paused = true;
     }
     if (paused && t == pauses[next].resumeAt) {
-      EXPECT_TRUE(recorder->resume());
+      EXPECT_TRUE(recorder->resume(ms(t)));
       paused = false;
       phase = pauses[next].phaseAfter;
       ++next;
@@ -239,7 +239,7 @@ TEST_F(RecorderSoundTest, PausesCutTheSameStretchOutOfPictureAndSound) {
       recorder->didOutputSampleBuffer(frameAt(t), StreamOutputType::Screen);
     }
   }
-  EXPECT_FALSE(recorder->resume());
+  EXPECT_FALSE(recorder->resume(ms(6000)));
 
   std::vector<MediaTime> frameTimes;
   for (const auto& c : writer->calls()) {
@@ -271,12 +271,64 @@ TEST_F(RecorderSoundTest, PausesCutTheSameStretchOutOfPictureAndSound) {
   // frame plus the sound that ran on after it.
   EXPECT_LE(end, int64_t(keptFrames.size()) * 100 * kPerMs);
 
-  // A stop while paused ends the movie where it would have gone on.
-  EXPECT_TRUE(recorder->pause());
+  // A stop while paused ends the movie where it would have gone on (paused
+  // within a frame interval of the last frame).
+  EXPECT_TRUE(recorder->pause(ms(5950)));
   EXPECT_DOUBLE_EQ(recorder->recordedAt(ms(9000)).seconds(), 0.1 * double(keptFrames.size()));
   recorder->setStopping(ms(9000));
   ASSERT_TRUE(recorder->movieEnd());
   EXPECT_DOUBLE_EQ(recorder->movieEnd()->seconds(), 0.1 * double(keptFrames.size()));
+}
+
+// A still screen sends a frame a second. Its still time on either side of a
+// pause is recorded time: the cut is the pause's moment, and the refresh
+// that comes long after the resume lands as late after the cut as it came
+// after the resume, with the sound of that stretch kept, without a hole.
+TEST_F(RecorderSoundTest, AStillScreenKeepsItsStillTimeAcrossAPause) {
+  make();
+  recorder->setFrameInterval(MediaTime::make(1, 10));
+  // Frames (stream ms): a change at 1000 and 1100, a refresh at 2100; paused
+  // at 2500, resumed at 3000; the next refresh at 3900, then at 4900.
+  const int frames[] = {1000, 1100, 2100, 3900, 4900};
+  size_t nextFrame = 0;
+  for (int t = 1000; t <= 5000; t += 20) {
+    if (t == 2500) {
+      EXPECT_TRUE(recorder->pause(ms(t)));
+    }
+    if (t == 3000) {
+      EXPECT_TRUE(recorder->resume(ms(t)));
+    }
+    recorder->didOutputSampleBuffer(soundAt(t, 20 * kPerMs, float(t)), StreamOutputType::Audio);
+    if (nextFrame < std::size(frames) && t == frames[nextFrame]) {
+      recorder->didOutputSampleBuffer(frameAt(t), StreamOutputType::Screen);
+      ++nextFrame;
+    }
+  }
+  std::vector<double> frameTimes;
+  for (const auto& c : writer->calls()) {
+    if (c.kind == Kind::Append) frameTimes.push_back(c.time.seconds());
+  }
+  // 1.5 s recorded before the pause, 0.9 s of still picture after the resume.
+  const std::vector<double> expected = {0.0, 0.1, 1.1, 2.4, 3.4};
+  ASSERT_EQ(frameTimes.size(), expected.size());
+  for (size_t k = 0; k < expected.size(); ++k) EXPECT_NEAR(frameTimes[k], expected[k], 1e-9) << k;
+
+  // Sound runs on without a hole: 1.5 s before the pause, then from the
+  // resume on, the block of 3000 ms right at the cut.
+  int64_t end = 0;
+  std::map<int, int64_t> placedAt;
+  for (const auto& a : soundAppends()) {
+    const int64_t position = soundFramesAt(a.time);
+    EXPECT_EQ(position, end) << "block of " << a.firstSample;
+    end = position + a.frames - a.skipped;
+    if (a.skipped == 0) placedAt[int(a.firstSample)] = position;
+  }
+  ASSERT_TRUE(placedAt.count(3000));
+  EXPECT_EQ(placedAt[3000], 1500 * kPerMs);
+  ASSERT_TRUE(placedAt.count(3900));
+  EXPECT_EQ(placedAt[3900], 2400 * kPerMs);
+  EXPECT_FALSE(placedAt.count(2500));
+  EXPECT_FALSE(placedAt.count(2980));
 }
 
 // A sound server of the test's: what it was asked, in order, and sound the
