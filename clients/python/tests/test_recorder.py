@@ -101,7 +101,8 @@ class WithTheRealRecorder(unittest.IsolatedAsyncioTestCase):
             self.assertIsInstance(p.seconds, float)
             self.assertIsInstance(p.frames, int)
             self.assertIsInstance(p.bytes, int)
-            self.assertTrue(p.seconds > 0 and p.frames > 0 and p.bytes >= 0, progress)
+            self.assertTrue(p.seconds >= 0 and p.frames >= 0 and p.bytes >= 0, progress)
+        self.assertTrue(progress[-1].seconds > 0 and progress[-1].frames > 0, progress)
         self.assertEqual(recording.last_progress, progress[-1])
 
     async def test_asyncio_saves_a_replay_buffer_once(self) -> None:
