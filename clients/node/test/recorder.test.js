@@ -113,6 +113,25 @@ describe('with the real recorder', () => {
     assert.ok(progress.every((p) => p.bytes >= 0 && Number.isSafeInteger(p.frames)), JSON.stringify(progress));
   });
 
+  it('saves a replay buffer once as a playable movie beside out, and writes nothing at out', async () => {
+    const out = join(dir, 'replay.mp4');
+    const recording = startRecording({ window: window.id, out, replayBuffer: 5, ...options });
+    const saves = [];
+    recording.on('saved', (s) => saves.push(s));
+    await recording.started;
+    await sleep(1500);
+    const saved = await recording.save();
+    const finished = await recording.stop();
+    assert.equal(saved.path, join(dir, 'replay-replay-1.mp4'));
+    assert.ok(saved.duration > 0, JSON.stringify(saved));
+    assert.deepEqual(saves, [saved]);
+    const info = probe(saved.path);
+    assert.deepEqual([info.codec_name, info.width, info.height], ['h264', '320', '240']);
+    assert.ok(Number(info.nb_read_frames) > 0, JSON.stringify(info));
+    assert.deepEqual(finished, { frames: 0, path: '', errors: [] });
+    assert.equal(existsSync(out), false);
+  });
+
   it('rejects started with the ERROR line when the target does not exist', async () => {
     const out = join(dir, 'missing.mp4');
     const recording = startRecording({ window: 4294967295, out, ...options });

@@ -11,7 +11,8 @@ import unittest
 from .support.recorder import RECORDER, RECORDER_ENV, TestWindow, probe, require_recorder
 from .support.stand_in import PACKAGE_DIR  # noqa: F401  (puts the package on the path)
 
-from tamsel_capture import Finished, Rect, StartInfo, TamselCaptureError, WindowTarget, aio, list_targets, start_recording
+from tamsel_capture import (Finished, Progress, Rect, StartInfo, TamselCaptureError, WindowTarget, aio, list_targets,
+                            start_recording)
 
 TITLE = "python client\ttab\nsecond line"
 OPTIONS = {"binary": RECORDER, "env": RECORDER_ENV}
@@ -71,6 +72,55 @@ class WithTheRealRecorder(unittest.IsolatedAsyncioTestCase):
         finished = await recording.wait()
         self.assertEqual((finished.path, finished.errors), (out, []))
         self.assertEqual((await asyncio.to_thread(probe, out))["nb_read_frames"], str(finished.frames))
+
+    def test_pause_resume_and_stop_with_progress(self) -> None:
+        out = os.path.join(self.dir, "paused.mp4")
+        events: list[object] = []
+        with start_recording(window=self.window.id, out=out, progress=True, **OPTIONS) as recording:
+            for event in ("paused", "resumed", "progress"):
+                recording.on(event, lambda *args, event=event: events.append((event, *args)))
+            recording.wait_started(timeout=20)
+            time.sleep(1.3)
+            self.assertTrue(recording.pause(timeout=20))
+            self.assertTrue(recording.paused)
+            self.assertFalse(recording.pause(timeout=20))
+            time.sleep(1.2)
+            self.assertTrue(recording.resume(timeout=20))
+            self.assertFalse(recording.paused)
+            time.sleep(0.5)
+        finished = recording.wait()
+        self.assertEqual((finished.path, finished.errors), (out, []))
+        self.assertGreater(finished.frames, 0)
+        self.assertEqual(probe(out)["nb_read_frames"], str(finished.frames))
+        self.assertEqual([e[0] for e in events if e[0] != "progress"], ["paused", "resumed"])
+        progress = [e[1] for e in events if e[0] == "progress"]
+        # One a second from the start: the first has come by the pause.
+        self.assertGreaterEqual(len(progress), 1, events)
+        for p in progress:
+            self.assertIsInstance(p, Progress)
+            self.assertIsInstance(p.seconds, float)
+            self.assertIsInstance(p.frames, int)
+            self.assertIsInstance(p.bytes, int)
+            self.assertTrue(p.seconds >= 0 and p.frames >= 0 and p.bytes >= 0, progress)
+        self.assertTrue(progress[-1].seconds > 0 and progress[-1].frames > 0, progress)
+        self.assertEqual(recording.last_progress, progress[-1])
+
+    async def test_asyncio_saves_a_replay_buffer_once(self) -> None:
+        out = os.path.join(self.dir, "replay.mp4")
+        recording = await aio.start_recording(window=self.window.id, out=out, replay_buffer=5, **OPTIONS)
+        await recording.wait_started()
+        await asyncio.sleep(1.5)
+        saved = await recording.save()
+        finished = await recording.stop()
+        self.assertEqual(saved.path, os.path.join(self.dir, "replay-replay-1.mp4"))
+        self.assertTrue(os.path.exists(saved.path))
+        self.assertGreater(saved.duration, 0)
+        info = await asyncio.to_thread(probe, saved.path)
+        self.assertEqual((info["codec_name"], info["width"], info["height"]), ("h264", "320", "240"))
+        self.assertGreater(int(info["nb_read_frames"]), 0)
+        # Nothing is written at out in this mode.
+        self.assertEqual((finished.frames, finished.path, finished.errors), (0, "", []))
+        self.assertFalse(os.path.exists(out))
 
     def test_a_target_that_does_not_exist(self) -> None:
         out = os.path.join(self.dir, "missing.mp4")
