@@ -5,7 +5,8 @@
 //
 // Input: the argument list joined with NUL bytes; the first element is the
 // program path. To reach the option names quickly, an element that is one
-// byte from 1 to 9 stands for the option name of that number.
+// byte from 1 to the number of option names stands for the option name of
+// that number.
 
 #include <algorithm>
 #include <array>
@@ -27,9 +28,10 @@ namespace {
 
 namespace ref = tamsel::fuzzref;
 
-constexpr std::array<std::string_view, 10> kOptionNames = {
-    "--window",   "--display",      "--out",           "--fps",  "--duration",
-    "--window-title", "--window-owner", "--display-bounds", "--crop", "--audio"};
+constexpr std::array<std::string_view, 13> kOptionNames = {
+    "--window",       "--display",      "--out",           "--fps",     "--duration",
+    "--window-title", "--window-owner", "--display-bounds", "--crop",    "--audio",
+    "--quality",      "--bitrate",      "--replay-buffer"};
 
 std::vector<std::string> splitArguments(std::string_view input) {
   std::vector<std::string> argv;
@@ -37,7 +39,7 @@ std::vector<std::string> splitArguments(std::string_view input) {
   for (size_t i = 0; i <= input.size(); ++i) {
     if (i == input.size() || input[i] == '\0') {
       std::string element(input.substr(start, i - start));
-      if (element.size() == 1 && element[0] >= 1 && element[0] <= 10) {
+      if (element.size() == 1 && element[0] >= 1 && static_cast<size_t>(element[0]) <= kOptionNames.size()) {
         element = kOptionNames[static_cast<size_t>(element[0] - 1)];
       }
       argv.push_back(std::move(element));
@@ -202,5 +204,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkRect("displayBounds", a.displayBounds, lastRect(pairs, "--display-bounds"), argv);
   checkAudio(a.audio, lastValue(pairs, "--audio"), argv);
   if (a.audioOption != lastValue(pairs, "--audio").has_value()) fail("audioOption", argv);
+
+  // The last value decides, and one that does not read leaves the option
+  // unset.
+  const auto quality = lastValue(pairs, "--quality");
+  const bool qualityNamed = quality && (*quality == "low" || *quality == "medium" ||
+                                        *quality == "high" || *quality == "lossless");
+  if (a.quality.has_value() != qualityNamed) fail("quality", argv);
+  const auto kbps = readOr("--bitrate", ref::readInt64);
+  const bool kbpsUsable = kbps && *kbps > 0;
+  if (a.bitrateKbps.has_value() != kbpsUsable || (kbpsUsable && *a.bitrateKbps != *kbps)) {
+    fail("bitrateKbps", argv);
+  }
+  const auto replay = readOr("--replay-buffer", ref::readDouble);
+  const bool replayUsable = replay && replay->value > 0 && replay->value <= tamsel::kMaxReplaySeconds;
+  if (a.replayBuffer.has_value() != replayUsable) fail("replayBuffer presence", argv);
+  if (replayUsable && !ref::sameDouble(*a.replayBuffer, *replay)) fail("replayBuffer value", argv);
   return 0;
 }
