@@ -14,6 +14,7 @@
 #include "runtime/parent_watch.h"
 #include "runtime/resource_failure.h"
 #include "session/first_frame_watch.h"
+#include "session/movie_pieces.h"
 #include "session/replay_path.h"
 #include "session/session_plan.h"
 #include "session/stop_command.h"
@@ -364,7 +365,9 @@ void RecordingSession::endStep() {
   if (setup_.keepsReplay) {
     printLine("DONE frames=0 path=");
   } else {
-    printLine("DONE frames=" + frames + " path=" + setup_.args.outPath);
+    // In pieces: every piece's frames, and the last piece.
+    const std::string path = setup_.pieces ? setup_.pieces->last() : setup_.args.outPath;
+    printLine("DONE frames=" + frames + " path=" + path);
   }
   resumeOnce("finishWriting completion");
 }
