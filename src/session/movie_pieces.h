@@ -17,12 +17,17 @@ class MoviePieces {
   std::string next();
   // The piece begun last; empty before any.
   std::string last() const;
+  // A piece at `path` is finished: its size counts in bytes().
+  void finished(const std::string& path);
+  // The finished pieces' sizes and the size of the one being written.
+  long long bytes() const;
 
  private:
   mutable std::mutex mu_;
   const std::string out_;
   long number_ = 1;
   std::string last_;
+  long long finishedBytes_ = 0;
 };
 
 }  // namespace tamsel

@@ -101,7 +101,8 @@ void record(Args args, RecordEnvironment& env) {
   }
   if (pieces && !writer->splitEvery(
                     *args.segment, [pieces] { return pieces->next(); },
-                    [](const std::string& path, int64_t frames) {
+                    [pieces](const std::string& path, int64_t frames) {
+                      pieces->finished(path);
                       printLine("SEGMENT path=" + path + " frames=" + std::to_string(frames));
                     })) {
     printLine("ERROR: this movie writer cannot write a movie in pieces");

@@ -191,7 +191,9 @@ void RecordingSession::progressTick() {
   if (recorder_->stopping()) return;
   const MediaTime recorded = recorder_->recordedAt(stream_->clockTime());
   struct stat st {};
-  const long long bytes = stat(setup_.args.outPath.c_str(), &st) == 0 ? st.st_size : 0;
+  // In pieces: every piece's bytes, the one being written's so far.
+  const long long bytes = setup_.pieces ? setup_.pieces->bytes()
+                          : stat(setup_.args.outPath.c_str(), &st) == 0 ? st.st_size : 0;
   printLine("PROGRESS seconds=" + formatDouble(recorded.seconds()) +
             " frames=" + std::to_string(recorder_->frameCount()) +
             " bytes=" + std::to_string(bytes));

@@ -24,7 +24,7 @@ TEST(SegmentE2e, PiecesPlayAloneAndTogetherHoldWhatDoneCounts) {
   ASSERT_TRUE(window);
   const std::string out = e2e::tempPath("pieces clip.mp4");
   testing::RecorderRun run(TAMSEL_PROGRAM, {"record", "--window", std::to_string(window->id()),
-                                            "--out", out, "--segment", "1"});
+                                            "--out", out, "--segment", "1", "--progress"});
   ASSERT_TRUE(run.waitForStarted());
   ASSERT_TRUE(run.waitForPrefix(testing::Stream::kOut, "SEGMENT ", 20s));
   std::this_thread::sleep_for(1500ms);
@@ -33,11 +33,14 @@ TEST(SegmentE2e, PiecesPlayAloneAndTogetherHoldWhatDoneCounts) {
 
   const std::regex segment(R"(^SEGMENT path=(.*) frames=(\d+)$)");
   const std::regex done(R"(^DONE frames=(\d+) path=(.*)$)");
+  const std::regex progress(R"(^PROGRESS seconds=\S+ frames=\d+ bytes=(\d+)$)");
+  int64_t lastBytes = -1;
   std::vector<std::pair<std::string, int64_t>> pieces;
   int64_t total = -1;
   for (const std::string& line : run.out) {
     std::smatch m;
     if (std::regex_match(line, m, segment)) pieces.emplace_back(m[1], std::stoll(m[2]));
+    if (std::regex_match(line, m, progress)) lastBytes = std::stoll(m[1]);
     if (std::regex_match(line, m, done)) {
       total = std::stoll(m[1]);
       pieces.emplace_back(m[2], -1);
@@ -72,6 +75,10 @@ TEST(SegmentE2e, PiecesPlayAloneAndTogetherHoldWhatDoneCounts) {
   EXPECT_EQ(frames, total);
   EXPECT_GT(seconds, static_cast<double>(pieces.size() - 1));
   EXPECT_FALSE(std::filesystem::exists(out));
+  // Progress counts the pieces' bytes, --out being none of them: by the last
+  // line at least the first piece's.
+  ASSERT_GE(lastBytes, 0);
+  EXPECT_GE(lastBytes, static_cast<int64_t>(std::filesystem::file_size(pieces.front().first)));
 }
 
 }  // namespace
