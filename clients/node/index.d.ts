@@ -82,6 +82,14 @@ interface RecordingSettings extends ProcessOptions {
    * path '' (no movie is at `out`).
    */
   replayBuffer?: number;
+  /**
+   * Write the movie in pieces of this many seconds of recorded time (above 0,
+   * at most 86400), each a movie of its own beside `out` (`name-<n>.mp4`, the
+   * first free numbers from 1): a 'segment' event for each piece finished,
+   * and the end gives the frames of all pieces and the last piece's path.
+   * Not with `replayBuffer` (a TypeError).
+   */
+  segment?: number;
   /** Emit a 'progress' event once a second (--progress). Default false. */
   progress?: boolean;
   /**
@@ -100,6 +108,14 @@ export interface ProgressInfo {
   frames: number;
   /** Size of the movie file so far, in bytes. */
   bytes: number;
+}
+
+/** A finished piece of a movie written with the segment option. */
+export interface SegmentInfo {
+  /** The piece, beside `out`. */
+  path: string;
+  /** The frames it holds. */
+  frames: number;
 }
 
 /** A replay buffer's movie, once it is complete. */
@@ -210,6 +226,8 @@ export declare class Recording {
   resume(): Promise<void>;
   /** Once a second with the progress option. */
   on(event: 'progress', listener: (progress: ProgressInfo) => void): this;
+  /** Each piece finished with the segment option, every one but the last (which `finished` names). */
+  on(event: 'segment', listener: (segment: SegmentInfo) => void): this;
 
   /** Each line of standard error (diagnostics: TRACE lines, the "wrote" summary). */
   on(event: 'trace', listener: (line: string) => void): this;

@@ -49,6 +49,9 @@ bool applyOption(Args& a, std::string_view name, const std::string& value) {
   } else if (name == "--replay-buffer") {
     const std::optional<double> seconds = readDouble(value);
     a.replayBuffer = seconds && *seconds > 0 && *seconds <= kMaxReplaySeconds ? seconds : std::nullopt;
+  } else if (name == "--segment") {
+    const std::optional<double> seconds = readDouble(value);
+    a.segment = seconds && *seconds > 0 && *seconds <= kMaxReplaySeconds ? seconds : std::nullopt;
   } else if (name == "--crop") {
     if (auto r = readRect(value)) a.crop = r;
   } else if (name == "--quality") {

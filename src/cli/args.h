@@ -54,6 +54,9 @@ struct Args {
   // --replay-buffer: seconds to keep; absent unless a number above zero and
   // at most kMaxReplaySeconds.
   std::optional<double> replayBuffer;
+  // --segment: seconds of movie per piece; absent unless a number above zero
+  // and at most kMaxReplaySeconds.
+  std::optional<double> segment;
   std::optional<Quality> quality;
   // --bitrate: the movie's rate at most, in kbit/s (a positive whole number).
   std::optional<int64_t> bitrateKbps;

@@ -137,6 +137,20 @@ class MovieWriter {
     (void)seconds;
     return false;
   }
+  // A movie in pieces, chosen before startWriting: at the first frame at or
+  // past each whole multiple of `seconds` of movie time the piece ends (its
+  // last frame lasting until that frame), is finished as a movie is at a
+  // stop, and the next piece begins with that frame as a key frame, at
+  // `nextPath()`, its times from 0. `finished` runs on the writer's thread
+  // with each piece finished before the last: its path and frames. False
+  // when the writer cannot.
+  virtual bool splitEvery(double seconds, std::function<std::string()> nextPath,
+                          std::function<void(const std::string&, int64_t)> finished) {
+    (void)seconds;
+    (void)nextPath;
+    (void)finished;
+    return false;
+  }
   // Writes what the replay buffer holds as a new movie at `path`, never
   // replacing a file there, without holding up the appends: the last
   // `seconds` before `until` (on the clock of the appends), from a key frame,

@@ -13,6 +13,7 @@
 #include "runtime/event_sources.h"
 #include "runtime/main_executor.h"
 #include "runtime/resource_failure.h"
+#include "session/movie_pieces.h"
 #include "session/recording_session.h"
 #include "session/session_plan.h"
 #include "targets/target_resolution.h"
@@ -50,6 +51,12 @@ std::optional<std::string> checkSoundDevices(const StreamConfiguration& config,
 }  // namespace
 
 void record(Args args, RecordEnvironment& env) {
+  // Pieces of a movie never written and a buffer written as pieces are no
+  // recording either could promise: refused before anything is touched.
+  if (args.segment && args.replayBuffer) {
+    printLine("ERROR: --segment and --replay-buffer cannot be combined");
+    return;
+  }
   std::optional<ResolvedTarget> target =
       resolveTarget(args, *env.platform.capture, env.mainExecutor);
   if (!target) return;
@@ -74,9 +81,13 @@ void record(Args args, RecordEnvironment& env) {
     return;
   }
 
-  // A replay buffer leaves --out as it is: its movies go beside it.
-  if (!args.replayBuffer) removeItemAtPath(args.outPath);
-  auto created = env.platform.writers->createWriter(args.outPath, FileType::Mpeg4);
+  // A replay buffer leaves --out as it is: its movies go beside it. So do a
+  // movie's pieces, each at a name nothing holds yet.
+  std::shared_ptr<MoviePieces> pieces;
+  if (args.segment) pieces = std::make_shared<MoviePieces>(args.outPath);
+  if (!args.replayBuffer && !pieces) removeItemAtPath(args.outPath);
+  auto created = env.platform.writers->createWriter(pieces ? pieces->next() : args.outPath,
+                                                    FileType::Mpeg4);
   if (!created.ok()) {
     // The parent's line stays as it always was; the reason goes beside it.
     trace("TRACE: could not create AVAssetWriter: " + created.error().description);
@@ -86,6 +97,15 @@ void record(Args args, RecordEnvironment& env) {
   std::shared_ptr<MovieWriter> writer = created.value();
   if (args.replayBuffer && !writer->keepReplay(*args.replayBuffer)) {
     printLine("ERROR: this movie writer keeps no replay buffer");
+    return;
+  }
+  if (pieces && !writer->splitEvery(
+                    *args.segment, [pieces] { return pieces->next(); },
+                    [pieces](const std::string& path, int64_t frames) {
+                      pieces->finished(path);
+                      printLine("SEGMENT path=" + path + " frames=" + std::to_string(frames));
+                    })) {
+    printLine("ERROR: this movie writer cannot write a movie in pieces");
     return;
   }
   std::shared_ptr<WriterInput> input =
@@ -117,7 +137,8 @@ void record(Args args, RecordEnvironment& env) {
                      target->targetFrame,
                      soundInput,
                      std::move(inputWatch),
-                     args.replayBuffer.has_value()};
+                     args.replayBuffer.has_value(),
+                     pieces};
   auto session = std::make_shared<RecordingSession>(std::move(setup), *env.platform.capture,
                                                     env.dispatcher, env.platform.buffers);
   parkForProcessLifetime(session);

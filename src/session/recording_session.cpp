@@ -14,6 +14,7 @@
 #include "runtime/parent_watch.h"
 #include "runtime/resource_failure.h"
 #include "session/first_frame_watch.h"
+#include "session/movie_pieces.h"
 #include "session/replay_path.h"
 #include "session/session_plan.h"
 #include "session/stop_command.h"
@@ -191,7 +192,9 @@ void RecordingSession::progressTick() {
   if (recorder_->stopping()) return;
   const MediaTime recorded = recorder_->recordedAt(stream_->clockTime());
   struct stat st {};
-  const long long bytes = stat(setup_.args.outPath.c_str(), &st) == 0 ? st.st_size : 0;
+  // In pieces: every piece's bytes, the one being written's so far.
+  const long long bytes = setup_.pieces ? setup_.pieces->bytes()
+                          : stat(setup_.args.outPath.c_str(), &st) == 0 ? st.st_size : 0;
   printLine("PROGRESS seconds=" + formatDouble(recorded.seconds()) +
             " frames=" + std::to_string(recorder_->frameCount()) +
             " bytes=" + std::to_string(bytes));
@@ -365,7 +368,9 @@ void RecordingSession::endStep() {
   if (setup_.keepsReplay) {
     printLine("DONE frames=0 path=");
   } else {
-    printLine("DONE frames=" + frames + " path=" + setup_.args.outPath);
+    // In pieces: every piece's frames, and the last piece.
+    const std::string path = setup_.pieces ? setup_.pieces->last() : setup_.args.outPath;
+    printLine("DONE frames=" + frames + " path=" + path);
   }
   resumeOnce("finishWriting completion");
 }

@@ -18,6 +18,7 @@ namespace tamsel {
 
 class Dispatcher;
 class FirstFrameWatch;
+class MoviePieces;
 class Recorder;
 class SerialQueue;
 
@@ -41,6 +42,8 @@ struct SessionSetup {
   // --replay-buffer, taken by the writer: "save" writes a movie, --out stays
   // untouched.
   bool keepsReplay = false;
+  // --segment: the pieces' names; null without it.
+  std::shared_ptr<MoviePieces> pieces;
 };
 
 // One recording from the moment its writer exists until the movie is

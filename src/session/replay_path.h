@@ -14,4 +14,11 @@ std::string replayPath(const std::string& out, long number);
 // link); `next` moves past it, so no two saves share a path.
 std::string nextFreeReplayPath(const std::string& out, long& next);
 
+// Where piece `number` of a movie in pieces goes, beside `out` the same way
+// ("dir/clip.mp4" -> "dir/clip-3.mp4").
+std::string segmentPath(const std::string& out, long number);
+
+// The first segmentPath from `next` on that names nothing, as for saves.
+std::string nextFreeSegmentPath(const std::string& out, long& next);
+
 }  // namespace tamsel

@@ -907,5 +907,74 @@ TEST(RecordProtocolTest, EachSaveNamesANewMovieAndTheStopNone) {
   EXPECT_EQ(kept, "kept");
 }
 
+
+// --segment: each piece but the last is told in a SEGMENT line as it is
+// finished, at names beside --out that skip a file of an earlier run; DONE
+// counts every piece's frames and names the last piece; --out is left as it
+// was.
+TEST(RecordProtocolTest, EachFinishedPieceIsToldAndDoneNamesTheLast) {
+  testing::TempDir dir;
+  const std::string out = dir.file("clip.mp4");
+  std::ofstream(out) << "kept";
+  std::ofstream(dir.file("clip-1.mp4")) << "earlier";
+  Recording r(kWindowScenario, recordArgs(out, {"--segment", "0.1"}));
+  ASSERT_TRUE(r.waitForStarted());
+  ASSERT_TRUE(r.waitForPrefix(Stream::kOut, "SEGMENT ", 20s));
+  r.send("stop\n");
+  r.end();
+  const std::regex segment(R"(^SEGMENT path=(.*) frames=(\d+)$)");
+  std::vector<std::string> paths;
+  int64_t frames = 0;
+  size_t lines = 0;
+  for (const std::string& line : r.out) {
+    std::smatch m;
+    if (!std::regex_match(line, m, segment)) continue;
+    ++lines;
+    paths.push_back(m[1]);
+    EXPECT_GT(std::stoll(m[2]), 0) << line;
+    frames += std::stoll(m[2]);
+  }
+  ASSERT_GE(paths.size(), 1u);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(paths[i], dir.file("clip-" + std::to_string(i + 2) + ".mp4"));
+  }
+  ASSERT_EQ(r.out.size(), kStartOut.size() + lines + 1);
+  EXPECT_EQ(r.out[kStartOut.size() - 1], "RECORDING " + out);
+  const std::regex done(R"(^DONE frames=(\d+) path=(.*)$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out.back(), m, done)) << r.out.back();
+  EXPECT_GT(std::stoll(m[1]), frames);
+  EXPECT_EQ(m[2], dir.file("clip-" + std::to_string(paths.size() + 2) + ".mp4"));
+  for (const char* name : {"clip.mp4", "clip-1.mp4"}) {
+    std::ifstream in(dir.file(name));
+    std::string kept;
+    std::getline(in, kept);
+    EXPECT_NE(kept, "") << name;
+  }
+}
+
+// Pieces of a movie kept only in memory are no promise either can keep: one
+// ERROR line, nothing recorded, --out untouched. An unreadable length is no
+// --segment at all.
+TEST(RecordProtocolTest, SegmentWithAReplayBufferIsRefusedAndAnUnreadableOneIgnored) {
+  testing::TempDir dir;
+  const std::string out = dir.file("clip.mp4");
+  std::ofstream(out) << "kept";
+  Recording refused(kWindowScenario, recordArgs(out, {"--segment", "5", "--replay-buffer", "5"}));
+  refused.end();
+  EXPECT_EQ(refused.out, (Lines{"ERROR: --segment and --replay-buffer cannot be combined"}));
+  std::ifstream in(out);
+  std::string kept;
+  std::getline(in, kept);
+  EXPECT_EQ(kept, "kept");
+
+  Recording r(kWindowScenario, recordArgs("/tmp/out file.mp4", {"--segment", "abc"}));
+  ASSERT_TRUE(r.waitForStarted());
+  r.send("stop\n");
+  r.end();
+  normaliseFrameCounts(r);
+  EXPECT_EQ(r.out, kFinishedOut);
+}
+
 }  // namespace
 }  // namespace tamsel

@@ -318,30 +318,33 @@ namespace {
 
 // An unreadable length, or one that keeps nothing or more than a day, leaves
 // the option unset: the recording is then an ordinary one.
-TEST(ParseArgsTest, ReplayBufferTakesSecondsAboveZeroUpToADay) {
-  const std::pair<std::vector<std::string>, std::optional<double>> cases[] = {
-      {{"p", "record"}, std::nullopt},
-      {{"p", "record", "--replay-buffer", "30"}, 30.0},
-      {{"p", "record", "--replay-buffer", "0.5", "--out", "x"}, 0.5},
-      {{"p", "record", "--replay-buffer", "86400"}, 86400.0},
-      {{"p", "record", "--replay-buffer", "86401"}, std::nullopt},
-      {{"p", "record", "--replay-buffer", "0"}, std::nullopt},
-      {{"p", "record", "--replay-buffer", "-3"}, std::nullopt},
-      {{"p", "record", "--replay-buffer", "abc"}, std::nullopt},
-      {{"p", "record", "--replay-buffer", "nan"}, std::nullopt},
-      {{"p", "record", "--replay-buffer", "inf"}, std::nullopt},
-      {{"p", "record", "--replay-buffer"}, std::nullopt},
-  };
-  for (const auto& [argv, seconds] : cases) {
-    const std::optional<Args> a = parseArgs(argv);
+TEST(ParseArgsTest, ReplayBufferAndSegmentTakeSecondsAboveZeroUpToADay) {
+  for (const std::string option : {"--replay-buffer", "--segment"}) {
+    const std::pair<std::vector<std::string>, std::optional<double>> cases[] = {
+        {{"p", "record"}, std::nullopt},
+        {{"p", "record", option, "30"}, 30.0},
+        {{"p", "record", option, "0.5", "--out", "x"}, 0.5},
+        {{"p", "record", option, "86400"}, 86400.0},
+        {{"p", "record", option, "86401"}, std::nullopt},
+        {{"p", "record", option, "0"}, std::nullopt},
+        {{"p", "record", option, "-3"}, std::nullopt},
+        {{"p", "record", option, "abc"}, std::nullopt},
+        {{"p", "record", option, "nan"}, std::nullopt},
+        {{"p", "record", option, "inf"}, std::nullopt},
+        {{"p", "record", option}, std::nullopt},
+    };
+    for (const auto& [argv, seconds] : cases) {
+      const std::optional<Args> a = parseArgs(argv);
+      ASSERT_TRUE(a.has_value());
+      EXPECT_EQ(option == "--segment" ? a->segment : a->replayBuffer, seconds) << option << ' ' << argv.back();
+      EXPECT_FALSE((option == "--segment" ? a->replayBuffer : a->segment).has_value());
+    }
+    // The value is taken as the option's, not read as the next option.
+    const std::optional<Args> a = parseArgs({"p", "record", option, "--out", "x"});
     ASSERT_TRUE(a.has_value());
-    EXPECT_EQ(a->replayBuffer, seconds) << argv.back();
+    EXPECT_FALSE(a->replayBuffer.has_value() || a->segment.has_value());
+    EXPECT_EQ(a->outPath, "");
   }
-  // The value is taken as the option's, not read as the next option.
-  const std::optional<Args> a = parseArgs({"p", "record", "--replay-buffer", "--out", "x"});
-  ASSERT_TRUE(a.has_value());
-  EXPECT_FALSE(a->replayBuffer.has_value());
-  EXPECT_EQ(a->outPath, "");
 }
 
 }  // namespace

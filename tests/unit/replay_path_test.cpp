@@ -23,6 +23,8 @@ TEST(ReplayPathTest, TheNumberGoesBeforeTheNamesExtension) {
       {".clip", ".clip-replay-7"},
   };
   for (const auto& [out, path] : cases) EXPECT_EQ(replayPath(out, 7), path) << out;
+  EXPECT_EQ(segmentPath("/tmp/v1.0/clip.mp4", 2), "/tmp/v1.0/clip-2.mp4");
+  EXPECT_EQ(segmentPath(".clip", 2), ".clip-2");
 }
 
 TEST(ReplayPathTest, SavesSkipEveryNameInUseAndNeverShareOne) {
@@ -36,6 +38,10 @@ TEST(ReplayPathTest, SavesSkipEveryNameInUseAndNeverShareOne) {
   // Not made yet (a save in progress), and still not given out again.
   EXPECT_EQ(nextFreeReplayPath(out, next), replayPath(out, 4));
   EXPECT_EQ(next, 5);
+  // Pieces skip names in use the same way, beside the saves' own.
+  std::ofstream(segmentPath(out, 1)) << "earlier";
+  long piece = 1;
+  EXPECT_EQ(nextFreeSegmentPath(out, piece), segmentPath(out, 2));
 }
 
 }  // namespace

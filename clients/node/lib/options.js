@@ -105,12 +105,17 @@ export function recordArguments(options) {
     if (options.showCursor) args.push('--show-cursor');
   }
   if (options.audio !== undefined) args.push('--audio', audioList(options.audio));
-  if (options.replayBuffer !== undefined) {
-    const seconds = options.replayBuffer;
+  for (const [key, flag] of [['replayBuffer', '--replay-buffer'], ['segment', '--segment']]) {
+    if (options[key] === undefined) continue;
+    const seconds = options[key];
     if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds <= 0 || seconds > 86400) {
-      throw new RangeError(`replayBuffer must be a number of seconds above 0, at most 86400, not ${String(seconds)}`);
+      throw new RangeError(`${key} must be a number of seconds above 0, at most 86400, not ${String(seconds)}`);
     }
-    args.push('--replay-buffer', String(seconds));
+    args.push(flag, String(seconds));
+  }
+  // The recorder refuses the two together; said here before it is started.
+  if (options.replayBuffer !== undefined && options.segment !== undefined) {
+    throw new TypeError('replayBuffer and segment cannot be combined');
   }
   for (const [key, flag] of [['progress', '--progress'], ['stopWithParent', '--stop-with-parent']]) {
     if (options[key] === undefined) continue;

@@ -8,6 +8,7 @@ import { unescapeText } from './escaped_text.js';
 //   ERROR...                    something failed ("ERROR: ..." or "ERROR ...")
 //   DONE frames=<n> path=<path> the movie is finished
 //   SAVED path=<path> duration=<seconds>  a replay buffer's save is complete
+//   SEGMENT path=<path> frames=<n>  a piece of the movie is finished (--segment)
 //   PAUSED, RESUMED             a pause or resume took effect
 //   PROGRESS seconds=<s> frames=<n> bytes=<n>   once a second with --progress
 // Names and paths come escaped (see escaped_text.js), so every line stands
@@ -19,6 +20,7 @@ const WINDOWFRAME = /^WINDOWFRAME (\S+) (\S+) (\S+) (\S+)$/;
 const DONE = /^DONE frames=(\d+) path=(.*)$/;
 const SAVED = /^SAVED path=(.*) duration=(\S+)$/;
 export const SAVE_FAILED = 'ERROR: saving the replay failed: ';
+const SEGMENT = /^SEGMENT path=(.*) frames=(\d+)$/;
 const PROGRESS = /^PROGRESS seconds=(\S+) frames=(\d+) bytes=(\d+)$/;
 
 /**
@@ -30,6 +32,7 @@ const PROGRESS = /^PROGRESS seconds=(\S+) frames=(\d+) bytes=(\d+)$/;
  *   onError: (line: string, index: number) => void,
  *   onDone: (frames: number, path: string) => void,
  *   onSaved?: (path: string, duration: number) => void,
+ *   onSegment?: (path: string, frames: number) => void,
  *   onPaused?: (paused: boolean) => void,
  *   onProgress?: (progress: { seconds: number, frames: number, bytes: number }) => void,
  * }} RecordOutputHandlers
@@ -62,6 +65,8 @@ export class RecordOutput {
       this.#handlers.onDone(Number(m[1]), unescapeText(m[2]));
     } else if ((m = SAVED.exec(line))) {
       this.#handlers.onSaved?.(unescapeText(m[1]), Number(m[2]));
+    } else if ((m = SEGMENT.exec(line))) {
+      this.#handlers.onSegment?.(unescapeText(m[1]), Number(m[2]));
     } else if (line === 'PAUSED' || line === 'RESUMED') {
       this.#handlers.onPaused?.(line === 'PAUSED');
     } else if ((m = PROGRESS.exec(line))) {

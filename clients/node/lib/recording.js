@@ -40,7 +40,8 @@ function deferred() {
  * One run of `tamsel_capture record`. Events: 'trace' (each line of standard
  * error), 'errorLine' (each line of standard output that begins ERROR, as it
  * comes), 'saved' ({ path, duration } of each replay saved), 'progress'
- * ({ seconds, frames, bytes }, once a second with the progress option).
+ * ({ seconds, frames, bytes }, once a second with the progress option),
+ * 'segment' ({ path, frames } of each piece finished with the segment option).
  */
 export class Recording extends EventEmitter {
   #child;
@@ -94,6 +95,7 @@ export class Recording extends EventEmitter {
         for (const w of waiting) if (w.paused === paused) w.resolve();
       },
       onProgress: (progress) => this.emit('progress', progress),
+      onSegment: (path, frames) => this.emit('segment', { path, frames }),
     });
     const stdout = new LineSplitter((line) => {
       this.#sawLine = true;

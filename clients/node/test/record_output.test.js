@@ -67,6 +67,20 @@ describe('startRecording reading the record lines', () => {
     await assert.rejects(recording.resume(), { code: 'STOPPED' });
   });
 
+  it('each SEGMENT line is a segment event with its path unescaped; DONE names the last piece', async () => {
+    const recording = startRecording({
+      display: 1, out: '/tmp/m\t.mp4', segment: 2.5,
+      ...scratch.run([out(...START, 'RECORDING /tmp/m\\t.mp4'), out('SEGMENT path=/tmp/m\\t-1.mp4 frames=75'),
+        out('SEGMENT path=/tmp/m\\t-2.mp4 frames=74'), 'wait-stop', out('DONE frames=160 path=/tmp/m\\t-3.mp4')]),
+    });
+    const pieces = [];
+    recording.on('segment', (p) => pieces.push(p));
+    await recording.started;
+    assert.deepEqual(await recording.stop(), { frames: 160, path: '/tmp/m\t-3.mp4', errors: [] });
+    assert.deepEqual(pieces, [{ path: '/tmp/m\t-1.mp4', frames: 75 }, { path: '/tmp/m\t-2.mp4', frames: 74 }]);
+    assert.deepEqual(scratch.args().slice(-2), ['--segment', '2.5']);
+  });
+
   it('a pause() still waiting when the run ends rejects', async () => {
     const recording = startRecording({
       display: 1, out: '/tmp/p.mp4', ...scratch.run([out(...START, 'RECORDING /tmp/p.mp4'), 'wait-line pause', 'exit 0']),

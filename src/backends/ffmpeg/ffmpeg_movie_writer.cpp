@@ -233,7 +233,8 @@ void finishSound(WriterCore& core) {
   if (!core.sound || core.status.load() != WriterStatus::Writing) return;
   const std::optional<int64_t> end = core.output->videoEnd(core.endPts);
   if (!end) return;
-  if (auto error = core.output->finishSound(*core.sound, av_rescale(*end, kSoundRate, kTicksPerSecond))) {
+  if (auto error = core.output->finishSound(
+          *core.sound, av_rescale(*end + core.pieceStart, kSoundRate, kTicksPerSecond))) {
     core.fail(std::move(*error));
   }
 }
@@ -274,15 +275,49 @@ void finish(WriterCore& core) {
 // durations) showed nothing for a seek into that last stretch; the picture
 // goes once more a nominal frame before the end, coded as "nothing changed",
 // and is counted as a frame of the movie.
-void closeWithRepeat(WriterCore& core, AVFrame& last) {
-  if (core.status.load() != WriterStatus::Writing || !core.endPts) return;
-  const std::optional<int64_t> at = core.output->closingRepeatTime(*core.endPts);
+void closeWithRepeat(WriterCore& core, AVFrame& last, std::optional<int64_t> endPts) {
+  if (core.status.load() != WriterStatus::Writing || !endPts) return;
+  const std::optional<int64_t> at = core.output->closingRepeatTime(*endPts);
   if (!at) return;
   if (auto error = core.output->encode(last, *at, true)) {
     core.fail(std::move(*error));
     return;
   }
-  core.addedFrames.store(1);
+  core.addedFrames.fetch_add(1);
+}
+
+// A movie in pieces: the piece ends at `at` (ticks since the origin), where
+// the frame that begins the next one is, and is finished as at a stop; the
+// next begins there, its times from 0. Its sound begins with the encoder's
+// priming, as every movie's does: the mix's samples under it are skipped so
+// that the rest keeps its place.
+void beginNextPiece(WriterCore& core, AVFrame* last, int64_t at) {
+  const int64_t end = at - core.pieceStart;
+  if (last != nullptr) closeWithRepeat(core, *last, end);
+  if (core.status.load() != WriterStatus::Writing) return;
+  const int64_t soundAt = av_rescale(at, kSoundRate, kTicksPerSecond);
+  if (core.sound) {
+    if (auto error = core.output->finishSound(*core.sound, soundAt)) return core.fail(std::move(*error));
+  }
+  if (auto error = core.output->finish(end)) return core.fail(std::move(*error));
+  const int64_t frames = core.output->packetsWritten();
+  core.output->close();
+  if (core.pieceFinished) core.pieceFinished(core.output->path(), frames);
+  auto next = Mp4Output::open(core.nextPiecePath());
+  if (!next.ok()) return core.fail(next.error());
+  std::optional<int64_t> soundBitRate;
+  if (core.sound) soundBitRate = core.soundBitRate;
+  if (auto error = next.value()->start(core.width, core.height, core.settings, soundBitRate)) {
+    next.value()->discard();
+    return core.fail(std::move(*error));
+  }
+  if (core.sound) {
+    next.value()->setSoundBase(soundAt);
+    core.sound->drop(AacEncoder::kPrimingFrames);
+  }
+  core.output = std::move(next.value());
+  core.pieceStart = at;
+  while (core.nextBoundary <= at) core.nextBoundary += core.pieceTicks;
 }
 
 void run(std::shared_ptr<WriterCore> core) {
@@ -313,10 +348,17 @@ void run(std::shared_ptr<WriterCore> core) {
           // it while x264 works. At 4K the ring holds two pictures, and with
           // this one kept out until the encode returned, the encoder waited
           // for a capture tick and a conversion after every frame.
+          // A piece's first picture is its key frame, never a repeat.
+          bool repeatHere = repeat;
+          if (core->pieceTicks > 0 && pts >= core->nextBoundary &&
+              core->status.load() == WriterStatus::Writing) {
+            beginNextPiece(*core, previous, pts);
+            repeatHere = false;
+          }
           if (previous != nullptr) core->ring.release(previous);
           previous = picture;
           if (core->status.load() == WriterStatus::Writing) {
-            if (auto error = core->output->encode(*picture, pts, repeat)) {
+            if (auto error = core->output->encode(*picture, pts - core->pieceStart, repeatHere)) {
               core->fail(std::move(*error));
             }
           }
@@ -324,7 +366,11 @@ void run(std::shared_ptr<WriterCore> core) {
           // still gives a frame a second), never ahead of what its sources
           // delivered.
           if (core->sound && core->status.load() == WriterStatus::Writing) {
-            const int64_t until = core->sound->readyUntil(av_rescale(pts, kSoundRate, kTicksPerSecond));
+            int64_t until = core->sound->readyUntil(av_rescale(pts, kSoundRate, kTicksPerSecond));
+            // A piece's sound goes no further than where the piece may end.
+            if (core->pieceTicks > 0) {
+              until = std::min(until, av_rescale(core->nextBoundary, kSoundRate, kTicksPerSecond));
+            }
             if (auto error = core->output->encodeSound(*core->sound, until)) {
               core->fail(std::move(*error));
             }
@@ -339,8 +385,13 @@ void run(std::shared_ptr<WriterCore> core) {
         return;
       }
       case PictureRing::Next::Finish:
+        if (core->endPts) {
+          // The last piece's times start at its own beginning.
+          const int64_t end = *core->endPts - core->pieceStart;
+          core->endPts = end > 0 ? std::optional<int64_t>(end) : std::nullopt;
+        }
         if (previous != nullptr) {
-          closeWithRepeat(*core, *previous);
+          closeWithRepeat(*core, *previous, core->endPts);
           core->ring.release(previous);
         }
         finish(*core);
@@ -487,6 +538,19 @@ bool FfmpegMovieWriter::keepReplay(double seconds) {
   }
   core_->replay = std::make_unique<ReplayBuffer>(std::llround(seconds * kTicksPerSecond));
   core_->output->keepReplay(core_->replay.get());
+  return true;
+}
+
+bool FfmpegMovieWriter::splitEvery(double seconds, std::function<std::string()> nextPath,
+                                   std::function<void(const std::string&, int64_t)> finished) {
+  const int64_t ticks = std::isfinite(seconds) ? std::llround(seconds * kTicksPerSecond) : 0;
+  if (core_->status.load() != WriterStatus::Unknown || core_->replay || ticks <= 0 || !nextPath) {
+    return false;
+  }
+  core_->pieceTicks = ticks;
+  core_->nextBoundary = ticks;
+  core_->nextPiecePath = std::move(nextPath);
+  core_->pieceFinished = std::move(finished);
   return true;
 }
 

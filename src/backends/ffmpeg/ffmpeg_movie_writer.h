@@ -70,6 +70,14 @@ struct WriterCore {
   std::atomic<bool> completionRan{false};
   // Replay mode's buffer, set before the thread starts.
   std::unique_ptr<ReplayBuffer> replay;
+  // A movie in pieces, set before the thread starts; the piece's start and
+  // the next boundary are the writer thread's, in ticks since the origin.
+  int64_t pieceTicks = 0;
+  std::function<std::string()> nextPiecePath;
+  std::function<void(const std::string&, int64_t)> pieceFinished;
+  int64_t pieceStart = 0;
+  int64_t nextBoundary = 0;
+  int64_t pieceAdded = 0;
 };
 
 // A movie writer over libavformat and libx264. A frame is converted to 4:2:0
@@ -101,6 +109,8 @@ class FfmpegMovieWriter final : public MovieWriter {
   void setFailureHandler(std::function<void()> handler) override;
   std::optional<int64_t> framesInFile() const override;
   bool keepReplay(double seconds) override;
+  bool splitEvery(double seconds, std::function<std::string()> nextPath,
+                  std::function<void(const std::string&, int64_t)> finished) override;
   void saveReplay(const std::string& path, MediaTime until,
                   std::function<void(Result<SavedReplay>)> done) override;
 

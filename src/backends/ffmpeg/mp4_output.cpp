@@ -244,6 +244,10 @@ std::optional<Error> Mp4Output::drainSound() {
     if (rc < 0) return fail(rc);
     packet_->stream_index = soundStream_->index;
     av_packet_rescale_ts(packet_, sound_->context()->time_base, soundStream_->time_base);
+    if (soundBase_ != 0) {
+      packet_->pts -= soundBase_;
+      packet_->dts -= soundBase_;
+    }
     if (replay_) {
       replay_->push(*packet_, false);
     } else if (auto error = writePacket()) {

@@ -58,6 +58,10 @@ class Mp4Output {
   std::optional<Error> start(int width, int height, const FfmpegWriterSettings& settings,
                              std::optional<int64_t> soundBitRate = std::nullopt);
   bool hasSound() const { return sound_ != nullptr; }
+  // A later piece of a movie in pieces: the sound mix's sample `samples` is
+  // this file's time 0.
+  void setSoundBase(int64_t samples) { soundBase_ = samples; }
+  const std::string& path() const { return path_; }
   // Before start(): the encoded packets go to `replay` instead of a file,
   // which is never made, and a key frame comes every second.
   void keepReplay(ReplayBuffer* replay) { replay_ = replay; }
@@ -148,6 +152,7 @@ class Mp4Output {
   int64_t countedEnd_ = -1;
   bool writeFailed_ = false;
   ReplayBuffer* replay_ = nullptr;
+  int64_t soundBase_ = 0;
 };
 
 }  // namespace tamsel::ffmpeg

@@ -54,6 +54,15 @@ void SoundMix::take(float* left, float* right, int64_t frames) {
   }
 }
 
+void SoundMix::drop(int64_t frames) {
+  std::lock_guard lock(mu_);
+  for (int64_t i = 0; i < frames; ++i, ++taken_) {
+    float* slot = &ring_[static_cast<size_t>((taken_ % kCapacityFrames) * kSoundChannels)];
+    slot[0] = 0.0f;
+    slot[1] = 0.0f;
+  }
+}
+
 int64_t SoundMix::taken() const {
   std::lock_guard lock(mu_);
   return taken_;

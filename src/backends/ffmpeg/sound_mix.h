@@ -39,6 +39,8 @@ class SoundMix {
   // Takes the next `frames` samples, de-interleaved, and clears them in the
   // ring. Frames not taken yet that no source filled come out as silence.
   void take(float* left, float* right, int64_t frames);
+  // Takes the next `frames` samples and throws them away.
+  void drop(int64_t frames);
   int64_t taken() const;
 
  private:

@@ -18,6 +18,7 @@ class SimAdaptor final : public PixelBufferAdaptor {
       call.width = buffer->width();
       call.height = buffer->height();
     }
+    writer_->beforeAppend(time);
     writer_->record(call);
     return writer_->afterAppend();
   }
@@ -154,6 +155,43 @@ std::optional<int64_t> SimMovieWriter::framesInFile() const {
 
 void SimMovieWriter::startSession(MediaTime sourceTime) {
   record({WriterCall::Kind::StartSession, sourceTime});
+  std::lock_guard lock(mu_);
+  if (sourceTime.isValid()) sessionStart_ = sourceTime.seconds();
+}
+
+bool SimMovieWriter::splitEvery(double seconds, std::function<std::string()> nextPath,
+                                std::function<void(const std::string&, int64_t)> finished) {
+  std::lock_guard lock(mu_);
+  if (!(seconds > 0) || !nextPath) return false;
+  pieceSeconds_ = seconds;
+  nextBoundary_ = seconds;
+  piecePath_ = path_;
+  nextPiecePath_ = std::move(nextPath);
+  pieceFinished_ = std::move(finished);
+  return true;
+}
+
+void SimMovieWriter::beforeAppend(MediaTime time) {
+  std::string done;
+  int64_t frames = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!(pieceSeconds_ > 0) || failedWhileWriting_) return;
+    const double at = time.seconds() - sessionStart_;
+    if (at < nextBoundary_ || pieceFrames_ == 0) {
+      ++pieceFrames_;
+      return;
+    }
+    done = piecePath_;
+    frames = pieceFrames_;
+    pieceFrames_ = 1;
+    while (nextBoundary_ <= at) nextBoundary_ += pieceSeconds_;
+  }
+  // Outside the lock, as the real writer's thread calls them.
+  if (pieceFinished_) pieceFinished_(done, frames);
+  std::string next = nextPiecePath_();
+  std::lock_guard lock(mu_);
+  piecePath_ = std::move(next);
 }
 
 void SimMovieWriter::endSession(MediaTime sourceTime) {

@@ -91,11 +91,18 @@ class SimMovieWriter final : public MovieWriter, public std::enable_shared_from_
   void saveReplay(const std::string& path, MediaTime until,
                   std::function<void(Result<SavedReplay>)> done) override;
 
+  // Splits at the first append at or past each boundary of movie time, as
+  // the real writer does; the pieces are only named, no file is written.
+  bool splitEvery(double seconds, std::function<std::string()> nextPath,
+                  std::function<void(const std::string&, int64_t)> finished) override;
+
   // Called by the input and adaptor this writer made.
   void record(WriterCall call);
   bool appendsSucceed() const { return script_.appendsSucceed; }
   // After an append was recorded: fails as scripted. Whether it was taken.
   bool afterAppend();
+  // Before an append at `time` is recorded: the piece it begins, if any.
+  void beforeAppend(MediaTime time);
 
  private:
   std::string path_;
@@ -109,6 +116,13 @@ class SimMovieWriter final : public MovieWriter, public std::enable_shared_from_
   int appends_ = 0;
   bool failedWhileWriting_ = false;
   std::optional<double> replaySeconds_;
+  double sessionStart_ = 0;
+  double pieceSeconds_ = 0;
+  double nextBoundary_ = 0;
+  int64_t pieceFrames_ = 0;
+  std::string piecePath_;
+  std::function<std::string()> nextPiecePath_;
+  std::function<void(const std::string&, int64_t)> pieceFinished_;
 };
 
 // Creates SimMovieWriters, or fails as scripted. Keeps every writer it made.

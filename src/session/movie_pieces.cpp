@@ -1,0 +1,40 @@
+#include "session/movie_pieces.h"
+
+#include <sys/stat.h>
+
+#include "session/replay_path.h"
+
+namespace tamsel {
+
+std::string MoviePieces::next() {
+  std::lock_guard lock(mu_);
+  last_ = nextFreeSegmentPath(out_, number_);
+  return last_;
+}
+
+std::string MoviePieces::last() const {
+  std::lock_guard lock(mu_);
+  return last_;
+}
+
+namespace {
+
+long long sizeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+}  // namespace
+
+void MoviePieces::finished(const std::string& path) {
+  const long long size = sizeOf(path);
+  std::lock_guard lock(mu_);
+  finishedBytes_ += size;
+}
+
+long long MoviePieces::bytes() const {
+  std::lock_guard lock(mu_);
+  return finishedBytes_ + sizeOf(last_);
+}
+
+}  // namespace tamsel

@@ -1,0 +1,155 @@
+// A movie in pieces: back to back, the pieces hold every frame exactly once
+// at its time, and sound that lasts as long as the whole.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../e2e/sound_probe.h"
+#include "backends/ffmpeg/ffmpeg_writer_factory.h"
+#include "child_process.h"
+#include "frames/memory_pixel_buffer.h"
+#include "temp_dir.h"
+
+namespace tamsel {
+namespace {
+
+// The video packets' times, in order of presentation.
+std::vector<double> frameTimes(const std::string& path) {
+  auto run = testing::runToEnd({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
+                                "-show_entries", "packet=pts_time", "-of", "csv=p=0", path},
+                               std::chrono::seconds(60));
+  std::vector<double> times;
+  if (!run) return times;
+  std::istringstream in(run->out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) times.push_back(std::atof(line.c_str()));
+  }
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+TEST(FfmpegSegments, PiecesBackToBackHoldEveryFrameOnceAndTheWholeSound) {
+  testing::TempDir dir("tamsel_segments_");
+  std::fprintf(stderr, "DIR %s\n", dir.file("").c_str());
+  const std::string first = dir.file("m-1.mp4");
+  auto created = makeFfmpegWriterFactory()->createWriter(first, FileType::Mpeg4);
+  ASSERT_TRUE(created.ok());
+  auto writer = created.value();
+  auto video = writer->makeVideoInput(VideoOutputSettings{kVideoCodecH264, 64, 48});
+  auto adaptor = video->makePixelBufferAdaptor(PixelBufferAttributes{kPixelFormatBGRA, 64, 48});
+  writer->addInput(video);
+  auto sound = writer->makeAudioInput(AudioOutputSettings{});
+  writer->addInput(sound);
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, int64_t>> finished;
+  int next = 2;
+  ASSERT_TRUE(writer->splitEvery(
+      1.0, [&]() -> std::string { return dir.file("m-" + std::to_string(next++) + ".mp4"); },
+      [&](const std::string& path, int64_t frames) {
+        std::lock_guard lock(mu);
+        finished.emplace_back(path, frames);
+      }));
+  writer->startWriting();
+  writer->startSession(MediaTime::zero());
+
+  // Frames every 60 ms, so that boundaries fall between frames (and no
+  // closing repeat is added); sound ahead of
+  // each frame, as a capture delivers it.
+  constexpr int64_t kStepMs = 60;
+  constexpr int64_t kEndMs = 3500;
+  std::vector<double> sent;
+  int64_t soundAt = 0;
+  for (int64_t ms = 0; ms < kEndMs; ms += kStepMs) {
+    const int64_t until = (ms + kStepMs) * kSoundRate / 1000;
+    auto block = std::make_shared<SoundBlock>();
+    block->source = 0;
+    block->samples.assign(static_cast<size_t>((until - soundAt) * kSoundChannels), 0.25f);
+    SampleBuffer s;
+    s.soundBlock = block;
+    s.presentationTime = MediaTime::make(soundAt, kSoundRate);
+    sound->appendSampleBuffer(s);
+    soundAt = until;
+    for (int i = 0; i < 5000 && !video->isReadyForMoreMediaData(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto buffer = MemoryPixelBuffer::make(64, 48);
+    ASSERT_TRUE(adaptor->appendPixelBuffer(buffer, MediaTime::make(ms, 1000)));
+    sent.push_back(ms / 1000.0);
+  }
+  video->markAsFinished();
+  sound->markAsFinished();
+  writer->endSession(MediaTime::make(kEndMs, 1000));
+  std::condition_variable cv;
+  bool done = false;
+  writer->finishWriting([&] {
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; }));
+  }
+  ASSERT_EQ(writer->status(), WriterStatus::Completed);
+
+  ASSERT_EQ(finished.size(), 3u);
+  std::vector<std::string> pieces;
+  for (const auto& [path, frames] : finished) pieces.push_back(path);
+  pieces.push_back(dir.file("m-4.mp4"));
+  EXPECT_EQ(pieces[0], first);
+
+  // Each piece starts at 0 with a key frame; its start in the whole is where
+  // the one before it ended.
+  std::vector<double> whole;
+  double offset = 0;
+  double soundSeconds = 0;
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    const std::vector<double> times = frameTimes(pieces[k]);
+    ASSERT_FALSE(times.empty()) << pieces[k];
+    EXPECT_NEAR(times.front(), 0.0, 1e-6) << pieces[k];
+    if (k < finished.size()) {
+      EXPECT_EQ(static_cast<int64_t>(times.size()), finished[k].second);
+    }
+    for (double t : times) whole.push_back(t + offset);
+    const std::vector<double> durations = e2e::trackDurations(pieces[k]);
+    ASSERT_EQ(durations.size(), 2u) << pieces[k];
+    // A piece ends where the first frame of the next is.
+    if (k + 1 < pieces.size()) {
+      double end = 0;
+      for (double t : sent) {
+        if (t >= static_cast<double>(k + 1) - 1e-9) {
+          end = t;
+          break;
+        }
+      }
+      EXPECT_NEAR(durations[0], end - offset, 0.002) << pieces[k];
+    }
+    // The sound as decoded: each piece's reaches its end, ending in its last
+    // encoder frame (1024 samples).
+    const e2e::SoundTrack track = e2e::decodeSound(pieces[k]);
+    EXPECT_NEAR(track.start, 0.0, 1e-6) << pieces[k];
+    const double heard = static_cast<double>(track.left.size()) / kSoundRate;
+    EXPECT_GE(heard, durations[0] - 1e-6) << pieces[k];
+    EXPECT_LT(heard, durations[0] + 1024.0 / kSoundRate) << pieces[k];
+    soundSeconds += heard;
+    offset += durations[0];
+  }
+  ASSERT_EQ(whole.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_NEAR(whole[i], sent[i], 0.002) << i;
+  EXPECT_NEAR(offset, kEndMs / 1000.0, 0.002);
+  EXPECT_NEAR(soundSeconds, kEndMs / 1000.0, 4 * 1024.0 / kSoundRate);
+}
+
+}  // namespace
+}  // namespace tamsel
