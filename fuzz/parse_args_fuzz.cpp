@@ -28,10 +28,10 @@ namespace {
 
 namespace ref = tamsel::fuzzref;
 
-constexpr std::array<std::string_view, 13> kOptionNames = {
+constexpr std::array<std::string_view, 14> kOptionNames = {
     "--window",       "--display",      "--out",           "--fps",     "--duration",
     "--window-title", "--window-owner", "--display-bounds", "--crop",    "--audio",
-    "--quality",      "--bitrate",      "--replay-buffer"};
+    "--quality",      "--bitrate",      "--replay-buffer",  "--segment"};
 
 std::vector<std::string> splitArguments(std::string_view input) {
   std::vector<std::string> argv;
@@ -220,5 +220,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool replayUsable = replay && replay->value > 0 && replay->value <= tamsel::kMaxReplaySeconds;
   if (a.replayBuffer.has_value() != replayUsable) fail("replayBuffer presence", argv);
   if (replayUsable && !ref::sameDouble(*a.replayBuffer, *replay)) fail("replayBuffer value", argv);
+  const auto segment = readOr("--segment", ref::readDouble);
+  const bool segmentUsable = segment && segment->value > 0 && segment->value <= tamsel::kMaxReplaySeconds;
+  if (a.segment.has_value() != segmentUsable) fail("segment presence", argv);
+  if (segmentUsable && !ref::sameDouble(*a.segment, *segment)) fail("segment value", argv);
   return 0;
 }
