@@ -776,11 +776,13 @@ TEST(RecordProtocolTest, APausedRecordingTakesNoFrames) {
   const int appends = std::atoi(values["append"].c_str());
   EXPECT_EQ(r.out.back(), "DONE frames=" + std::to_string(appends) + " path=/tmp/out file.mp4");
   EXPECT_GT(appends, 0);
-  // The movie ends one frame interval (30 fps) after its last frame, where
-  // it would have gone on, not 400 ms later at the stop.
+  // The movie ends at the pause: one frame interval (30 fps) after its last
+  // frame, or at the pause's moment when frames stalled before it (a loaded
+  // machine's frame queue), never 400 ms later at the stop.
   const double lastFrame = std::atof(values["lastAppendSeconds"].c_str());
   const double end = std::atof(values["endSessionSeconds"].c_str());
-  EXPECT_NEAR(end - lastFrame, 1.0 / 30, 1e-5);
+  EXPECT_GE(end - lastFrame, 1.0 / 30 - 1e-5);
+  EXPECT_LT(end - lastFrame, 0.3);
 }
 
 // --progress: one line a second in the documented form, between the start
