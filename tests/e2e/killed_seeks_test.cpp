@@ -130,7 +130,7 @@ TEST(KilledSeeks, EverySeekAtEveryHalfSecondShowsThePictureOfThatTime) {
       continue;
     }
     auto window =
-        testing::TestWindow::open({"--size", "320x240", "--pos", "200,150", "--animate", "--scenes", "3"});
+        testing::TestWindow::open({"--size", "320x240", "--pos", "200,150", "--animate", "--scenes", "5"});
     ASSERT_TRUE(window);
     const std::string path = e2e::tempPath(std::string("killed with cuts, ") + c.name + ".mp4");
     std::vector<std::string> argv = {TAMSEL_PROGRAM, "record", "--window", std::to_string(window->id()),
@@ -153,8 +153,9 @@ TEST(KilledSeeks, EverySeekAtEveryHalfSecondShowsThePictureOfThatTime) {
     std::ostringstream keys;
     for (double k : d.keyTimes) keys << k << " ";
     SCOPED_TRACE("key frames at " + keys.str() + "s");
-    // The window's first change of scene, 3 s after it opened, made a key
-    // frame more than a second into the movie: the first key frame's
+    // The window's first change of scene, 5 s after it opened (a start
+    // that waits for sound, under a sanitizer, can take 3 s of that), made a
+    // key frame more than a second into the movie: the first key frame's
     // stretch holds two fragments or more, as libavformat skipped.
     ASSERT_GE(d.keyTimes.size(), 2u);
     ASSERT_GT(d.keyTimes[1], 1.1);
