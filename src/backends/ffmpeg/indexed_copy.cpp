@@ -19,6 +19,7 @@ extern "C" {
 
 #include "backends/ffmpeg/av_error.h"
 #include "backends/ffmpeg/h264_encoder.h"
+#include "backends/ffmpeg/output_context.h"
 
 namespace tamsel::ffmpeg {
 namespace {
@@ -29,14 +30,6 @@ Error systemError() { return Error{errorText(AVERROR(errno))}; }
 struct Input {
   AVFormatContext* ctx = nullptr;
   ~Input() { avformat_close_input(&ctx); }
-};
-struct Output {
-  AVFormatContext* ctx = nullptr;
-  ~Output() {
-    if (ctx == nullptr) return;
-    if (ctx->pb != nullptr) avio_closep(&ctx->pb);
-    avformat_free_context(ctx);
-  }
 };
 struct Packet {
   AVPacket* p = av_packet_alloc();
@@ -121,7 +114,7 @@ Result<std::vector<int64_t>> copyPackets(const std::string& from, const std::str
   int64_t total = 0;
   for (int64_t n : expectedPackets) total += n;
 
-  Output out;
+  OutputContext out;
   rc = avformat_alloc_output_context2(&out.ctx, nullptr, "mp4", nullptr);
   if (rc < 0 || out.ctx == nullptr) return Error{errorText(rc < 0 ? rc : AVERROR(ENOMEM))};
   // The muxer reopens this URL to move the index to the front.

@@ -15,6 +15,7 @@ extern "C" {
 
 #include "backends/ffmpeg/av_error.h"
 #include "backends/ffmpeg/h264_encoder.h"
+#include "backends/ffmpeg/output_context.h"
 #include "backends/ffmpeg/indexed_copy.h"
 #include "platform/sample_buffer.h"
 
@@ -49,14 +50,6 @@ constexpr int kSound = 1;
 
 Error systemError() { return Error{errorText(AVERROR(errno))}; }
 
-struct Output {
-  AVFormatContext* ctx = nullptr;
-  ~Output() {
-    if (ctx == nullptr) return;
-    if (ctx->pb != nullptr) avio_closep(&ctx->pb);
-    avformat_free_context(ctx);
-  }
-};
 
 // The file being made: unnamed until it is whole, then linked at its path,
 // which fails rather than replace a file that is there. Where there are no
@@ -87,7 +80,7 @@ Result<SavedReplay> writeMovie(const std::string& path, std::vector<AVPacket*>& 
     url = "file:" + path;
   }
 
-  Output out;
+  OutputContext out;
   int rc = avformat_alloc_output_context2(&out.ctx, nullptr, "mp4", nullptr);
   if (rc < 0 || out.ctx == nullptr) return Error{errorText(rc < 0 ? rc : AVERROR(ENOMEM))};
   const AVRational bases[] = {AVRational{1, kTicksPerSecond}, AVRational{1, kSoundRate}};
