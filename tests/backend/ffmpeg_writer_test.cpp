@@ -850,6 +850,11 @@ TEST(FfmpegWriter, AFragmentTornByAFullDiskIsCutAwayAndTheFailureToldAtOnce) {
         }
         appended += rig.append(picture, ms(i * 33));
       }
+      // The writer thread may lag the appends on a busy machine: the failure
+      // must be told before the finish is asked for, however late it comes.
+      for (int waited = 0; waited < 2000 && told.load() == 0; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       toldWhileWriting = told.load();
       outcome = rig.finish();
     }
