@@ -55,8 +55,7 @@ class StreamLifecycle {
   StreamLifecycle(const StreamLifecycle&) = delete;
   StreamLifecycle& operator=(const StreamLifecycle&) = delete;
 
-  // One screen output with its queue, before the start; `platform` ("X11",
-  // "Wayland") names the backend in the refusal of any other output.
+  // One screen output with its queue, before the start.
   std::optional<Error> addOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
                                  std::shared_ptr<SerialQueue> queue);
 
@@ -66,6 +65,8 @@ class StreamLifecycle {
   void fail(const std::string& reason);
 
  protected:
+  // `platform` ("X11", "Wayland") names the backend in the refusal of any
+  // output but a screen's.
   StreamLifecycle(std::string platform, std::shared_ptr<StreamDelegate> delegate);
   ~StreamLifecycle() = default;
 
