@@ -25,7 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
 
 #include "backends/common/stream_checks.h"
 #include "platform/capture_service.h"
@@ -84,7 +84,6 @@ class StreamLifecycle {
   // Tells the delegate, unlocked, of a failure whose phase change was made.
   void tellFailure(const std::string& reason) const;
   void releaseDelegate() { delegate_.reset(); }
-  bool delivering() const { return delivering_->load(); }
 
   std::mutex mu_;
   StreamPhase phase_ = StreamPhase::Idle;
