@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "cli/args.h"
 #include "platform/capture_service.h"
@@ -19,6 +20,10 @@ struct SessionPlan {
   std::optional<Rect> cropRect;  // relative to the target's origin
   int64_t outWidth = 0;          // even
   int64_t outHeight = 0;         // even
+  // The movie's sound tracks, one title each: none without sound, one
+  // untitled track that mixes every source, or one per source in the
+  // stream's order of sources (--audio-tracks separate).
+  std::vector<std::string> soundTracks;
 };
 
 // The stream is always configured at the target's full size; a crop only

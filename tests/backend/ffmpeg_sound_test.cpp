@@ -100,9 +100,12 @@ struct SoundRig {
   std::shared_ptr<MovieWriter> writer;
   std::shared_ptr<WriterInput> video;
   std::shared_ptr<PixelBufferAdaptor> adaptor;
-  std::shared_ptr<WriterInput> sound;
+  std::shared_ptr<WriterInput> sound;  // the first track's
+  std::vector<std::shared_ptr<WriterInput>> tracks;
 
-  explicit SoundRig(const std::string& path) {
+  // One sound track per title (an empty one for none), as record mode adds
+  // them.
+  explicit SoundRig(const std::string& path, const std::vector<std::string>& titles = {""}) {
     auto created = makeFfmpegWriterFactory()->createWriter(path, FileType::Mpeg4);
     EXPECT_TRUE(created.ok());
     if (!created.ok()) return;
@@ -110,8 +113,13 @@ struct SoundRig {
     video = writer->makeVideoInput(VideoOutputSettings{kVideoCodecH264, 64, 48});
     adaptor = video->makePixelBufferAdaptor(PixelBufferAttributes{kPixelFormatBGRA, 64, 48});
     writer->addInput(video);
-    sound = writer->makeAudioInput(AudioOutputSettings{});
-    writer->addInput(sound);
+    for (const std::string& title : titles) {
+      AudioOutputSettings settings;
+      settings.title = title;
+      tracks.push_back(writer->makeAudioInput(settings));
+      writer->addInput(tracks.back());
+    }
+    sound = tracks.front();
     writer->startWriting();
     writer->startSession(MediaTime::zero());
   }
@@ -126,7 +134,7 @@ struct SoundRig {
 
   WriterStatus finish(int64_t endMs) {
     video->markAsFinished();
-    sound->markAsFinished();
+    for (const auto& track : tracks) track->markAsFinished();
     writer->endSession(MediaTime::make(endMs, 1000));
     std::mutex mu;
     std::condition_variable cv;
@@ -191,6 +199,88 @@ TEST(FfmpegSoundTrack, SoundIsHeardWhereItsTimeSaysInBothTracksOfTheGrowingAndFi
   EXPECT_NEAR(heard[0], 1.0, 0.002);
   EXPECT_NEAR(heard[1], 2.2, 0.002);
   EXPECT_NEAR(heard[2], 3.0, 0.002);
+}
+
+// Each sound track's name in the file, as ffprobe states it: the handler's
+// name and the title, in stream order, "-" for none.
+std::vector<std::string> trackNames(const std::string& path) {
+  auto run = testing::runToEnd({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "a",
+                                "-show_entries", "stream_tags=handler_name,title", "-of",
+                                "default=nw=1", path},
+                               std::chrono::seconds(60));
+  std::vector<std::string> names;
+  if (!run) return names;
+  size_t at = 0;
+  while (at < run->out.size()) {
+    size_t end = run->out.find('\n', at);
+    if (end == std::string::npos) end = run->out.size();
+    const std::string line = run->out.substr(at, end - at);
+    at = end + 1;
+    const std::string key = "TAG:handler_name=";
+    if (line.rfind(key, 0) == 0) names.push_back(line.substr(key.size()));
+  }
+  return names;
+}
+
+// Tracks of their own, one per source, as --audio-tracks separate adds
+// them: each named in the file by what it records, each source's tones on
+// its own track only and where their times say (also across a source's
+// gap and a late start), silence where its source has none, and every
+// track as long as the picture; in the growing movie (what a kill leaves)
+// as in the finished one. A name is kept as the file can hold it: a
+// control character is left out.
+TEST(FfmpegSoundTrack, SeparateTracksEachHoldTheirOwnSourceNamedAndAsLongAsThePicture) {
+  testing::TempDir dir("tamsel_tracks_");
+  const std::string path = dir.file("tracks.mp4");
+  SoundRig rig(path, {"system", "mic", "alsa_input.usb\tHeadset"});
+  ASSERT_TRUE(rig.writer);
+  ASSERT_EQ(rig.tracks.size(), 3u);
+  // Which track's tones are where: source 0 at 1.0 s and 3.0 s (silent from
+  // 1.5 to 2.5 s), source 1 from 2.2 s at 2.2 s, source 2 at 0.5 s only.
+  const std::vector<std::vector<double>> expected{{1.0, 3.0}, {2.2}, {0.5}};
+  auto quiet = toneBlock(480, 0.0f, 0);
+  for (int64_t ms = 0; ms < 4000; ms += 10) {
+    if (ms % 33 < 10) rig.frame(ms);
+    if (!(ms >= 1500 && ms < 2500)) {
+      const bool tone = (ms >= 1000 && ms < 1100) || (ms >= 3000 && ms < 3100);
+      rig.tracks[0]->appendSampleBuffer(soundAt(ms * kPerMs, tone ? toneBlock(480, 0.5f, 0) : quiet));
+    }
+    if (ms >= 2200) {
+      const bool tone = ms < 2300;
+      rig.tracks[1]->appendSampleBuffer(soundAt(ms * kPerMs, toneBlock(480, tone ? 0.5f : 0.0f, 1)));
+    }
+    const bool tone = ms >= 500 && ms < 600;
+    rig.tracks[2]->appendSampleBuffer(soundAt(ms * kPerMs, toneBlock(480, tone ? 0.5f : 0.0f, 2)));
+  }
+  const std::vector<std::string> names{"system", "mic", "alsa_input.usbHeadset"};
+  for (int i = 0; i < 500; ++i) {
+    if (probeStreams(path).size() == 4 && onsets(decodeSound(path, 0)).size() >= 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(trackNames(path), names) << "growing";
+  ASSERT_EQ(probeStreams(path).size(), 4u);
+  const std::vector<double> growing = onsets(decodeSound(path, 2));
+  ASSERT_EQ(growing.size(), 1u);
+  EXPECT_NEAR(growing[0], 0.5, 0.002);
+
+  ASSERT_EQ(rig.finish(4000), WriterStatus::Completed);
+  EXPECT_EQ(trackNames(path), names) << "finished";
+  const auto streams = probeStreams(path);
+  ASSERT_EQ(streams.size(), 4u);
+  EXPECT_EQ(streams[0].codec, "h264");
+  EXPECT_NEAR(streams[0].duration, 4.0, 0.001);
+  for (size_t t = 0; t < expected.size(); ++t) {
+    SCOPED_TRACE("track " + std::to_string(t));
+    EXPECT_EQ(streams[t + 1].codec, "aac");
+    EXPECT_EQ(streams[t + 1].channels, "2");
+    EXPECT_NEAR(streams[t + 1].duration, streams[0].duration, 1.0 / 30);
+    const e2e::SoundTrack track = decodeSound(path, static_cast<int>(t));
+    EXPECT_DOUBLE_EQ(track.start, 0.0);
+    EXPECT_NEAR(static_cast<double>(track.left.size()) / kSoundRate, 4.0, 1024.0 / kSoundRate);
+    const std::vector<double> heard = onsets(track);
+    ASSERT_EQ(heard.size(), expected[t].size());
+    for (size_t i = 0; i < heard.size(); ++i) EXPECT_NEAR(heard[i], expected[t][i], 0.002);
+  }
 }
 
 // The mix waits for a source that lags, within limits, and never for one

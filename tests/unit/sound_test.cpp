@@ -125,8 +125,8 @@ class RecorderSoundTest : public ::testing::Test {
     writer = std::make_shared<sim::SimMovieWriter>("/tmp/out.mp4", sim::WriterScript{});
     auto input = writer->makeVideoInput({kVideoCodecH264, 64, 32});
     auto adaptor = input->makePixelBufferAdaptor({kPixelFormatBGRA, 64, 32});
-    std::shared_ptr<WriterInput> sound;
-    if (withSound) sound = writer->makeAudioInput(AudioOutputSettings{});
+    std::vector<std::shared_ptr<WriterInput>> sound;
+    if (withSound) sound.push_back(writer->makeAudioInput(AudioOutputSettings{}));
     recorder = std::make_shared<Recorder>(writer, input, adaptor, std::nullopt,
                                           [](const std::string&) {},
                                           std::make_shared<MemoryPixelBufferAllocator>(), sound);
