@@ -15,6 +15,34 @@ ResolvedTarget targetAt(Rect frame) {
   return ResolvedTarget{ContentFilter::desktopIndependentWindow(w), frame, std::nullopt};
 }
 
+// The movie's sound tracks: one untitled track that mixes every source
+// unless each is asked for apart, then one per source in the stream's order
+// of sources, named by it; none without sound, whatever --audio-tracks says.
+TEST(SessionPlanTest, SoundTracksFollowTheSourcesInTheStreamsOrder) {
+  struct Case {
+    const char* name;
+    std::string audio;
+    std::optional<AudioTracks> tracks;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"no sound", "", AudioTracks::Separate, {}},
+      {"mixed by default", "mic,system,dev", std::nullopt, {""}},
+      {"mixed", "mic,system,dev", AudioTracks::Mixed, {""}},
+      {"separate, in the stream's order", "dev2,mic,dev1,system", AudioTracks::Separate,
+       {"system", "mic", "dev2", "dev1"}},
+      {"separate with one source", "mic", AudioTracks::Separate, {"mic"}},
+  };
+  for (const Case& c : cases) {
+    Args args;
+    args.audio = readAudioSelection(c.audio);
+    args.audioTracks = c.tracks;
+    auto plan = std::get<SessionPlan>(
+        planSession(args, targetAt({0, 0, 64, 48}), MovieSizeLimits::unlimited()));
+    EXPECT_EQ(plan.soundTracks, c.want) << c.name;
+  }
+}
+
 TEST(SessionPlanTest, StreamConfigurationAndMovieSizes) {
   struct Case {
     const char* name;
