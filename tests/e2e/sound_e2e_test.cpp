@@ -110,6 +110,14 @@ class SoundE2ETest : public ::testing::Test {
     EXPECT_NEAR(d[1], d[0], 1.0 / 30) << "video " << d[0] << " s, sound " << d[1] << " s";
   }
 
+  // Runs pactl with `args`; its first line of output.
+  static std::string pactl(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/pactl");
+    auto done = testing::runToEnd(args, 10s);
+    EXPECT_TRUE(done && done->status == testing::ExitStatus::exitCode(0)) << (done ? done->err : "pactl");
+    return done ? done->out.substr(0, done->out.find('\n')) : std::string();
+  }
+
   std::string display_;
 };
 
@@ -232,12 +240,6 @@ TEST_F(SoundE2ETest, EveryWayOfStoppingLeavesAMovieWhoseTwoTracksPlay) {
 // holds all three tracks, each as long as the picture, and plays in
 // GStreamer.
 TEST_F(SoundE2ETest, SeparateTracksHoldEachSourcesClicksWithTheirFlipsAlsoWhenKilled) {
-  auto pactl = [](std::vector<std::string> args) {
-    args.insert(args.begin(), "/usr/bin/pactl");
-    auto done = testing::runToEnd(args, 10s);
-    EXPECT_TRUE(done && done->status == testing::ExitStatus::exitCode(0)) << (done ? done->err : "pactl");
-    return done ? done->out.substr(0, done->out.find('\n')) : std::string();
-  };
   const std::string module = pactl({"load-module", "module-null-sink", "sink_name=tamsel_second"});
   ASSERT_FALSE(module.empty());
   struct Restore {
@@ -379,12 +381,6 @@ TEST_F(SoundE2ETest, AVanishingDeviceLeavesSilenceAndOneTraceLine) {
 // so once on standard error, and what the new one plays is in the movie with
 // its flips, as it would have been from the start.
 TEST_F(SoundE2ETest, ANewDefaultOutputIsFollowed) {
-  auto pactl = [](std::vector<std::string> args) {
-    args.insert(args.begin(), "/usr/bin/pactl");
-    auto done = testing::runToEnd(args, 10s);
-    EXPECT_TRUE(done && done->status == testing::ExitStatus::exitCode(0)) << (done ? done->err : "pactl");
-    return done ? done->out.substr(0, done->out.find('\n')) : std::string();
-  };
   const std::string module = pactl({"load-module", "module-null-sink", "sink_name=tamsel_other"});
   ASSERT_FALSE(module.empty());
   // Put back whatever happens below: the other tests play to the null sink.
