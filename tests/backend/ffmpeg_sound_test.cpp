@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -105,7 +106,9 @@ struct SoundRig {
 
   // One sound track per title (an empty one for none), as record mode adds
   // them.
-  explicit SoundRig(const std::string& path, const std::vector<std::string>& titles = {""}) {
+  // `before` chooses a mode (replay, pieces) before writing starts.
+  explicit SoundRig(const std::string& path, const std::vector<std::string>& titles = {""},
+                    const std::function<void(MovieWriter&)>& before = {}) {
     auto created = makeFfmpegWriterFactory()->createWriter(path, FileType::Mpeg4);
     EXPECT_TRUE(created.ok());
     if (!created.ok()) return;
@@ -120,6 +123,7 @@ struct SoundRig {
       writer->addInput(tracks.back());
     }
     sound = tracks.front();
+    if (before) before(*writer);
     writer->startWriting();
     writer->startSession(MediaTime::zero());
   }
@@ -280,6 +284,87 @@ TEST(FfmpegSoundTrack, SeparateTracksEachHoldTheirOwnSourceNamedAndAsLongAsThePi
     const std::vector<double> heard = onsets(track);
     ASSERT_EQ(heard.size(), expected[t].size());
     for (size_t i = 0; i < heard.size(); ++i) EXPECT_NEAR(heard[i], expected[t][i], 0.002);
+  }
+}
+
+// A replay save and a movie in pieces keep the tracks apart too: each
+// movie holds every track, named, each source's tone on its own track at
+// its time in that movie. A piece's tracks are as long as its picture; a
+// save's end with what was encoded by the save, as one mixed track's does
+// (the sound of the last frames is encoded as the picture moves on), so
+// within `soundShort` of its picture and together.
+TEST(FfmpegSoundTrack, ReplaySavesAndPiecesKeepEachTrackApart) {
+  struct Movie {
+    std::string name;
+    double seconds;
+    double soundShort;
+    std::vector<std::vector<double>> onsets;  // per track
+  };
+  struct Case {
+    const char* mode;
+    std::vector<Movie> movies;
+  };
+  // Source 0's tone at 1.0 s, source 1's at 2.5 s, a frame every 40 ms for
+  // 4 s; the save asks for the last 10 s at 4 s, the pieces are 2 s each.
+  const Case cases[] = {
+      {"replay", {{"save.mp4", 4.0, 0.1, {{1.0}, {2.5}}}}},
+      {"pieces", {{"m-1.mp4", 2.0, 1.0 / 30, {{1.0}, {}}}, {"m-2.mp4", 2.0, 1.0 / 30, {{}, {0.5}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    testing::TempDir dir("tamsel_tracks_");
+    const bool replay = std::string(c.mode) == "replay";
+    int next = 2;
+    SoundRig rig(dir.file(replay ? "out.mp4" : "m-1.mp4"), {"system", "mic"}, [&](MovieWriter& w) {
+      if (replay) {
+        EXPECT_TRUE(w.keepReplay(10));
+      } else {
+        EXPECT_TRUE(w.splitEvery(
+            2.0, [&] { return dir.file("m-" + std::to_string(next++) + ".mp4"); },
+            [](const std::string&, int64_t) {}));
+      }
+    });
+    ASSERT_TRUE(rig.writer);
+    for (int64_t ms = 0; ms < 4000; ms += 10) {
+      if (ms % 40 == 0) rig.frame(ms);
+      for (int source = 0; source < 2; ++source) {
+        const int64_t toneAt = source == 0 ? 1000 : 2500;
+        const bool tone = ms >= toneAt && ms < toneAt + 100;
+        rig.tracks[static_cast<size_t>(source)]->appendSampleBuffer(
+            soundAt(ms * kPerMs, toneBlock(480, tone ? 0.5f : 0.0f, source)));
+      }
+    }
+    if (replay) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<bool> saved;
+      rig.writer->saveReplay(dir.file("save.mp4"), MediaTime::make(4000, 1000), [&](Result<SavedReplay> r) {
+        std::lock_guard lock(mu);
+        saved = r.ok();
+        cv.notify_all();
+      });
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return saved.has_value(); });
+      ASSERT_TRUE(saved.value_or(false));
+    }
+    ASSERT_EQ(rig.finish(4000), WriterStatus::Completed);
+    for (const Movie& m : c.movies) {
+      SCOPED_TRACE(m.name);
+      const std::string path = dir.file(m.name);
+      EXPECT_EQ(trackNames(path), (std::vector<std::string>{"system", "mic"}));
+      const auto streams = probeStreams(path);
+      ASSERT_EQ(streams.size(), 3u);
+      EXPECT_NEAR(streams[0].duration, m.seconds, 0.001);
+      for (size_t t = 0; t < m.onsets.size(); ++t) {
+        SCOPED_TRACE("track " + std::to_string(t));
+        EXPECT_NEAR(streams[t + 1].duration, streams[0].duration, m.soundShort);
+        EXPECT_NEAR(streams[t + 1].duration, streams[1].duration, 1e-6);
+        const std::vector<double> heard = onsets(decodeSound(path, static_cast<int>(t)));
+        ASSERT_EQ(heard.size(), m.onsets[t].size());
+        for (size_t i = 0; i < heard.size(); ++i) EXPECT_NEAR(heard[i], m.onsets[t][i], 0.002);
+      }
+    }
   }
 }
 
