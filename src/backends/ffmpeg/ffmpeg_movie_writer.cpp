@@ -442,7 +442,7 @@ void FfmpegMovieWriter::addInput(const std::shared_ptr<WriterInput>& input) {
     }
     sound->addedAs(core_->sound.size());
     core_->sound.push_back(std::make_unique<SoundMix>(AacEncoder::kPrimingFrames));
-    core_->soundTracks.push_back(SoundTrackSpec{sound->settings().bitRate, sound->settings().title});
+    core_->soundTracks.push_back(SoundTrackSettings{sound->settings().bitRate, sound->settings().title});
     return;
   }
   auto* own = dynamic_cast<FfmpegInput*>(input.get());

@@ -50,7 +50,7 @@ struct WriterCore {
   // Each sound track's mix and settings, one per sound input added, in
   // that order.
   std::vector<std::unique_ptr<SoundMix>> sound;
-  std::vector<SoundTrackSpec> soundTracks;
+  std::vector<SoundTrackSettings> soundTracks;
   // Handed over through the ring's lock by requestFinish().
   std::function<void()> completion;
   // Set before startWriting; run by the first failure before finishWriting.

@@ -86,7 +86,7 @@ Mp4Output::~Mp4Output() {
 }
 
 std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterSettings& settings,
-                                      const std::vector<SoundTrackSpec>& sound) {
+                                      const std::vector<SoundTrackSettings>& sound) {
   if (!replay_) {
     if (auto error = create()) return error;
   }
@@ -102,8 +102,8 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
   int rc = avcodec_parameters_from_context(stream_->codecpar, codec);
   if (rc < 0) return fail(rc);
   std::vector<ReplayBuffer::SoundTrack> replayTracks;
-  for (const SoundTrackSpec& spec : sound) {
-    auto encoder = AacEncoder::open(spec.bitRate, format_->oformat->flags & AVFMT_GLOBALHEADER);
+  for (const SoundTrackSettings& wanted : sound) {
+    auto encoder = AacEncoder::open(wanted.bitRate, format_->oformat->flags & AVFMT_GLOBALHEADER);
     if (!encoder.ok()) return encoder.error();
     AVStream* soundStream = avformat_new_stream(format_, nullptr);
     if (soundStream == nullptr) return fail(AVERROR(ENOMEM));
@@ -113,7 +113,7 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
     // The priming is the movie's own first samples (AacEncoder): nothing is
     // to be skipped, and no edit list is to say so.
     soundStream->codecpar->initial_padding = 0;
-    const std::string title = trackTitle(spec.title);
+    const std::string title = trackTitle(wanted.title);
     nameTrack(*soundStream, title);
     replayTracks.push_back(ReplayBuffer::SoundTrack{soundStream->codecpar, title});
     if (titles_.empty()) titles_.emplace_back();  // the picture's

@@ -32,7 +32,7 @@ inline constexpr int64_t kFragmentTicks = kTicksPerSecond;
 
 // A sound track to make beside the picture: its bit rate, and its name in
 // the file (none when empty).
-struct SoundTrackSpec {
+struct SoundTrackSettings {
   int64_t bitRate = 0;
   std::string title;
 };
@@ -66,7 +66,7 @@ class Mp4Output {
   // (and an AAC track beside it for each of `sound`, in that order) and
   // writes the file header.
   std::optional<Error> start(int width, int height, const FfmpegWriterSettings& settings,
-                             const std::vector<SoundTrackSpec>& sound = {});
+                             const std::vector<SoundTrackSettings>& sound = {});
   bool hasSound() const { return !sound_.empty(); }
   // A later piece of a movie in pieces: the sound mix's sample `samples` is
   // this file's time 0.
