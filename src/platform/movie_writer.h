@@ -31,6 +31,9 @@ struct VideoOutputSettings {
 
 inline constexpr const char* kAudioCodecAac = "aac";
 
+// Sound tracks one movie holds at most.
+inline constexpr size_t kMaxSoundTracks = 8;
+
 // The sound input's output settings: AAC-LC at kSoundRate, kSoundChannels.
 struct AudioOutputSettings {
   std::string codec = kAudioCodecAac;

@@ -29,8 +29,9 @@ struct SessionPlan {
 // The stream is always configured at the target's full size; a crop only
 // sizes the movie. Options that cannot make a movie (a frame rate outside the
 // 32-bit timescale, a crop that is not finite, smaller than 2 x 2 or larger
-// than the writer's `limits`, a target too large for them without a crop)
-// give the error line to print instead.
+// than the writer's `limits`, a target too large for them without a crop,
+// more sound sources than a movie's tracks when each is to be its own) give
+// the error line to print instead.
 std::variant<SessionPlan, std::string> planSession(const Args& args, const ResolvedTarget& target,
                                                    const MovieSizeLimits& limits);
 

@@ -41,6 +41,16 @@ TEST(SessionPlanTest, SoundTracksFollowTheSourcesInTheStreamsOrder) {
         planSession(args, targetAt({0, 0, 64, 48}), MovieSizeLimits::unlimited()));
     EXPECT_EQ(plan.soundTracks, c.want) << c.name;
   }
+  // A track each for more sources than a movie holds: refused, mixed taken.
+  Args many;
+  many.audio = readAudioSelection("a,b,c,d,e,f,g,h,i");
+  EXPECT_EQ(std::get<SessionPlan>(planSession(many, targetAt({0, 0, 64, 48}), MovieSizeLimits::unlimited()))
+                .soundTracks.size(),
+            1u);
+  many.audioTracks = AudioTracks::Separate;
+  const auto refused = planSession(many, targetAt({0, 0, 64, 48}), MovieSizeLimits::unlimited());
+  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+  EXPECT_EQ(std::get<std::string>(refused), "ERROR: --audio-tracks separate: more than 8 sound sources");
 }
 
 TEST(SessionPlanTest, StreamConfigurationAndMovieSizes) {

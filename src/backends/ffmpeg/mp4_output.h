@@ -36,8 +36,6 @@ struct SoundTrackSettings {
   int64_t bitRate = 0;
   std::string title;
 };
-// Sound tracks one movie holds at most.
-inline constexpr size_t kMaxSoundTracks = 8;
 
 // One MPEG-4 file with one H.264 track, written through libavformat and
 // libx264. Creation only checks that the file can be written; start() makes
