@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "backends/common/frame_fit.h"
@@ -158,6 +159,10 @@ struct PipeWireCapture::Impl {
   // The newest picture, not yet shown: still in its buffer, or already
   // copied into a frame of ours and the buffer given back.
   pw_buffer* pending = nullptr;
+  // Paused: buffers go back unread, all but the newest, which is kept unread
+  // so that the resume starts from what the screen shows by then.
+  bool paused = false;
+  pw_buffer* heldWhilePaused = nullptr;
   PixelBufferRef pendingCopy;
   Picture pendingPicture;
   // The frame shown last, sent again while the screen stands still.
@@ -561,8 +566,32 @@ struct PipeWireCapture::Impl {
     if (line && notice) notice(*line);
   }
 
+  void setPaused(bool on) {
+    if (paused == on || over) return;
+    paused = on;
+    if (on) {
+      armTimer(timer, Clock::time_point::max());
+      return;
+    }
+    if (pw_buffer* b = std::exchange(heldWhilePaused, nullptr)) accept(b);
+    // Whatever shows first is stamped at the resume, not at a time the pause
+    // cut out.
+    pendingPicture.pts = 0;
+    pump();
+  }
+
   static void onProcess(void* data) {
     auto* self = static_cast<Impl*>(data);
+    if (self->paused) {
+      while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream)) {
+        if (self->heldWhilePaused) {
+          self->giveBack(self->heldWhilePaused);
+          self->change.lost();  // its damage is not the newest's
+        }
+        self->heldWhilePaused = b;
+      }
+      return;
+    }
     while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream)) self->accept(b);
     self->pump();
   }
@@ -650,6 +679,10 @@ struct PipeWireCapture::Impl {
       self->pending = nullptr;
       self->change.lost();
     }
+    if (self->heldWhilePaused == b) {
+      self->heldWhilePaused = nullptr;
+      self->change.lost();
+    }
     auto& all = self->buffers;
     all.erase(std::remove_if(all.begin(), all.end(), [b](const Buffer& x) { return x.buffer == b; }), all.end());
   }
@@ -709,6 +742,13 @@ const pw_core_events kCoreEvents = [] {
 }  // namespace
 
 PipeWireCapture::PipeWireCapture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+void PipeWireCapture::setPaused(bool paused) {
+  Impl& s = *impl_;
+  pw_thread_loop_lock(s.loop);
+  s.setPaused(paused);
+  pw_thread_loop_unlock(s.loop);
+}
 
 Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(int fd, uint32_t node, CaptureSettings settings,
                                                                Frame frame, Ended ended, Notice notice) {
@@ -810,6 +850,8 @@ PipeWireCapture::~PipeWireCapture() {
     if (s.stream) {
       if (s.pending) pw_stream_queue_buffer(s.stream, s.pending);
       s.pending = nullptr;
+      if (s.heldWhilePaused) pw_stream_queue_buffer(s.stream, s.heldWhilePaused);
+      s.heldWhilePaused = nullptr;
       pw_stream_disconnect(s.stream);
       pw_stream_destroy(s.stream);
     }

@@ -257,6 +257,18 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
     completion(std::nullopt);
   }
 
+  // The PipeWire thread takes mu_ under its loop lock, which a pause takes
+  // too: the pause holds pauseMu_ instead, which keeps the consumer alive.
+  void setPaused(bool paused) {
+    std::lock_guard pausing(pauseMu_);
+    PipeWireCapture* capture = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      capture = capture_.get();
+    }
+    if (capture) capture->setPaused(paused);
+  }
+
   void shutdown() {
     std::unique_lock lock(mu_);
     if (phase_ == Phase::Running || phase_ == Phase::Starting) {
@@ -295,7 +307,10 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
     std::unique_ptr<PipeWireCapture> capture = std::move(capture_);
     std::unique_ptr<PortalSession> portal = std::move(portal_);
     lock.unlock();
-    capture.reset();
+    {
+      std::lock_guard pausing(pauseMu_);
+      capture.reset();
+    }
     portal.reset();
     lock.lock();
   }
@@ -435,6 +450,7 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
   std::shared_ptr<SerialQueue> queue_;
   std::unique_ptr<PortalSession> portal_;
   std::unique_ptr<PipeWireCapture> capture_;
+  std::mutex pauseMu_;
   // Cleared by stop: frames still queued are then dropped, not delivered.
   const std::shared_ptr<std::atomic<bool>> delivering_ = std::make_shared<std::atomic<bool>>(false);
 };
@@ -456,5 +472,7 @@ void WaylandStream::stopCapture(CompletionHandler completion) { worker_->stop(st
 
 // Frames carry CLOCK_MONOTONIC times (the buffer's own or the delivery's).
 MediaTime WaylandStream::clockTime() const { return monotonicNow(); }
+
+void WaylandStream::setPaused(bool paused, MediaTime) { worker_->setPaused(paused); }
 
 }  // namespace tamsel::wayland

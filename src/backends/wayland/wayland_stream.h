@@ -29,6 +29,7 @@ class WaylandStream final : public Stream {
   void startCapture(CompletionHandler completion) override;
   void stopCapture(CompletionHandler completion) override;
   MediaTime clockTime() const override;
+  void setPaused(bool paused, MediaTime at) override;
 
  private:
   std::shared_ptr<StreamWorker> worker_;

@@ -36,6 +36,9 @@ class CaptureWorker : public std::enable_shared_from_this<CaptureWorker> {
   void stop(CompletionHandler completion);
   // The stream is going away: stop the thread without telling anyone.
   void shutdown();
+  // While paused the thread keeps reading the server's events (so damage and
+  // a closed window are still seen) but grabs nothing.
+  void setPaused(bool paused);
 
  private:
   using Phase = StreamPhase;
@@ -68,6 +71,7 @@ class CaptureWorker : public std::enable_shared_from_this<CaptureWorker> {
   std::thread::id threadId_;
 
   std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> paused_{false};
   // Cleared by stop: frames still queued are then dropped, not delivered.
   // Shared with those queued deliveries, which may outlive the worker.
   const std::shared_ptr<std::atomic<bool>> delivering_ = std::make_shared<std::atomic<bool>>(false);

@@ -23,4 +23,6 @@ void X11Stream::stopCapture(CompletionHandler completion) { worker_->stop(std::m
 
 MediaTime X11Stream::clockTime() const { return monotonicNow(); }
 
+void X11Stream::setPaused(bool paused, MediaTime) { worker_->setPaused(paused); }
+
 }  // namespace tamsel::x11

@@ -24,6 +24,7 @@ class X11Stream final : public Stream {
   void startCapture(CompletionHandler completion) override;
   void stopCapture(CompletionHandler completion) override;
   MediaTime clockTime() const override;
+  void setPaused(bool paused, MediaTime at) override;
 
  private:
   std::shared_ptr<CaptureWorker> worker_;
