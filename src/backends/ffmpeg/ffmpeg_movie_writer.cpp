@@ -240,6 +240,8 @@ void finishSound(WriterCore& core) {
 }
 
 void finish(WriterCore& core) {
+  // The pieces before this one are announced before it is.
+  core.pieceCopies.finish();
   finishSound(core);
   switch (core.status.load()) {
     case WriterStatus::Writing:
@@ -299,10 +301,18 @@ void beginNextPiece(WriterCore& core, AVFrame* last, int64_t at) {
   if (core.sound) {
     if (auto error = core.output->finishSound(*core.sound, soundAt)) return core.fail(std::move(*error));
   }
-  if (auto error = core.output->finish(end)) return core.fail(std::move(*error));
+  std::function<std::optional<Error>()> copy;
+  if (auto error = core.output->finish(end, &copy)) return core.fail(std::move(*error));
   const int64_t frames = core.output->packetsWritten();
   core.output->close();
-  if (core.pieceFinished) core.pieceFinished(core.output->path(), frames);
+  // A piece is told once its copy is done; a failed copy fails the writer
+  // (the fragmented piece stays, playable).
+  core.pieceCopies.add([&core, copy = std::move(copy), path = core.output->path(), frames] {
+    if (copy) {
+      if (auto error = copy()) return core.fail(std::move(*error));
+    }
+    if (core.pieceFinished) core.pieceFinished(path, frames);
+  });
   auto next = Mp4Output::open(core.nextPiecePath());
   if (!next.ok()) return core.fail(next.error());
   std::optional<int64_t> soundBitRate;

@@ -12,6 +12,7 @@
 #include "backends/ffmpeg/ffmpeg_writer_factory.h"
 #include "backends/ffmpeg/mp4_output.h"
 #include "backends/ffmpeg/picture_ring.h"
+#include "backends/ffmpeg/piece_copies.h"
 #include "backends/ffmpeg/replay_buffer.h"
 #include "backends/ffmpeg/sound_mix.h"
 #include "platform/movie_writer.h"
@@ -78,6 +79,9 @@ struct WriterCore {
   int64_t pieceStart = 0;
   int64_t nextBoundary = 0;
   int64_t pieceAdded = 0;
+  // Each finished piece's copy into a regular movie and its announcement,
+  // in order, off the writer's thread; all done before the completion.
+  PieceCopies pieceCopies;
 };
 
 // A movie writer over libavformat and libx264. A frame is converted to 4:2:0
