@@ -217,5 +217,59 @@ TEST(FfmpegSegments, FramesKeepFlowingWhileAFinishedPieceIsStillBeingCopied) {
   EXPECT_EQ(frames, static_cast<size_t>(kFrames));
 }
 
+// Sound comes later than frames: what belongs before a join but reaches the
+// writer only after the next piece has begun (its file made) still goes
+// into the piece it belongs to, not silence. A 440 Hz tone, delivered with
+// each frame up to 0.9 s, then held back until the second piece exists.
+TEST(FfmpegSegments, SoundThatComesAfterTheNextPieceBeganGoesIntoItsOwnPiece) {
+  testing::TempDir dir("tamsel_segments_");
+  PieceWriter w = makePieceWriter(dir, 1.0, true, [](const std::string&, int64_t) {});
+  ASSERT_TRUE(w.writer);
+  int64_t soundAt = 0;
+  const auto soundUntil = [&](int64_t until) {
+    auto block = std::make_shared<SoundBlock>();
+    block->source = 0;
+    for (int64_t n = soundAt; n < until; ++n) {
+      const float v = 0.25f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(n) / kSoundRate));
+      block->samples.push_back(v);
+      block->samples.push_back(v);
+    }
+    SampleBuffer sample;
+    sample.soundBlock = block;
+    sample.presentationTime = MediaTime::make(soundAt, kSoundRate);
+    EXPECT_TRUE(w.sound->appendSampleBuffer(sample));
+    soundAt = until;
+  };
+  bool heldBack = false;
+  for (int64_t ms = 0; ms < 2000; ms += 60) {
+    if (ms < 900 || heldBack) soundUntil((ms + 60) * kSoundRate / 1000);
+    ASSERT_TRUE(waitUntilReady(*w.video));
+    ASSERT_TRUE(w.adaptor->appendPixelBuffer(MemoryPixelBuffer::make(64, 48), MediaTime::make(ms, 1000)));
+    if (ms == 1140) {
+      for (int i = 0; i < 20000 && !std::filesystem::exists(dir.file("m-2.mp4")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_TRUE(std::filesystem::exists(dir.file("m-2.mp4")));
+      heldBack = true;
+    }
+  }
+  w.video->markAsFinished();
+  w.sound->markAsFinished();
+  w.writer->endSession(MediaTime::make(2000, 1000));
+  finishWritingAndWait(*w.writer);
+  ASSERT_EQ(w.writer->status(), WriterStatus::Completed);
+
+  const e2e::SoundTrack track = e2e::decodeSound(dir.file("m-1.mp4"));
+  const auto rms = [&](double from, double to) {
+    double sum = 0;
+    const auto a = static_cast<size_t>(from * kSoundRate), b = static_cast<size_t>(to * kSoundRate);
+    if (track.left.size() < b) return 0.0;
+    for (size_t i = a; i < b; ++i) sum += double(track.left[i]) * track.left[i];
+    return std::sqrt(sum / static_cast<double>(b - a));
+  };
+  EXPECT_NEAR(rms(0.5, 0.85), 0.25 / std::sqrt(2.0), 0.03) << "the tone itself";
+  EXPECT_NEAR(rms(0.92, 1.0), 0.25 / std::sqrt(2.0), 0.03) << "the late sound is missing";
+}
+
 }  // namespace
 }  // namespace tamsel

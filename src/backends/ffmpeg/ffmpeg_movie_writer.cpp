@@ -228,6 +228,8 @@ class FfmpegSoundInput final : public WriterInput {
   AudioOutputSettings settings_;
 };
 
+void finishClosingPiece(WriterCore& core);
+
 // The sound track ends where the picture does.
 void finishSound(WriterCore& core) {
   if (!core.sound || core.status.load() != WriterStatus::Writing) return;
@@ -240,6 +242,7 @@ void finishSound(WriterCore& core) {
 }
 
 void finish(WriterCore& core) {
+  finishClosingPiece(core);
   // The pieces before this one are announced before it is.
   core.pieceCopies.finish();
   finishSound(core);
@@ -293,26 +296,46 @@ void closeWithRepeat(WriterCore& core, AVFrame& last, std::optional<int64_t> end
 // next begins there, its times from 0. Its sound begins with the encoder's
 // priming, as every movie's does: the mix's samples under it are skipped so
 // that the rest keeps its place.
-void beginNextPiece(WriterCore& core, AVFrame* last, int64_t at) {
-  const int64_t end = at - core.pieceStart;
-  if (last != nullptr) closeWithRepeat(core, *last, end);
-  if (core.status.load() != WriterStatus::Writing) return;
-  const int64_t soundAt = av_rescale(at, kSoundRate, kTicksPerSecond);
+// Finishes the piece that waited for its sound: the mix up to its end (what
+// never came is silence), then its file, whose copy and announcement follow
+// off this thread. The next piece's sound starts where it ended.
+void finishClosingPiece(WriterCore& core) {
+  if (!core.closing) return;
+  std::unique_ptr<Mp4Output> piece = std::move(core.closing);
+  if (core.status.load() != WriterStatus::Writing) {
+    piece->close();
+    return;
+  }
   if (core.sound) {
-    if (auto error = core.output->finishSound(*core.sound, soundAt)) return core.fail(std::move(*error));
+    if (auto error = piece->finishSound(*core.sound, core.closingSoundEnd)) return core.fail(std::move(*error));
   }
   std::function<std::optional<Error>()> copy;
-  if (auto error = core.output->finish(end, &copy)) return core.fail(std::move(*error));
-  const int64_t frames = core.output->packetsWritten();
-  core.output->close();
+  if (auto error = piece->finish(core.closingEnd, &copy)) return core.fail(std::move(*error));
+  const int64_t frames = piece->packetsWritten();
+  piece->close();
   // A piece is told once its copy is done; a failed copy fails the writer
   // (the fragmented piece stays, playable).
-  core.pieceCopies.add([&core, copy = std::move(copy), path = core.output->path(), frames] {
+  core.pieceCopies.add([&core, copy = std::move(copy), path = piece->path(), frames] {
     if (copy) {
       if (auto error = copy()) return core.fail(std::move(*error));
     }
     if (core.pieceFinished) core.pieceFinished(path, frames);
   });
+  if (core.sound) core.sound->drop(AacEncoder::kPrimingFrames);
+}
+
+void beginNextPiece(WriterCore& core, AVFrame* last, int64_t at) {
+  const int64_t end = at - core.pieceStart;
+  if (last != nullptr) closeWithRepeat(core, *last, end);
+  if (core.status.load() != WriterStatus::Writing) return;
+  // One piece waits for its sound at a time.
+  finishClosingPiece(core);
+  if (core.status.load() != WriterStatus::Writing) return;
+  const int64_t soundAt = av_rescale(at, kSoundRate, kTicksPerSecond);
+  core.closing = std::move(core.output);
+  core.closingEnd = end;
+  core.closingSoundEnd = soundAt;
+  if (!core.sound) finishClosingPiece(core);
   auto next = Mp4Output::open(core.nextPiecePath());
   if (!next.ok()) return core.fail(next.error());
   std::optional<int64_t> soundBitRate;
@@ -321,10 +344,7 @@ void beginNextPiece(WriterCore& core, AVFrame* last, int64_t at) {
     next.value()->discard();
     return core.fail(std::move(*error));
   }
-  if (core.sound) {
-    next.value()->setSoundBase(soundAt);
-    core.sound->drop(AacEncoder::kPrimingFrames);
-  }
+  if (core.sound) next.value()->setSoundBase(soundAt);
   core.output = std::move(next.value());
   core.pieceStart = at;
   while (core.nextBoundary <= at) core.nextBoundary += core.pieceTicks;
@@ -377,6 +397,9 @@ void run(std::shared_ptr<WriterCore> core) {
           // delivered.
           if (core->sound && core->status.load() == WriterStatus::Writing) {
             int64_t until = core->sound->readyUntil(av_rescale(pts, kSoundRate, kTicksPerSecond));
+            // The piece before this one takes the sound up to its end first.
+            if (core->closing && until >= core->closingSoundEnd) finishClosingPiece(*core);
+            if (core->closing) until = core->sound->taken();
             // A piece's sound goes no further than where the piece may end.
             if (core->pieceTicks > 0) {
               until = std::min(until, av_rescale(core->nextBoundary, kSoundRate, kTicksPerSecond));
@@ -389,6 +412,7 @@ void run(std::shared_ptr<WriterCore> core) {
         break;
       case PictureRing::Next::Abandon: {
         if (previous != nullptr) core->ring.release(previous);
+        if (core->closing) core->closing->discard();
         core->output->discard();
         WriterStatus writing = WriterStatus::Writing;
         core->status.compare_exchange_strong(writing, WriterStatus::Cancelled);

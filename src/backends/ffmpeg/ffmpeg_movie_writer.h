@@ -79,6 +79,12 @@ struct WriterCore {
   int64_t pieceStart = 0;
   int64_t nextBoundary = 0;
   int64_t pieceAdded = 0;
+  // The piece that just ended, its picture complete, kept open until the
+  // mix holds its sound to its end (sound comes later than frames), then
+  // finished. Writer's thread only.
+  std::unique_ptr<Mp4Output> closing;
+  int64_t closingEnd = 0;       // its video end, in ticks of its own
+  int64_t closingSoundEnd = 0;  // its sound's end, in samples of the whole
   // Each finished piece's copy into a regular movie and its announcement,
   // in order, off the writer's thread; all done before the completion.
   PieceCopies pieceCopies;
