@@ -145,6 +145,7 @@ bool Recorder::pause(MediaTime now) {
     const MediaTime join = plus(plus(*firstPTS_, offset_), joinTime());
     cut_ = before(join, now) ? now : join;
   }
+  pausedAt_ = cut_ && started_ ? *cut_ : now;
   // Sound held for a rejoin (or the start) that has not come is of the
   // paused stretch now.
   for (SampleBuffer& early : early_) early = SampleBuffer{};
@@ -157,6 +158,7 @@ bool Recorder::resume(MediaTime now) {
   paused_ = false;
   rejoining_ = started_;
   resumedAt_ = now;
+  pausedAt_ = now;
   return true;
 }
 

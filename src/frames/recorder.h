@@ -76,6 +76,9 @@ class Recorder final : public StreamOutput, public StreamDelegate {
   bool pause(MediaTime now);
   bool resume(MediaTime now);
   bool paused() const { return paused_; }
+  // Since when the stream's sound is no longer the movie's (the cut, or the
+  // pause's moment before the first frame); once resumed, the resume's.
+  MediaTime pausedAt() const { return pausedAt_; }
   // The movie time recorded until `now` (the frames' clock): zero before the
   // first frame, and standing still while paused.
   MediaTime recordedAt(MediaTime now) const;
@@ -123,6 +126,7 @@ class Recorder final : public StreamOutput, public StreamDelegate {
   std::optional<MediaTime> cut_;
   // The stream time of the last resume.
   MediaTime resumedAt_ = MediaTime::zero();
+  MediaTime pausedAt_ = MediaTime::zero();
   const std::function<void(const std::string&)> onFatalError_;
   const std::shared_ptr<PixelBufferAllocator> cropAllocator_;
   const std::vector<std::shared_ptr<WriterInput>> soundInputs_;

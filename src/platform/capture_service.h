@@ -127,6 +127,13 @@ class Stream {
   virtual void stopCapture(CompletionHandler completion) = 0;
   // The time now on the clock of the frames' presentation times.
   virtual MediaTime clockTime() const = 0;
+  // Pauses (true) or resumes (false) a started stream, which stays started:
+  // while paused it delivers no frame and spends next to nothing making
+  // none. Sound is still read from its server and dropped, but only what
+  // begins at or after `at` (the pause's cut; late sound of before it is
+  // still delivered). On resume `at` is the resume's moment, and late sound
+  // that ends before it is dropped too.
+  virtual void setPaused(bool paused, MediaTime at) = 0;
 };
 
 // The screen-capture service. Thread-safety: any member from any thread,

@@ -165,6 +165,9 @@ void RecordingSession::setPaused(bool paused, const char* trigger) {
       trace(std::string("TRACE: ") + trigger + " changes nothing");
       return;
     }
+    // The recorder has taken its cut (or the resume's moment) first, so
+    // nothing the stream still delivers is lost to the movie.
+    self->stream_->setPaused(paused, recorder.pausedAt());
     printLine(paused ? "PAUSED" : "RESUMED");
   });
 }

@@ -9,11 +9,15 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../../bench/tools/finish_writing.h"
 #include "../e2e/sound_probe.h"
 #include "backends/ffmpeg/ffmpeg_writer_factory.h"
 #include "child_process.h"
@@ -38,30 +42,60 @@ std::vector<double> frameTimes(const std::string& path) {
   return times;
 }
 
+// A writer of 64x48 pieces, `seconds` long, named m-1.mp4, m-2.mp4... in
+// `dir`, each finished piece handed to `finished` (on whatever thread the
+// writer tells it).
+struct PieceWriter {
+  std::shared_ptr<MovieWriter> writer;
+  std::shared_ptr<WriterInput> video;
+  std::shared_ptr<PixelBufferAdaptor> adaptor;
+  std::shared_ptr<WriterInput> sound;
+};
+PieceWriter makePieceWriter(testing::TempDir& dir, double seconds, bool withSound,
+                            std::function<void(const std::string&, int64_t)> finished) {
+  PieceWriter w;
+  auto created = makeFfmpegWriterFactory()->createWriter(dir.file("m-1.mp4"), FileType::Mpeg4);
+  EXPECT_TRUE(created.ok());
+  if (!created.ok()) return w;
+  w.writer = created.value();
+  w.video = w.writer->makeVideoInput(VideoOutputSettings{kVideoCodecH264, 64, 48});
+  w.adaptor = w.video->makePixelBufferAdaptor(PixelBufferAttributes{kPixelFormatBGRA, 64, 48});
+  w.writer->addInput(w.video);
+  if (withSound) {
+    w.sound = w.writer->makeAudioInput(AudioOutputSettings{});
+    w.writer->addInput(w.sound);
+  }
+  auto next = std::make_shared<int>(2);
+  EXPECT_TRUE(w.writer->splitEvery(
+      seconds, [&dir, next]() -> std::string { return dir.file("m-" + std::to_string((*next)++) + ".mp4"); },
+      std::move(finished)));
+  w.writer->startWriting();
+  w.writer->startSession(MediaTime::zero());
+  return w;
+}
+
+// Waits (bounded) until `input` takes more; whether it did.
+bool waitUntilReady(WriterInput& input) {
+  for (int i = 0; i < 20000 && !input.isReadyForMoreMediaData(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return input.isReadyForMoreMediaData();
+}
+
 TEST(FfmpegSegments, PiecesBackToBackHoldEveryFrameOnceAndTheWholeSound) {
   testing::TempDir dir("tamsel_segments_");
-  std::fprintf(stderr, "DIR %s\n", dir.file("").c_str());
   const std::string first = dir.file("m-1.mp4");
-  auto created = makeFfmpegWriterFactory()->createWriter(first, FileType::Mpeg4);
-  ASSERT_TRUE(created.ok());
-  auto writer = created.value();
-  auto video = writer->makeVideoInput(VideoOutputSettings{kVideoCodecH264, 64, 48});
-  auto adaptor = video->makePixelBufferAdaptor(PixelBufferAttributes{kPixelFormatBGRA, 64, 48});
-  writer->addInput(video);
-  auto sound = writer->makeAudioInput(AudioOutputSettings{});
-  writer->addInput(sound);
-
   std::mutex mu;
   std::vector<std::pair<std::string, int64_t>> finished;
-  int next = 2;
-  ASSERT_TRUE(writer->splitEvery(
-      1.0, [&]() -> std::string { return dir.file("m-" + std::to_string(next++) + ".mp4"); },
-      [&](const std::string& path, int64_t frames) {
-        std::lock_guard lock(mu);
-        finished.emplace_back(path, frames);
-      }));
-  writer->startWriting();
-  writer->startSession(MediaTime::zero());
+  PieceWriter w = makePieceWriter(dir, 1.0, true, [&](const std::string& path, int64_t frames) {
+    std::lock_guard lock(mu);
+    finished.emplace_back(path, frames);
+  });
+  ASSERT_TRUE(w.writer);
+  auto& writer = w.writer;
+  auto& video = w.video;
+  auto& adaptor = w.adaptor;
+  auto& sound = w.sound;
 
   // Frames every 60 ms, so that boundaries fall between frames (and no
   // closing repeat is added); sound ahead of
@@ -80,9 +114,7 @@ TEST(FfmpegSegments, PiecesBackToBackHoldEveryFrameOnceAndTheWholeSound) {
     s.presentationTime = MediaTime::make(soundAt, kSoundRate);
     sound->appendSampleBuffer(s);
     soundAt = until;
-    for (int i = 0; i < 5000 && !video->isReadyForMoreMediaData(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    waitUntilReady(*video);
     auto buffer = MemoryPixelBuffer::make(64, 48);
     ASSERT_TRUE(adaptor->appendPixelBuffer(buffer, MediaTime::make(ms, 1000)));
     sent.push_back(ms / 1000.0);
@@ -90,17 +122,7 @@ TEST(FfmpegSegments, PiecesBackToBackHoldEveryFrameOnceAndTheWholeSound) {
   video->markAsFinished();
   sound->markAsFinished();
   writer->endSession(MediaTime::make(kEndMs, 1000));
-  std::condition_variable cv;
-  bool done = false;
-  writer->finishWriting([&] {
-    std::lock_guard lock(mu);
-    done = true;
-    cv.notify_all();
-  });
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; }));
-  }
+  finishWritingAndWait(*writer);
   ASSERT_EQ(writer->status(), WriterStatus::Completed);
 
   ASSERT_EQ(finished.size(), 3u);
@@ -149,6 +171,104 @@ TEST(FfmpegSegments, PiecesBackToBackHoldEveryFrameOnceAndTheWholeSound) {
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_NEAR(whole[i], sent[i], 0.002) << i;
   EXPECT_NEAR(offset, kEndMs / 1000.0, 0.002);
   EXPECT_NEAR(soundSeconds, kEndMs / 1000.0, 4 * 1024.0 / kSoundRate);
+}
+
+// A finished piece is copied and told off the writer's thread: while the
+// first piece's announcement is held up (as a slow copy would hold it), the
+// writer keeps taking frames, far more than its queue holds; once let go,
+// the pieces are told in order and hold every frame.
+TEST(FfmpegSegments, FramesKeepFlowingWhileAFinishedPieceIsStillBeingCopied) {
+  testing::TempDir dir("tamsel_segments_");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> told;
+  PieceWriter w = makePieceWriter(dir, 0.5, false, [&](const std::string& path, int64_t) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    told.push_back(path);
+  });
+  ASSERT_TRUE(w.writer);
+  // 50 ms apart (too close for a closing repeat): four seconds, eight pieces.
+  constexpr int kFrames = 80;
+  int appended = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    if (!waitUntilReady(*w.video)) break;
+    ASSERT_TRUE(w.adaptor->appendPixelBuffer(MemoryPixelBuffer::make(64, 48), MediaTime::make(i, 20)));
+    ++appended;
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_EQ(appended, kFrames) << "the writer stopped taking frames during the copy";
+  w.video->markAsFinished();
+  w.writer->endSession(MediaTime::make(kFrames, 20));
+  finishWritingAndWait(*w.writer);
+  ASSERT_EQ(w.writer->status(), WriterStatus::Completed);
+  const std::vector<std::string> expected{dir.file("m-1.mp4"), dir.file("m-2.mp4"), dir.file("m-3.mp4"),
+                                          dir.file("m-4.mp4"), dir.file("m-5.mp4"), dir.file("m-6.mp4"),
+                                          dir.file("m-7.mp4")};
+  EXPECT_EQ(told, expected);
+  size_t frames = 0;
+  for (const std::string& piece : told) frames += frameTimes(piece).size();
+  frames += frameTimes(dir.file("m-8.mp4")).size();
+  EXPECT_EQ(frames, static_cast<size_t>(kFrames));
+}
+
+// Sound comes later than frames: what belongs before a join but reaches the
+// writer only after the next piece has begun (its file made) still goes
+// into the piece it belongs to, not silence. A 440 Hz tone, delivered with
+// each frame up to 0.9 s, then held back until the second piece exists.
+TEST(FfmpegSegments, SoundThatComesAfterTheNextPieceBeganGoesIntoItsOwnPiece) {
+  testing::TempDir dir("tamsel_segments_");
+  PieceWriter w = makePieceWriter(dir, 1.0, true, [](const std::string&, int64_t) {});
+  ASSERT_TRUE(w.writer);
+  int64_t soundAt = 0;
+  const auto soundUntil = [&](int64_t until) {
+    auto block = std::make_shared<SoundBlock>();
+    block->source = 0;
+    for (int64_t n = soundAt; n < until; ++n) {
+      const float v = 0.25f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(n) / kSoundRate));
+      block->samples.push_back(v);
+      block->samples.push_back(v);
+    }
+    SampleBuffer sample;
+    sample.soundBlock = block;
+    sample.presentationTime = MediaTime::make(soundAt, kSoundRate);
+    EXPECT_TRUE(w.sound->appendSampleBuffer(sample));
+    soundAt = until;
+  };
+  bool heldBack = false;
+  for (int64_t ms = 0; ms < 2000; ms += 60) {
+    if (ms < 900 || heldBack) soundUntil((ms + 60) * kSoundRate / 1000);
+    ASSERT_TRUE(waitUntilReady(*w.video));
+    ASSERT_TRUE(w.adaptor->appendPixelBuffer(MemoryPixelBuffer::make(64, 48), MediaTime::make(ms, 1000)));
+    if (ms == 1140) {
+      for (int i = 0; i < 20000 && !std::filesystem::exists(dir.file("m-2.mp4")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_TRUE(std::filesystem::exists(dir.file("m-2.mp4")));
+      heldBack = true;
+    }
+  }
+  w.video->markAsFinished();
+  w.sound->markAsFinished();
+  w.writer->endSession(MediaTime::make(2000, 1000));
+  finishWritingAndWait(*w.writer);
+  ASSERT_EQ(w.writer->status(), WriterStatus::Completed);
+
+  const e2e::SoundTrack track = e2e::decodeSound(dir.file("m-1.mp4"));
+  const auto rms = [&](double from, double to) {
+    double sum = 0;
+    const auto a = static_cast<size_t>(from * kSoundRate), b = static_cast<size_t>(to * kSoundRate);
+    if (track.left.size() < b) return 0.0;
+    for (size_t i = a; i < b; ++i) sum += double(track.left[i]) * track.left[i];
+    return std::sqrt(sum / static_cast<double>(b - a));
+  };
+  EXPECT_NEAR(rms(0.5, 0.85), 0.25 / std::sqrt(2.0), 0.03) << "the tone itself";
+  EXPECT_NEAR(rms(0.92, 1.0), 0.25 / std::sqrt(2.0), 0.03) << "the late sound is missing";
 }
 
 }  // namespace

@@ -513,6 +513,37 @@ TEST_F(PipeWireCaptureTest, APointerMovedWhileEveryFrameIsHeldEndsAtItsLastPlace
   receiver.held.clear();
 }
 
+// Paused, an animated source keeps casting but no frame is made (its
+// buffers go back, so it never stalls); the resume shows a newer picture at
+// once. In-flight deliveries get a moment to land before the quiet stretch.
+TEST_F(PipeWireCaptureTest, APausedCaptureMakesNoFramesAndResumesWithTheNewestPicture) {
+  const uint32_t node = startSource({"--animate", "--rate", "30"});
+  ASSERT_NE(node, 0u) << "the PipeWire source did not come up";
+  Receiver receiver(1);
+  auto stream = capture(node, receiver);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(receiver.waitForFrames(5, 20s));
+  stream->setPaused(true);
+  std::this_thread::sleep_for(200ms);
+  int framesPaused = 0;
+  int lastBar = 0;
+  {
+    std::lock_guard lock(receiver.mu);
+    framesPaused = receiver.frames;
+    lastBar = receiver.bars.back();
+  }
+  std::this_thread::sleep_for(700ms);
+  {
+    std::lock_guard lock(receiver.mu);
+    EXPECT_EQ(receiver.frames, framesPaused) << "frames came while paused";
+  }
+  stream->setPaused(false);
+  ASSERT_TRUE(receiver.waitForFrames(framesPaused + 1, 20s));
+  std::lock_guard lock(receiver.mu);
+  EXPECT_NE(receiver.bars.back(), lastBar) << "the resume showed the picture of before the pause";
+  EXPECT_EQ(receiver.wrongPixels, 0);
+}
+
 // What the producer says changed (its damage regions) goes with each frame,
 // in the frame's pixels: every pixel that differs from the frame before lies
 // in the frame's boxes, whatever happens between the producer and the frame.

@@ -14,6 +14,7 @@
 
 #include "backends/common/frame_pacer.h"
 #include "backends/x11/x11_capture_service.h"
+#include "posix/monotonic_clock.h"
 #include "runtime/dispatch.h"
 #include "x_server.h"
 
@@ -510,6 +511,34 @@ TEST_F(X11CaptureTest, IdleContentCostsAboutAFrameASecondAnimatedAboutTheFrameRa
   EXPECT_LE(busyFrames, static_cast<int>(span(busyTimes) * 30 + 1e-3) + 1) << "over " << span(busyTimes) << " s";
   RecordProperty("idle_frames_3s", idleFrames);
   RecordProperty("animated_frames_3s", busyFrames);
+}
+
+// Paused, an animated window makes no frame (nothing is grabbed: a frame
+// is stamped when it is taken, so none may fall inside the pause past the
+// one grab that may be under way); the resume brings frames at once, the
+// first of them stamped after it.
+TEST_F(X11CaptureTest, APausedStreamGrabsNothingUntilItResumes) {
+  auto busy = TestWindow::open({"--size", "120x90", "--pos", "20,300", "--animate"});
+  ASSERT_TRUE(busy);
+  auto r = startWindowStream(*busy, 120, 90, 30);
+  ASSERT_TRUE(r.sink->waitFor(3, 10s));
+  const MediaTime pausedAt = monotonicNow();
+  r.stream->setPaused(true, pausedAt);
+  std::this_thread::sleep_for(900ms);
+  const MediaTime resumedAt = monotonicNow();
+  const int before = r.sink->count();
+  r.stream->setPaused(false, resumedAt);
+  ASSERT_TRUE(r.sink->waitFor(before + 2, 10s));
+  int inside = 0;
+  bool firstAfter = false;
+  for (const MediaTime& t : r.sink->times()) {
+    if (t.seconds() > pausedAt.seconds() + 0.3 && t.seconds() < resumedAt.seconds()) ++inside;
+    if (t.seconds() >= resumedAt.seconds()) firstAfter = true;
+  }
+  EXPECT_EQ(inside, 0) << "frames grabbed while paused";
+  EXPECT_TRUE(firstAfter);
+  auto err = await([&](CompletionHandler h) { r.stream->stopCapture(std::move(h)); });
+  EXPECT_FALSE(err);
 }
 
 TEST_F(X11CaptureTest, TheBufferPoolSkipsFramesWhileTheConsumerHoldsEveryBuffer) {

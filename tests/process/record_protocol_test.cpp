@@ -783,6 +783,9 @@ TEST(RecordProtocolTest, APausedRecordingTakesNoFrames) {
   const double end = std::atof(values["endSessionSeconds"].c_str());
   EXPECT_GE(end - lastFrame, 1.0 / 30 - 1e-5);
   EXPECT_LT(end - lastFrame, 0.3);
+  // The pause reached the capture itself: its ticks while paused made no
+  // frame at all.
+  EXPECT_GT(std::atoi(values["pausedTicks"].c_str()), 0);
 }
 
 // --progress: one line a second in the documented form, between the start

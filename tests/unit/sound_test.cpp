@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <cmath>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -411,16 +412,21 @@ class CountingOutput final : public StreamOutput {
   std::vector<std::pair<StreamOutputType, MediaTime>> got;
 };
 
+// A stream of the sound-capturing service that captures what the default
+// output plays.
+std::shared_ptr<Stream> soundCapturingStream(CaptureService& service) {
+  StreamConfiguration config;
+  config.capturesAudio = true;
+  return service.makeStream(ContentFilter::display(Display{1, 64, 32, Rect{0, 0, 64, 32}}), config, nullptr);
+}
+
 TEST(SoundStreamTest, SoundStartsBeforeThePictureStopsBeforeItAndReachesTheSoundOutputs) {
   // First, so that it is gone last: the streams keep its queues to the end.
   Dispatcher dispatcher(2);
   auto screens = std::make_shared<sim::SimCaptureService>();
   auto log = std::make_shared<FakeSound::Log>();
   auto service = withSound(screens, std::make_shared<FakeSound>(log));
-  StreamConfiguration config;
-  config.capturesAudio = true;
-  auto stream = service->makeStream(ContentFilter::display(Display{1, 64, 32, Rect{0, 0, 64, 32}}),
-                                    config, nullptr);
+  auto stream = soundCapturingStream(*service);
   auto screen = screens->lastStream();
   ASSERT_TRUE(screen);
   ASSERT_NE(stream.get(), static_cast<Stream*>(screen.get()));
@@ -460,6 +466,61 @@ TEST(SoundStreamTest, SoundStartsBeforeThePictureStopsBeforeItAndReachesTheSound
   EXPECT_NEAR(output->got[0].second.seconds(), 2.0, 0.05);
   EXPECT_EQ(output->got[1].first, StreamOutputType::Screen);
   EXPECT_TRUE(service->listAudioDevices().ok());
+}
+
+// A pause reaches the screen stream, and the sound inside it is read and
+// dropped at once: from the cut to the resume, with late sound of before the
+// cut and sound that reaches past the resume still delivered (20 ms blocks,
+// each 10 ms clear of the edges, so the clocks' reading apart cannot move
+// one across).
+TEST(SoundStreamTest, APauseDropsTheSoundWhollyInsideItAndPausesThePicture) {
+  Dispatcher dispatcher(2);
+  auto screens = std::make_shared<sim::SimCaptureService>();
+  auto log = std::make_shared<FakeSound::Log>();
+  auto service = withSound(screens, std::make_shared<FakeSound>(log));
+  auto stream = soundCapturingStream(*service);
+  auto screen = screens->lastStream();
+  auto queue = dispatcher.makeSerialQueue("frames");
+  auto output = std::make_shared<CountingOutput>();
+  ASSERT_FALSE(stream->addStreamOutput(output, StreamOutputType::Audio, queue));
+  std::promise<std::optional<Error>> started;
+  stream->startCapture([&](std::optional<Error> e) { started.set_value(e); });
+  ASSERT_FALSE(started.get_future().get().has_value());
+
+  const int block = 960;  // 20 ms
+  struct Step {
+    std::optional<bool> pause;  // at `ms`, else a block starting there
+    int ms;
+    bool delivered;
+  };
+  const Step steps[] = {
+      {std::nullopt, 2500, true},  {true, 3000, false},         {std::nullopt, 2990, true},
+      {std::nullopt, 3010, false}, {std::nullopt, 3500, false}, {false, 4000, false},
+      {std::nullopt, 3970, false}, {std::nullopt, 3990, true},  {std::nullopt, 4100, true},
+  };
+  std::vector<int> expected;
+  for (const Step& step : steps) {
+    if (step.pause) {
+      stream->setPaused(*step.pause, ms(step.ms));
+      EXPECT_EQ(screen->isPaused(), *step.pause);
+      continue;
+    }
+    log->deliver(soundAt(step.ms, block), StreamOutputType::Audio);
+    if (step.delivered) expected.push_back(step.ms);
+  }
+  std::promise<void> drained;
+  queue->async([&] { drained.set_value(); });
+  drained.get_future().wait();
+  std::promise<void> stopped;
+  stream->stopCapture([&](std::optional<Error>) { stopped.set_value(); });
+  stopped.get_future().wait();
+
+  std::vector<int> got;
+  {
+    std::lock_guard lock(output->mu);
+    for (const auto& [type, time] : output->got) got.push_back(static_cast<int>(std::lround(time.seconds() * 100)) * 10);
+  }
+  EXPECT_EQ(got, expected);
 }
 
 TEST(SoundStreamTest, ASoundStartFailureFailsTheStartAndThePictureNeverStarts) {

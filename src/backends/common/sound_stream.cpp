@@ -2,6 +2,7 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
 
 #include "posix/monotonic_clock.h"
 #include "runtime/dispatch.h"
@@ -49,6 +50,19 @@ class SoundStream final : public Stream, public std::enable_shared_from_this<Sou
 
   MediaTime clockTime() const override { return screen_->clockTime(); }
 
+  void setPaused(bool paused, MediaTime at) override {
+    {
+      std::lock_guard lock(mu_);
+      if (paused) {
+        droppedFrom_ = at;
+        droppedUntil_.reset();
+      } else {
+        droppedUntil_ = at;
+      }
+    }
+    screen_->setPaused(paused, at);
+  }
+
  private:
   struct Registration {
     std::shared_ptr<StreamOutput> output;
@@ -56,20 +70,32 @@ class SoundStream final : public Stream, public std::enable_shared_from_this<Sou
   };
 
   void deliver(const SampleBuffer& sample, StreamOutputType type) {
-    Registration to;
-    {
-      std::lock_guard lock(mu_);
-      to = outputs_[static_cast<size_t>(type)];
-    }
-    if (!to.output || !to.queue) return;
     SampleBuffer onFrameClock = sample;
     if (offset_.isValid() && offset_.value != 0) {
       onFrameClock.presentationTime =
           subtract(sample.presentationTime, MediaTime::make(-offset_.value, offset_.timescale));
     }
+    Registration to;
+    {
+      std::lock_guard lock(mu_);
+      if (withinPause(onFrameClock)) return;
+      to = outputs_[static_cast<size_t>(type)];
+    }
+    if (!to.output || !to.queue) return;
     to.queue->async([output = to.output, onFrameClock, type] {
       output->didOutputSampleBuffer(onFrameClock, type);
     });
+  }
+
+  // Sound wholly inside the latest pause: from its cut to its resume, or
+  // on from the cut while it lasts. Read, and no further work for it.
+  bool withinPause(const SampleBuffer& sample) const {
+    if (!droppedFrom_ || !sample.soundBlock) return false;
+    if (subtract(sample.presentationTime, *droppedFrom_).value < 0) return false;
+    if (!droppedUntil_) return true;
+    const MediaTime end = subtract(sample.presentationTime,
+                                   MediaTime::make(-sample.soundBlock->frameCount(), kSoundRate));
+    return subtract(end, *droppedUntil_).value <= 0;
   }
 
   const std::shared_ptr<Stream> screen_;
@@ -78,6 +104,8 @@ class SoundStream final : public Stream, public std::enable_shared_from_this<Sou
   std::array<Registration, 3> outputs_;
   // Frames' clock minus the monotonic clock; set before sound flows.
   MediaTime offset_ = MediaTime::zero();
+  std::optional<MediaTime> droppedFrom_;
+  std::optional<MediaTime> droppedUntil_;
 };
 
 class SoundCaptureService final : public CaptureService {

@@ -31,6 +31,7 @@ class WorkerStream final : public Stream {
   void startCapture(CompletionHandler completion) override { worker_->start(std::move(completion)); }
   void stopCapture(CompletionHandler completion) override { worker_->stop(std::move(completion)); }
   MediaTime clockTime() const override { return monotonicNow(); }
+  void setPaused(bool paused, MediaTime) override { worker_->setPaused(paused); }
 
  private:
   const std::shared_ptr<Worker> worker_;

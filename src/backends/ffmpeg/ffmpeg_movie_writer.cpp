@@ -233,6 +233,8 @@ class FfmpegSoundInput final : public WriterInput {
   std::optional<size_t> track_;
 };
 
+void finishClosingPiece(WriterCore& core);
+
 // Each sound track ends where the picture does.
 void finishSound(WriterCore& core) {
   if (core.sound.empty() || core.status.load() != WriterStatus::Writing) return;
@@ -248,6 +250,9 @@ void finishSound(WriterCore& core) {
 }
 
 void finish(WriterCore& core) {
+  finishClosingPiece(core);
+  // The pieces before this one are announced before it is.
+  core.pieceCopies.finish();
   finishSound(core);
   switch (core.status.load()) {
     case WriterStatus::Writing:
@@ -299,20 +304,48 @@ void closeWithRepeat(WriterCore& core, AVFrame& last, std::optional<int64_t> end
 // next begins there, its times from 0. Its sound begins with the encoder's
 // priming, as every movie's does: the mix's samples under it are skipped so
 // that the rest keeps its place.
+// Finishes the piece that waited for its sound: the mix up to its end (what
+// never came is silence), then its file, whose copy and announcement follow
+// off this thread. The next piece's sound starts where it ended.
+void finishClosingPiece(WriterCore& core) {
+  if (!core.closing) return;
+  std::unique_ptr<Mp4Output> piece = std::move(core.closing);
+  if (core.status.load() != WriterStatus::Writing) {
+    piece->close();
+    return;
+  }
+  for (size_t track = 0; track < core.sound.size(); ++track) {
+    if (auto error = piece->finishSound(track, *core.sound[track], core.closingSoundEnd)) {
+      return core.fail(std::move(*error));
+    }
+  }
+  std::function<std::optional<Error>()> copy;
+  if (auto error = piece->finish(core.closingEnd, &copy)) return core.fail(std::move(*error));
+  const int64_t frames = piece->packetsWritten();
+  piece->close();
+  // A piece is told once its copy is done; a failed copy fails the writer
+  // (the fragmented piece stays, playable).
+  core.pieceCopies.add([&core, copy = std::move(copy), path = piece->path(), frames] {
+    if (copy) {
+      if (auto error = copy()) return core.fail(std::move(*error));
+    }
+    if (core.pieceFinished) core.pieceFinished(path, frames);
+  });
+  for (const std::unique_ptr<SoundMix>& mix : core.sound) mix->drop(AacEncoder::kPrimingFrames);
+}
+
 void beginNextPiece(WriterCore& core, AVFrame* last, int64_t at) {
   const int64_t end = at - core.pieceStart;
   if (last != nullptr) closeWithRepeat(core, *last, end);
   if (core.status.load() != WriterStatus::Writing) return;
+  // One piece waits for its sound at a time.
+  finishClosingPiece(core);
+  if (core.status.load() != WriterStatus::Writing) return;
   const int64_t soundAt = av_rescale(at, kSoundRate, kTicksPerSecond);
-  for (size_t track = 0; track < core.sound.size(); ++track) {
-    if (auto error = core.output->finishSound(track, *core.sound[track], soundAt)) {
-      return core.fail(std::move(*error));
-    }
-  }
-  if (auto error = core.output->finish(end)) return core.fail(std::move(*error));
-  const int64_t frames = core.output->packetsWritten();
-  core.output->close();
-  if (core.pieceFinished) core.pieceFinished(core.output->path(), frames);
+  core.closing = std::move(core.output);
+  core.closingEnd = end;
+  core.closingSoundEnd = soundAt;
+  if (core.sound.empty()) finishClosingPiece(core);
   auto next = Mp4Output::open(core.nextPiecePath());
   if (!next.ok()) return core.fail(next.error());
   if (auto error = next.value()->start(core.width, core.height, core.settings, core.soundTracks)) {
@@ -320,7 +353,6 @@ void beginNextPiece(WriterCore& core, AVFrame* last, int64_t at) {
     return core.fail(std::move(*error));
   }
   if (!core.sound.empty()) next.value()->setSoundBase(soundAt);
-  for (const std::unique_ptr<SoundMix>& mix : core.sound) mix->drop(AacEncoder::kPrimingFrames);
   core.output = std::move(next.value());
   core.pieceStart = at;
   while (core.nextBoundary <= at) core.nextBoundary += core.pieceTicks;
@@ -369,10 +401,19 @@ void run(std::shared_ptr<WriterCore> core) {
           // The sound is encoded as the picture moves on (a still screen
           // still gives a frame a second), never ahead of what its sources
           // delivered.
-          for (size_t track = 0; track < core->sound.size(); ++track) {
+          const int64_t soundPts = av_rescale(pts, kSoundRate, kTicksPerSecond);
+          // The piece before this one takes every track's sound up to its end
+          // first; until then the next piece's sound waits.
+          if (core->closing && std::all_of(core->sound.begin(), core->sound.end(),
+                                           [&](const std::unique_ptr<SoundMix>& mix) {
+                                             return mix->readyUntil(soundPts) >= core->closingSoundEnd;
+                                           })) {
+            finishClosingPiece(*core);
+          }
+          for (size_t track = 0; track < core->sound.size() && !core->closing; ++track) {
             if (core->status.load() != WriterStatus::Writing) break;
             SoundMix& mix = *core->sound[track];
-            int64_t until = mix.readyUntil(av_rescale(pts, kSoundRate, kTicksPerSecond));
+            int64_t until = mix.readyUntil(soundPts);
             // A piece's sound goes no further than where the piece may end.
             if (core->pieceTicks > 0) {
               until = std::min(until, av_rescale(core->nextBoundary, kSoundRate, kTicksPerSecond));
@@ -385,6 +426,7 @@ void run(std::shared_ptr<WriterCore> core) {
         break;
       case PictureRing::Next::Abandon: {
         if (previous != nullptr) core->ring.release(previous);
+        if (core->closing) core->closing->discard();
         core->output->discard();
         WriterStatus writing = WriterStatus::Writing;
         core->status.compare_exchange_strong(writing, WriterStatus::Cancelled);

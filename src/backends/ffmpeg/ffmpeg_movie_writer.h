@@ -13,6 +13,7 @@
 #include "backends/ffmpeg/ffmpeg_writer_factory.h"
 #include "backends/ffmpeg/mp4_output.h"
 #include "backends/ffmpeg/picture_ring.h"
+#include "backends/ffmpeg/piece_copies.h"
 #include "backends/ffmpeg/replay_buffer.h"
 #include "backends/ffmpeg/sound_mix.h"
 #include "platform/movie_writer.h"
@@ -80,6 +81,15 @@ struct WriterCore {
   int64_t pieceStart = 0;
   int64_t nextBoundary = 0;
   int64_t pieceAdded = 0;
+  // The piece that just ended, its picture complete, kept open until the
+  // mix holds its sound to its end (sound comes later than frames), then
+  // finished. Writer's thread only.
+  std::unique_ptr<Mp4Output> closing;
+  int64_t closingEnd = 0;       // its video end, in ticks of its own
+  int64_t closingSoundEnd = 0;  // its sound's end, in samples of the whole
+  // Each finished piece's copy into a regular movie and its announcement,
+  // in order, off the writer's thread; all done before the completion.
+  PieceCopies pieceCopies;
 };
 
 // A movie writer over libavformat and libx264. A frame is converted to 4:2:0

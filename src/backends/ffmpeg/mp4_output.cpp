@@ -317,7 +317,10 @@ void Mp4Output::cutToWholeFragments() {
   sync_->request();
 }
 
-std::optional<Error> Mp4Output::finish(std::optional<int64_t> endPts) {
+std::optional<Error> Mp4Output::finish(std::optional<int64_t> endPts) { return finish(endPts, nullptr); }
+
+std::optional<Error> Mp4Output::finish(std::optional<int64_t> endPts,
+                                       std::function<std::optional<Error>()>* copyLater) {
   if (!encoder_) return Error{"The encoder was never opened"};
   int rc = avcodec_send_frame(encoder_->context(), nullptr);
   if (rc < 0) return fail(rc);
@@ -347,6 +350,12 @@ std::optional<Error> Mp4Output::finish(std::optional<int64_t> endPts) {
   const int64_t end = lastFrameEnd(lastPacketPts_, endPts);
   std::vector<int64_t> packets{packetsWritten_};
   packets.insert(packets.end(), soundPackets_.begin(), soundPackets_.end());
+  if (copyLater) {
+    *copyLater = [path = path_, identity = identity_, packets = std::move(packets), end, titles = titles_] {
+      return replaceWithIndexedCopy(path, identity, packets, end, titles);
+    };
+    return std::nullopt;
+  }
   return replaceWithIndexedCopy(path_, identity_, packets, end, titles_);
 }
 

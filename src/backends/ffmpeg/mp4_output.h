@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +105,11 @@ class Mp4Output {
   // when that is after it, otherwise one nominal frame's time. After a
   // failure of that last step the fragmented movie stays at the path.
   std::optional<Error> finish(std::optional<int64_t> endPts);
+  // The copy finish() ends with, when `copyLater` is given: handed back
+  // there instead of run, to run on any thread (it touches nothing of this
+  // output); left empty when there is nothing to copy.
+  std::optional<Error> finish(std::optional<int64_t> endPts,
+                              std::function<std::optional<Error>()>* copyLater);
   // Closes the file as it is: a fragmented movie of every fragment completed.
   void close();
   // Closes the file and removes it, if it is still the file this output made.

@@ -248,6 +248,10 @@ bool SimStream::produceFrame(int index, const AutoFrames& frames) {
     failWithError(frames.failDescription);
     return false;
   }
+  if (paused_.load()) {
+    pausedTicks_.fetch_add(1);
+    return true;
+  }
   const int64_t w = config_.width > 0 ? config_.width : 2;
   const int64_t h = config_.height > 0 ? config_.height : 2;
   const double now = monotonicNow().seconds();
@@ -257,6 +261,8 @@ bool SimStream::produceFrame(int index, const AutoFrames& frames) {
   }
   return true;
 }
+
+void SimStream::setPaused(bool paused, MediaTime) { paused_.store(paused); }
 
 void SimStream::runAutoFrames(AutoFrames frames) {
   if (frames.firstDelayMs > 0) {

@@ -127,6 +127,11 @@ class SimStream final : public Stream, public std::enable_shared_from_this<SimSt
   // time a test gives (in the seconds of pushFrame).
   MediaTime clockTime() const override;
   void setClock(double seconds);
+  // While paused AutoFrames makes no frame (nor its sound); pushes still go.
+  void setPaused(bool paused, MediaTime at) override;
+  bool isPaused() const { return paused_.load(); }
+  // AutoFrames ticks that made nothing because the stream was paused.
+  int pausedTicks() const { return pausedTicks_.load(); }
 
  private:
   // Produces frame `index` of the script; false once the script has ended.
@@ -150,6 +155,8 @@ class SimStream final : public Stream, public std::enable_shared_from_this<SimSt
   std::atomic<bool> stopRequested_{false};
   std::atomic<int> startCalls_{0};
   std::atomic<int> stopCalls_{0};
+  std::atomic<bool> paused_{false};
+  std::atomic<int> pausedTicks_{0};
   std::thread producer_;
   std::optional<MediaTime> clock_;
 };

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "backends/common/frame_fit.h"
@@ -150,6 +151,10 @@ struct PipeWireCapture::Impl {
   BufferLending lending;
   PointerOverlay overlay;
   FramePump frames;
+  // Paused: buffers go back unread, all but the newest, which is kept unread
+  // so that the resume starts from what the screen shows by then.
+  bool paused = false;
+  pw_buffer* heldWhilePaused = nullptr;
   StreamStateWatch watch;
   using Buffer = BufferLending::Buffer;
 
@@ -410,8 +415,32 @@ struct PipeWireCapture::Impl {
     if (line && notice) notice(*line);
   }
 
+  void setPaused(bool on) {
+    if (paused == on || over) return;
+    paused = on;
+    if (on) {
+      armTimer(timer, Clock::time_point::max());
+      return;
+    }
+    if (pw_buffer* b = std::exchange(heldWhilePaused, nullptr)) accept(b);
+    // Whatever shows first is stamped at the resume, not at a time the pause
+    // cut out.
+    frames.pendingPicture.pts = 0;
+    pump();
+  }
+
   static void onProcess(void* data) {
     auto* self = static_cast<Impl*>(data);
+    if (self->paused) {
+      while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream)) {
+        if (self->heldWhilePaused) {
+          self->giveBack(self->heldWhilePaused);
+          self->frames.change.lost();  // its damage is not the newest's
+        }
+        self->heldWhilePaused = b;
+      }
+      return;
+    }
     while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream)) self->accept(b);
     self->pump();
   }
@@ -488,6 +517,10 @@ struct PipeWireCapture::Impl {
       self->frames.pending = nullptr;
       self->frames.change.lost();
     }
+    if (self->heldWhilePaused == b) {
+      self->heldWhilePaused = nullptr;
+      self->frames.change.lost();
+    }
     self->lending.remove(b);
   }
 
@@ -546,6 +579,13 @@ const pw_core_events kCoreEvents = [] {
 }  // namespace
 
 PipeWireCapture::PipeWireCapture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+void PipeWireCapture::setPaused(bool paused) {
+  Impl& s = *impl_;
+  pw_thread_loop_lock(s.loop);
+  s.setPaused(paused);
+  pw_thread_loop_unlock(s.loop);
+}
 
 Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(int fd, uint32_t node, CaptureSettings settings,
                                                                Frame frame, Ended ended, Notice notice) {
@@ -650,6 +690,8 @@ PipeWireCapture::~PipeWireCapture() {
     if (s.stream) {
       if (s.frames.pending) pw_stream_queue_buffer(s.stream, s.frames.pending);
       s.frames.pending = nullptr;
+      if (s.heldWhilePaused) pw_stream_queue_buffer(s.stream, s.heldWhilePaused);
+      s.heldWhilePaused = nullptr;
       pw_stream_disconnect(s.stream);
       pw_stream_destroy(s.stream);
     }

@@ -52,6 +52,9 @@ class PipeWireCapture {
                                                        Frame frame, Ended ended, Notice notice = nullptr);
   // Disconnects and stops the thread; no callback runs after it returns.
   ~PipeWireCapture();
+  // While paused the screen cast goes on, its buffers go back unread and
+  // no frame is made; a resume shows the newest picture at once.
+  void setPaused(bool paused);
   PipeWireCapture(const PipeWireCapture&) = delete;
   PipeWireCapture& operator=(const PipeWireCapture&) = delete;
 

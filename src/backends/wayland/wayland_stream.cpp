@@ -244,6 +244,18 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
     completion(std::nullopt);
   }
 
+  // The PipeWire thread takes mu_ under its loop lock, which a pause takes
+  // too: the pause holds pauseMu_ instead, which keeps the consumer alive.
+  void setPaused(bool paused) {
+    std::lock_guard pausing(pauseMu_);
+    PipeWireCapture* capture = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      capture = capture_.get();
+    }
+    if (capture) capture->setPaused(paused);
+  }
+
   void shutdown() {
     std::unique_lock lock(mu_);
     if (phase_ == Phase::Running || phase_ == Phase::Starting) {
@@ -281,7 +293,10 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
     std::unique_ptr<PipeWireCapture> capture = std::move(capture_);
     std::unique_ptr<PortalSession> portal = std::move(portal_);
     lock.unlock();
-    capture.reset();
+    {
+      std::lock_guard pausing(pauseMu_);
+      capture.reset();
+    }
     portal.reset();
     lock.lock();
   }
@@ -391,6 +406,7 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
   bool offeredToken_ = false;
   std::unique_ptr<PortalSession> portal_;
   std::unique_ptr<PipeWireCapture> capture_;
+  std::mutex pauseMu_;
 };
 
 std::shared_ptr<Stream> makeWaylandStream(WaylandCaptureOptions options, ContentFilter filter,

@@ -94,6 +94,12 @@ void CaptureWorker::shutdown() {
   }
 }
 
+void CaptureWorker::setPaused(bool paused) {
+  if (paused_.exchange(paused) == paused) return;
+  const uint64_t one = 1;
+  (void)!write(wakeFd_, &one, sizeof one);
+}
+
 bool CaptureWorker::requestStop() {
   stopRequested_.store(true);
   const uint64_t one = 1;
@@ -178,6 +184,13 @@ void CaptureWorker::loop(Connection& c, CaptureSource& source, FramePool<Attache
     const Clock::time_point now = Clock::now();
     source.settle(now);
     if (source.closed()) return fail(source.closedReason());
+    if (paused_.load()) {
+      // Events only: what changed meanwhile makes the first frame after the
+      // resume, which then comes at once.
+      xcb_flush(c.get());
+      waitForWork(xfd, std::chrono::seconds(1));
+      continue;
+    }
 
     // A pointer that moved is looked up only when a new frame may go: raw
     // motion comes hundreds of times a second, frames at most at the rate.
@@ -233,7 +246,11 @@ void CaptureWorker::waitForWork(int xfd, Clock::duration timeout) {
   pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
   const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  ppoll(fds, 2, &ts, nullptr);
+  if (ppoll(fds, 2, &ts, nullptr) > 0 && (fds[1].revents & POLLIN)) {
+    // A pause or resume woke us; a stop stays seen through stopRequested_.
+    uint64_t count = 0;
+    (void)!read(wakeFd_, &count, sizeof count);
+  }
 }
 
 }  // namespace tamsel::x11

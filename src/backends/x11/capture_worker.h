@@ -35,6 +35,9 @@ class CaptureWorker : public StreamLifecycle, public std::enable_shared_from_thi
   void stop(CompletionHandler completion);
   // The stream is going away: stop the thread without telling anyone.
   void shutdown();
+  // While paused the thread keeps reading the server's events (so damage and
+  // a closed window are still seen) but grabs nothing.
+  void setPaused(bool paused);
 
  private:
   using Phase = StreamPhase;
@@ -61,6 +64,7 @@ class CaptureWorker : public StreamLifecycle, public std::enable_shared_from_thi
   std::thread::id threadId_;
 
   std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> paused_{false};
   int wakeFd_ = -1;
 };
 

@@ -61,6 +61,7 @@ void writeReport() {
   std::fprintf(f, "createWriter %d\n", gWriters->createCalls());
   if (auto stream = gCapture->lastStream()) {
     std::fprintf(f, "startCapture %d\nstopCapture %d\n", stream->startCalls(), stream->stopCalls());
+    std::fprintf(f, "pausedTicks %d\n", stream->pausedTicks());
   }
   if (auto writer = gWriters->lastWriter()) {
     const std::pair<WriterCall::Kind, const char*> kinds[] = {
