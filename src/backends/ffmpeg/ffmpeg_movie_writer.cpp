@@ -303,7 +303,7 @@ void beginNextPiece(WriterCore& core, AVFrame* last, int64_t at) {
   const int64_t frames = core.output->packetsWritten();
   core.output->close();
   if (core.pieceFinished) core.pieceFinished(core.output->path(), frames);
-  auto next = Mp4Output::open(core.nextPiecePath());
+  auto next = Mp4Output::open(core.nextPiecePath(), core.output->fileType());
   if (!next.ok()) return core.fail(next.error());
   std::optional<int64_t> soundBitRate;
   if (core.sound) soundBitRate = core.soundBitRate;
@@ -313,7 +313,7 @@ void beginNextPiece(WriterCore& core, AVFrame* last, int64_t at) {
   }
   if (core.sound) {
     next.value()->setSoundBase(soundAt);
-    core.sound->drop(AacEncoder::kPrimingFrames);
+    core.sound->drop(SoundEncoder::primingFrames(soundCodecFor(core.output->fileType())));
   }
   core.output = std::move(next.value());
   core.pieceStart = at;
@@ -434,7 +434,8 @@ void FfmpegMovieWriter::addInput(const std::shared_ptr<WriterInput>& input) {
         core_->status.load() != WriterStatus::Unknown) {
       return;
     }
-    core_->sound = std::make_unique<SoundMix>(AacEncoder::kPrimingFrames);
+    core_->sound =
+        std::make_unique<SoundMix>(SoundEncoder::primingFrames(soundCodecFor(core_->output->fileType())));
     core_->soundBitRate = sound->settings().bitRate;
     return;
   }
@@ -536,7 +537,8 @@ bool FfmpegMovieWriter::keepReplay(double seconds) {
       seconds > kMaxReplaySeconds) {
     return false;
   }
-  core_->replay = std::make_unique<ReplayBuffer>(std::llround(seconds * kTicksPerSecond));
+  core_->replay = std::make_unique<ReplayBuffer>(std::llround(seconds * kTicksPerSecond),
+                                                 core_->output->fileType());
   core_->output->keepReplay(core_->replay.get());
   return true;
 }

@@ -34,8 +34,11 @@ class FfmpegWriterFactory final : public MovieWriterFactory {
   MovieSizeLimits movieSizeLimits() const override { return kX264Limits; }
 
   Result<std::shared_ptr<MovieWriter>> createWriter(const std::string& path,
-                                                    FileType) override {
-    auto output = ffmpeg::Mp4Output::open(path);
+                                                    FileType type) override {
+    if (type == FileType::WebM && settings_.codec != VideoCodec::Av1) {
+      return Error{"a WebM movie holds AV1 video only"};
+    }
+    auto output = ffmpeg::Mp4Output::open(path, type);
     if (!output.ok()) return output.error();
     return std::shared_ptr<MovieWriter>(
         std::make_shared<ffmpeg::FfmpegMovieWriter>(std::move(output.value()), settings_));

@@ -34,11 +34,11 @@ struct Options {
 
 }  // namespace
 
-Result<std::unique_ptr<Mp4Output>> Mp4Output::open(const std::string& path) {
+Result<std::unique_ptr<Mp4Output>> Mp4Output::open(const std::string& path, FileType type) {
   AVFormatContext* format = nullptr;
-  int rc = avformat_alloc_output_context2(&format, nullptr, "mp4", nullptr);
+  int rc = avformat_alloc_output_context2(&format, nullptr, muxerName(type), nullptr);
   if (rc < 0 || format == nullptr) return Error{errorText(rc < 0 ? rc : AVERROR(ENOMEM))};
-  std::unique_ptr<Mp4Output> out(new Mp4Output(format, path));
+  std::unique_ptr<Mp4Output> out(new Mp4Output(format, path, type));
   // "file:" keeps a path with a colon from being taken for a protocol.
   format->url = av_strdup(("file:" + path).c_str());
   if (format->url == nullptr) return Error{errorText(AVERROR(ENOMEM))};
@@ -75,8 +75,8 @@ std::optional<Error> Mp4Output::create() {
   return std::nullopt;
 }
 
-Mp4Output::Mp4Output(AVFormatContext* format, std::string path)
-    : format_(format), path_(std::move(path)) {}
+Mp4Output::Mp4Output(AVFormatContext* format, std::string path, FileType type)
+    : format_(format), path_(std::move(path)), type_(type) {}
 
 Mp4Output::~Mp4Output() {
   close();
@@ -90,7 +90,7 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
     if (auto error = create()) return error;
   }
   auto encoder =
-      H264Encoder::open(width, height, settings, format_->oformat->flags & AVFMT_GLOBALHEADER);
+      VideoEncoder::open(width, height, settings, format_->oformat->flags & AVFMT_GLOBALHEADER);
   if (!encoder.ok()) return encoder.error();
   encoder_ = std::move(encoder.value());
   AVCodecContext* codec = encoder_->context();
@@ -101,7 +101,8 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
   int rc = avcodec_parameters_from_context(stream_->codecpar, codec);
   if (rc < 0) return fail(rc);
   if (soundBitRate) {
-    auto sound = AacEncoder::open(*soundBitRate, format_->oformat->flags & AVFMT_GLOBALHEADER);
+    auto sound = SoundEncoder::open(*soundBitRate, format_->oformat->flags & AVFMT_GLOBALHEADER,
+                                    soundCodecFor(type_));
     if (!sound.ok()) return sound.error();
     sound_ = std::move(sound.value());
     soundStream_ = avformat_new_stream(format_, nullptr);
@@ -109,7 +110,7 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
     soundStream_->time_base = AVRational{1, kSoundRate};
     rc = avcodec_parameters_from_context(soundStream_->codecpar, sound_->context());
     if (rc < 0) return fail(rc);
-    // The priming is the movie's own first samples (AacEncoder): nothing is
+    // The priming is the movie's own first samples (SoundEncoder): nothing is
     // to be skipped, and no edit list is to say so.
     soundStream_->codecpar->initial_padding = 0;
   }
@@ -120,7 +121,22 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
     if (packet_ == nullptr) return fail(AVERROR(ENOMEM));
     return std::nullopt;
   }
+  if (type_ == FileType::Mpeg4) {
+    if (auto error = writeMpeg4Header()) return error;
+  } else {
+    Options muxerOptions;
+    // A cluster a second at most: what a killed movie loses, as a fragment.
+    muxerOptions.set("cluster_time_limit", std::to_string(kFragmentTicks * 1000 / kTicksPerSecond));
+    rc = avformat_write_header(format_, &muxerOptions.dict);
+    if (rc < 0) return fail(rc);
+    if (auto error = flushFragment()) return error;
+  }
+  packet_ = av_packet_alloc();
+  if (packet_ == nullptr) return fail(AVERROR(ENOMEM));
+  return std::nullopt;
+}
 
+std::optional<Error> Mp4Output::writeMpeg4Header() {
   // A fragment starts at every key frame and at the first frame a second or
   // more after its start, its data offsets relative to its own header, which
   // is what players handle best. The random-access index at the end is the
@@ -130,7 +146,7 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
   muxerOptions.set("movflags", "+empty_moov+frag_keyframe+default_base_moof+skip_trailer");
   muxerOptions.set("frag_duration",
                    std::to_string(av_rescale(kFragmentTicks, AV_TIME_BASE, kTicksPerSecond)));
-  rc = avformat_write_header(format_, &muxerOptions.dict);
+  int rc = avformat_write_header(format_, &muxerOptions.dict);
   if (rc < 0) return fail(rc);
   // Room for the live index's segment index in front of the first fragment:
   // a free box until that fragment is complete. The fragments' data offsets
@@ -145,11 +161,7 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
     auto live = LiveIndex::open(fd_, avio_tell(format_->pb));
     if (live.ok()) live_.emplace(std::move(live.value()));
   }
-  if (auto error = flushFragment()) return error;
-
-  packet_ = av_packet_alloc();
-  if (packet_ == nullptr) return fail(AVERROR(ENOMEM));
-  return std::nullopt;
+  return flushFragment();
 }
 
 std::optional<Error> Mp4Output::encode(AVFrame& picture, int64_t pts, bool repeat) {
@@ -191,7 +203,7 @@ std::optional<Error> Mp4Output::drain() {
     // from the next sample's time.
     packet_->duration = encoder_->frameDuration();
     // Only an IDR is a sync sample, whatever else x264 calls a key frame.
-    if (!holdsIdrSlice(packet_->data, packet_->size)) packet_->flags &= ~AV_PKT_FLAG_KEY;
+    if (!encoder_->startsDecoding(*packet_)) packet_->flags &= ~AV_PKT_FLAG_KEY;
     if (packet_->flags & AV_PKT_FLAG_KEY) encoder_->keyFrameWritten(captured);
     lastPacketPts_ = captured;
     av_packet_rescale_ts(packet_, encoder_->context()->time_base, stream_->time_base);
@@ -325,8 +337,9 @@ std::optional<Error> Mp4Output::finish(std::optional<int64_t> endPts) {
   live_.reset();
   sync_.reset();
   fd_ = -1;
-  // A movie without frames is removed by the writer, not rewritten.
-  if (packetsWritten_ == 0) return std::nullopt;
+  // A movie without frames is removed by the writer, not rewritten; a
+  // Matroska one is whole as it is.
+  if (packetsWritten_ == 0 || type_ != FileType::Mpeg4) return std::nullopt;
   if (!identified_) return Error{"The movie file could not be identified"};
   // The fragments carry the last frame's duration, but libavformat reads a
   // frame that starts a fragment of its own back without one: it is given

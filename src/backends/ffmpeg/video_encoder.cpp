@@ -1,4 +1,4 @@
-#include "backends/ffmpeg/h264_encoder.h"
+#include "backends/ffmpeg/video_encoder.h"
 
 #include <sched.h>
 
@@ -31,56 +31,25 @@ int sliceThreads(int threads, int height) {
   return std::min(threads, std::max(2, height / kRowsPerSlice));
 }
 
-Result<std::unique_ptr<H264Encoder>> H264Encoder::open(int width, int height,
-                                                       const FfmpegWriterSettings& settings,
-                                                       bool globalHeader) {
-  const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
-  if (encoder == nullptr) return Error{"H.264 encoder libx264 is not available"};
-  AVCodecContext* codec = avcodec_alloc_context3(encoder);
-  if (codec == nullptr) return Error{errorText(AVERROR(ENOMEM))};
-  const int fps = settings.nominalFrameRate > 0 ? settings.nominalFrameRate : 30;
-  std::unique_ptr<H264Encoder> self(
-      new H264Encoder(codec, std::max<int64_t>(1, av_rescale(1, kTicksPerSecond, fps))));
-  codec->width = width;
-  codec->height = height;
-  codec->pix_fmt = AV_PIX_FMT_YUV420P;
-  codec->time_base = AVRational{1, kTicksPerSecond};
-  // Without the frame rate x264 takes the 90 kHz time base for one and
-  // derives an absurd level from it.
-  codec->framerate = AVRational{fps, 1};
-  // Exactly what placeBgraTopLeft computes: BT.601 matrix, limited range.
-  // Primaries and transfer are those of an sRGB screen, which share BT.709's.
-  codec->colorspace = AVCOL_SPC_SMPTE170M;
-  codec->color_range = AVCOL_RANGE_MPEG;
-  codec->color_primaries = AVCOL_PRI_BT709;
-  codec->color_trc = AVCOL_TRC_BT709;
-  codec->thread_count = sliceThreads(settings.threads, height);
-  // Key frames come when send() asks for them, by media time (x264's own
-  // interval counts frames, and a still screen gives one a second), and at
-  // x264's changes of scene.
-  codec->gop_size = -1;
-  if (globalHeader) codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+namespace {
 
-  AVDictionary* options = nullptr;
-  auto set = [&options](const char* key, const std::string& value) {
-    if (!value.empty()) av_dict_set(&options, key, value.c_str(), 0);
-  };
-  set("preset", settings.preset);
-  set("tune", settings.tune);
+void setOption(AVDictionary** options, const char* key, const std::string& value) {
+  if (!value.empty()) av_dict_set(options, key, value.c_str(), 0);
+}
+
+// x264's settings; the stream's frame rate tick is removed after opening.
+void setH264(AVCodecContext* codec, AVDictionary** options, const FfmpegWriterSettings& settings) {
+  codec->thread_count = sliceThreads(settings.threads, codec->height);
+  setOption(options, "preset", settings.preset);
+  setOption(options, "tune", settings.tune);
   if (settings.lossless) {
-    set("qp", "0");
+    setOption(options, "qp", "0");
   } else {
-    set("crf", std::to_string(settings.crf));
-  }
-  if (settings.maxKbps > 0) {
-    // Above 2 Gbit/s (the most the buffer's size can say) is no cap anyway.
-    const int bits = static_cast<int>(std::min<int64_t>(settings.maxKbps, INT_MAX / 1000) * 1000);
-    codec->rc_max_rate = bits;
-    codec->rc_buffer_size = bits;
+    setOption(options, "crf", std::to_string(settings.crf));
   }
   // A key frame asked for is an IDR, which a player can start from, not an
   // I-frame that later frames may reach across.
-  set("forced-idr", "1");
+  setOption(options, "forced-idr", "1");
   // "zerolatency" makes x264 take the input for constant-rate, which it
   // is (see send()), and write that fixed frame rate into the stream; frames
   // here come at their capture times, so the stream must not claim one
@@ -94,13 +63,77 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::open(int width, int height,
   // frame. As IDRs, changes of a 1280x720 scene every 2.5 s made the file
   // 1.3 % larger than with no changes of scene, and cut what a seek decodes
   // to a quarter (bench/scene_cuts, bench/README.md).
-  set("x264-params", "keyint=infinite:keyint-min=1");
+  setOption(options, "x264-params", "keyint=infinite:keyint-min=1");
+}
+
+// SVT-AV1 rather than libaom: at 1080p30 libaom's real-time mode (cpu-used
+// 8, screen tools, row-mt, 4x2 tiles) took about 85 ms of CPU a frame and
+// could not keep up on 4 cores; SVT-AV1's preset 12 in its low-delay
+// structure (no frame reordering, so nothing waits for a later picture)
+// kept up on 4 with fewer bits (bench/README.md, "Quality").
+void setAv1(AVDictionary** options, const FfmpegWriterSettings& settings) {
+  setOption(options, "preset", "12");
+  setOption(options, "crf", std::to_string(settings.crf));
+  std::string params = "pred-struct=1:scm=1:keyint=-1";
+  if (settings.threads > 0) params += ":lp=" + std::to_string(settings.threads);
+  setOption(options, "svtav1-params", params);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<VideoEncoder>> VideoEncoder::open(int width, int height,
+                                                         const FfmpegWriterSettings& settings,
+                                                         bool globalHeader) {
+  const bool h264 = settings.codec == VideoCodec::H264;
+  if (settings.codec == VideoCodec::Hevc) return Error{"HEVC cannot be encoded in real time"};
+  const char* name = h264 ? "libx264" : "libsvtav1";
+  const AVCodec* encoder = avcodec_find_encoder_by_name(name);
+  if (encoder == nullptr) {
+    return Error{std::string(h264 ? "H.264" : "AV1") + " encoder " + name + " is not available"};
+  }
+  if (!h264 && settings.lossless) return Error{"AV1 is not written lossless here"};
+  AVCodecContext* codec = avcodec_alloc_context3(encoder);
+  if (codec == nullptr) return Error{errorText(AVERROR(ENOMEM))};
+  const int fps = settings.nominalFrameRate > 0 ? settings.nominalFrameRate : 30;
+  std::unique_ptr<VideoEncoder> self(new VideoEncoder(
+      codec, std::max<int64_t>(1, av_rescale(1, kTicksPerSecond, fps)), settings.codec));
+  codec->width = width;
+  codec->height = height;
+  codec->pix_fmt = AV_PIX_FMT_YUV420P;
+  codec->time_base = AVRational{1, kTicksPerSecond};
+  // Without the frame rate x264 takes the 90 kHz time base for one and
+  // derives an absurd level from it.
+  codec->framerate = AVRational{fps, 1};
+  // Exactly what placeBgraTopLeft computes: BT.601 matrix, limited range.
+  // Primaries and transfer are those of an sRGB screen, which share BT.709's.
+  codec->colorspace = AVCOL_SPC_SMPTE170M;
+  codec->color_range = AVCOL_RANGE_MPEG;
+  codec->color_primaries = AVCOL_PRI_BT709;
+  codec->color_trc = AVCOL_TRC_BT709;
+  // Key frames come when send() asks for them, by media time (the
+  // encoders' own intervals count frames, and a still screen gives one a
+  // second), and at x264's changes of scene.
+  codec->gop_size = -1;
+  if (globalHeader) codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (settings.maxKbps > 0) {
+    // Above 2 Gbit/s (the most the buffer's size can say) is no cap anyway.
+    const int bits = static_cast<int>(std::min<int64_t>(settings.maxKbps, INT_MAX / 1000) * 1000);
+    codec->rc_max_rate = bits;
+    codec->rc_buffer_size = bits;
+  }
+
+  AVDictionary* options = nullptr;
+  if (h264) {
+    setH264(codec, &options, settings);
+  } else {
+    setAv1(&options, settings);
+  }
   const int rc = avcodec_open2(codec, encoder, &options);
   av_dict_free(&options);
   if (rc < 0) return Error{errorText(rc)};
   // The parameter sets go into the file's header only (x264 does not repeat
   // them in the stream then): that is where the frame rate tick goes.
-  if (codec->extradata != nullptr && codec->extradata_size > 0) {
+  if (h264 && codec->extradata != nullptr && codec->extradata_size > 0) {
     std::vector<uint8_t> headers(codec->extradata, codec->extradata + codec->extradata_size);
     if (removeSpsTiming(headers)) {
       auto* data = static_cast<uint8_t*>(av_mallocz(headers.size() + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -114,9 +147,9 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::open(int width, int height,
   return self;
 }
 
-H264Encoder::~H264Encoder() { avcodec_free_context(&codec_); }
+VideoEncoder::~VideoEncoder() { avcodec_free_context(&codec_); }
 
-int H264Encoder::send(AVFrame& picture, int64_t pts, bool repeat) {
+int VideoEncoder::send(AVFrame& picture, int64_t pts, bool repeat) {
   // In its variable-rate mode x264 gives a frame more bits the longer the
   // one before it lasted: every refresh of a still screen (a second apart)
   // was coded at a finer quantiser than the picture it repeats, 6-45 KB
@@ -141,7 +174,7 @@ int H264Encoder::send(AVFrame& picture, int64_t pts, bool repeat) {
   // repeat carries this: an idle screen's refresh, or a change outside the
   // crop. Its small allocation (and the wrapper's per-macroblock table) is
   // still far cheaper than coding the picture again.
-  if (repeat && !key) {
+  if (repeat && !key && kind_ == VideoCodec::H264) {
     AVFrameSideData* data = av_frame_new_side_data(&picture, AV_FRAME_DATA_REGIONS_OF_INTEREST,
                                                    sizeof(AVRegionOfInterest));
     if (data == nullptr) return AVERROR(ENOMEM);
@@ -154,7 +187,7 @@ int H264Encoder::send(AVFrame& picture, int64_t pts, bool repeat) {
   return rc;
 }
 
-void H264Encoder::keyFrameWritten(int64_t pts) {
+void VideoEncoder::keyFrameWritten(int64_t pts) {
   lastKeyPts_ = std::max(pts, lastKeyPts_.value_or(pts));
 }
 
@@ -172,7 +205,12 @@ bool holdsIdrSlice(const uint8_t* data, int size) {
   return false;
 }
 
-int64_t H264Encoder::captureTime(int64_t encoderPts) const {
+bool VideoEncoder::startsDecoding(const AVPacket& packet) const {
+  if (!(packet.flags & AV_PKT_FLAG_KEY)) return false;
+  return kind_ != VideoCodec::H264 || holdsIdrSlice(packet.data, packet.size);
+}
+
+int64_t VideoEncoder::captureTime(int64_t encoderPts) const {
   // Without B-frames packets come in the order of the pictures, at most a
   // few behind.
   return captureTimes_[(encoderPts / frameDuration_) % kPendingTimes];

@@ -10,6 +10,7 @@
 
 struct AVCodecContext;
 struct AVFrame;
+struct AVPacket;
 
 namespace tamsel::ffmpeg {
 
@@ -24,26 +25,32 @@ inline constexpr int kTicksPerSecond = 90000;
 // keeps their share of an active screen's file small (bench/README.md).
 inline constexpr int64_t kKeyFrameTicks = 10 * kTicksPerSecond;
 
-// libx264 through libavcodec with the writer's settings, for 4:2:0 pictures
-// of width x height, and the choices made per picture: which become key
+// The movie's video encoder through libavcodec, for 4:2:0 pictures of width
+// x height, with the writer's settings for its codec (libx264 for H.264,
+// SVT-AV1 for AV1), and the choices made per picture: which become key
 // frames, and how a repeat of the picture before is coded. The movie writer
 // and the benchmark of x264 alone both encode through this, so they encode
 // alike. Not thread-safe.
-class H264Encoder {
+class VideoEncoder {
  public:
   // `globalHeader`: the parameter sets go into the container's header.
-  static Result<std::unique_ptr<H264Encoder>> open(int width, int height,
+  static Result<std::unique_ptr<VideoEncoder>> open(int width, int height,
                                                    const FfmpegWriterSettings& settings,
                                                    bool globalHeader);
-  ~H264Encoder();
-  H264Encoder(const H264Encoder&) = delete;
-  H264Encoder& operator=(const H264Encoder&) = delete;
+  ~VideoEncoder();
+  VideoEncoder(const VideoEncoder&) = delete;
+  VideoEncoder& operator=(const VideoEncoder&) = delete;
 
   AVCodecContext* context() const { return codec_; }
   // One nominal frame's time, in kTicksPerSecond.
   int64_t frameDuration() const { return frameDuration_; }
 
-  // Hands x264 the picture captured at `pts` (kTicksPerSecond). The first
+  VideoCodec codec() const { return kind_; }
+  // Whether an encoded picture is one a player can start decoding from: for
+  // H.264 only an IDR, whatever x264 calls a key frame.
+  bool startsDecoding(const AVPacket& packet) const;
+
+  // Hands the encoder the picture captured at `pts` (kTicksPerSecond). The first
   // picture, and the first kKeyFrameTicks or more after the last key frame,
   // become key frames. `repeat`: the same pixels as the picture before (a
   // still screen's refresh). Returns libavcodec's code.
@@ -57,17 +64,19 @@ class H264Encoder {
   int64_t captureTime(int64_t encoderPts) const;
 
  private:
-  H264Encoder(AVCodecContext* codec, int64_t frameDuration)
-      : codec_(codec), frameDuration_(frameDuration) {}
+  VideoEncoder(AVCodecContext* codec, int64_t frameDuration, VideoCodec kind)
+      : codec_(codec), frameDuration_(frameDuration), kind_(kind) {}
 
   AVCodecContext* codec_ = nullptr;
   int64_t frameDuration_ = 1;
+  VideoCodec kind_ = VideoCodec::H264;
   int64_t keyFrameTicks_ = kKeyFrameTicks;
   // Time of the last key frame asked for or received; none before the first.
   std::optional<int64_t> lastKeyPts_;
-  // x264 is given frames a nominal frame apart (see send()); the capture
-  // times wait here, by frame number, until their packets come back.
-  static constexpr int kPendingTimes = 64;
+  // The encoder is given frames a nominal frame apart (see send()); the
+  // capture times wait here, by frame number, until their packets come back
+  // (SVT-AV1's pipeline holds a few dozen at most).
+  static constexpr int kPendingTimes = 128;
   std::array<int64_t, kPendingTimes> captureTimes_{};
   int64_t framesSent_ = 0;
 };
@@ -88,7 +97,7 @@ int sliceThreads(int threads, int height);
 bool holdsIdrSlice(const uint8_t* data, int size);
 
 // Whether two 4:2:0 pictures of the same size show the same pixels: a repeat
-// for H264Encoder::send. Pictures that differ usually differ in their first
+// for VideoEncoder::send. Pictures that differ usually differ in their first
 // rows, so this costs little but on a still screen.
 bool samePixels(const AVFrame& a, const AVFrame& b);
 
