@@ -89,8 +89,10 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
   if (!replay_) {
     if (auto error = create()) return error;
   }
-  auto encoder =
-      VideoEncoder::open(width, height, settings, format_->oformat->flags & AVFMT_GLOBALHEADER);
+  // A replay buffer wants a key frame near every second to start from.
+  auto encoder = VideoEncoder::open(width, height, settings,
+                                    format_->oformat->flags & AVFMT_GLOBALHEADER,
+                                    replay_ ? kTicksPerSecond : kKeyFrameTicks);
   if (!encoder.ok()) return encoder.error();
   encoder_ = std::move(encoder.value());
   AVCodecContext* codec = encoder_->context();
@@ -115,7 +117,6 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
     soundStream_->codecpar->initial_padding = 0;
   }
   if (replay_) {
-    encoder_->setKeyFrameTicks(kTicksPerSecond);
     replay_->setTracks(*stream_->codecpar, soundStream_ ? soundStream_->codecpar : nullptr);
     packet_ = av_packet_alloc();
     if (packet_ == nullptr) return fail(AVERROR(ENOMEM));
@@ -130,6 +131,7 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
     rc = avformat_write_header(format_, &muxerOptions.dict);
     if (rc < 0) return fail(rc);
     if (auto error = flushFragment()) return error;
+    if (fd_ >= 0) liveDuration_ = MatroskaDuration::find(fd_, flushedBytes_);
   }
   packet_ = av_packet_alloc();
   if (packet_ == nullptr) return fail(AVERROR(ENOMEM));
@@ -217,13 +219,18 @@ std::optional<Error> Mp4Output::drain() {
 }
 
 std::optional<Error> Mp4Output::writePacket() {
+  // Where a cluster this packet completes ends: the packet begins the next.
+  const double at = static_cast<double>(packet_->pts) *
+                    av_q2d(format_->streams[packet_->stream_index]->time_base) * 1000;
   const int rc = av_interleaved_write_frame(format_, packet_);
   if (rc < 0) return failWrite(rc);
   // The muxer writes a fragment out only when the packet after it arrives;
   // until then the frames wait in its memory, so the file grew only if a
   // fragment was just completed.
-  if (avio_tell(format_->pb) != flushedBytes_) return flushFragment();
-  return std::nullopt;
+  if (avio_tell(format_->pb) == flushedBytes_) return std::nullopt;
+  // Written before the cluster is made durable, so both go down together.
+  if (liveDuration_) liveDuration_->write(at);
+  return flushFragment();
 }
 
 std::optional<Error> Mp4Output::encodeSound(SoundMix& mix, int64_t until) {
@@ -335,6 +342,7 @@ std::optional<Error> Mp4Output::finish(std::optional<int64_t> endPts) {
   indexFragments(fileEnd);
   // The copy replaces this file; syncing it any further is wasted work.
   live_.reset();
+  liveDuration_.reset();
   sync_.reset();
   fd_ = -1;
   // A movie without frames is removed by the writer, not rewritten; a

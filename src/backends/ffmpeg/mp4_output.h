@@ -15,6 +15,7 @@
 #include "backends/ffmpeg/video_encoder.h"
 #include "backends/ffmpeg/indexed_copy.h"
 #include "backends/ffmpeg/live_index.h"
+#include "backends/ffmpeg/matroska_duration.h"
 #include "backends/ffmpeg/replay_buffer.h"
 #include "backends/ffmpeg/sound_mix.h"
 
@@ -34,7 +35,8 @@ inline constexpr int64_t kFragmentTicks = kTicksPerSecond;
 // video encoder: MPEG-4 as described below, or Matroska / WebM, whose
 // clusters (a second of media or a key frame, whichever comes first) are
 // handed to the OS and made durable as they complete, so that a killed one
-// plays up to its last whole cluster; their end writes their index in place. Creation only checks that the file can be written; start() makes
+// plays up to its last whole cluster, with a header that tells how long
+// that is (MatroskaDuration); their end writes their index in place. Creation only checks that the file can be written; start() makes
 // it and opens the encoder, so a movie that never starts leaves no file.
 //
 // While frames come, the file is a fragmented MPEG-4 movie: an empty index,
@@ -148,6 +150,8 @@ class Mp4Output {
   std::unique_ptr<BackgroundSync> sync_;
   // The duration and random-access index a killed movie keeps.
   std::optional<LiveIndex> live_;
+  // A Matroska movie's duration, kept as its clusters complete.
+  std::optional<MatroskaDuration> liveDuration_;
   int64_t packetsWritten_ = 0;
   // Time of the last packet written (kTicksPerSecond).
   int64_t lastPacketPts_ = 0;

@@ -70,11 +70,16 @@ void setH264(AVCodecContext* codec, AVDictionary** options, const FfmpegWriterSe
 // 8, screen tools, row-mt, 4x2 tiles) took about 85 ms of CPU a frame and
 // could not keep up on 4 cores; SVT-AV1's preset 12 in its low-delay
 // structure (no frame reordering, so nothing waits for a later picture)
-// kept up on 4 with fewer bits (bench/README.md, "Quality").
-void setAv1(AVDictionary** options, const FfmpegWriterSettings& settings) {
+// kept up on 4 with fewer bits (bench/README.md, "Quality"). Through this
+// libavcodec it takes no key frame asked for: its own come every
+// `keyFrames` pictures, which is the time asked for at the nominal rate and
+// longer on a screen that changes less often.
+void setAv1(AVCodecContext* codec, AVDictionary** options, const FfmpegWriterSettings& settings,
+            int64_t keyFrames) {
+  codec->gop_size = static_cast<int>(std::clamp<int64_t>(keyFrames, 1, INT_MAX));
   setOption(options, "preset", "12");
   setOption(options, "crf", std::to_string(settings.crf));
-  std::string params = "pred-struct=1:scm=1:keyint=-1";
+  std::string params = "pred-struct=1:scm=1";
   if (settings.threads > 0) params += ":lp=" + std::to_string(settings.threads);
   setOption(options, "svtav1-params", params);
 }
@@ -83,7 +88,8 @@ void setAv1(AVDictionary** options, const FfmpegWriterSettings& settings) {
 
 Result<std::unique_ptr<VideoEncoder>> VideoEncoder::open(int width, int height,
                                                          const FfmpegWriterSettings& settings,
-                                                         bool globalHeader) {
+                                                         bool globalHeader,
+                                                         int64_t keyFrameTicks) {
   const bool h264 = settings.codec == VideoCodec::H264;
   if (settings.codec == VideoCodec::Hevc) return Error{"HEVC cannot be encoded in real time"};
   const char* name = h264 ? "libx264" : "libsvtav1";
@@ -97,6 +103,7 @@ Result<std::unique_ptr<VideoEncoder>> VideoEncoder::open(int width, int height,
   const int fps = settings.nominalFrameRate > 0 ? settings.nominalFrameRate : 30;
   std::unique_ptr<VideoEncoder> self(new VideoEncoder(
       codec, std::max<int64_t>(1, av_rescale(1, kTicksPerSecond, fps)), settings.codec));
+  self->keyFrameTicks_ = keyFrameTicks;
   codec->width = width;
   codec->height = height;
   codec->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -126,7 +133,7 @@ Result<std::unique_ptr<VideoEncoder>> VideoEncoder::open(int width, int height,
   if (h264) {
     setH264(codec, &options, settings);
   } else {
-    setAv1(&options, settings);
+    setAv1(codec, &options, settings, av_rescale(keyFrameTicks, fps, kTicksPerSecond));
   }
   const int rc = avcodec_open2(codec, encoder, &options);
   av_dict_free(&options);

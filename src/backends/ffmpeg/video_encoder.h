@@ -34,9 +34,13 @@ inline constexpr int64_t kKeyFrameTicks = 10 * kTicksPerSecond;
 class VideoEncoder {
  public:
   // `globalHeader`: the parameter sets go into the container's header.
+  // `keyFrameTicks`: key frames this far apart (a replay buffer wants a
+  // start near every second), instead of kKeyFrameTicks; SVT-AV1 (which takes no key frame
+  // asked for) is given it as a count of nominal frames.
   static Result<std::unique_ptr<VideoEncoder>> open(int width, int height,
                                                    const FfmpegWriterSettings& settings,
-                                                   bool globalHeader);
+                                                   bool globalHeader,
+                                                   int64_t keyFrameTicks = kKeyFrameTicks);
   ~VideoEncoder();
   VideoEncoder(const VideoEncoder&) = delete;
   VideoEncoder& operator=(const VideoEncoder&) = delete;
@@ -55,9 +59,6 @@ class VideoEncoder {
   // become key frames. `repeat`: the same pixels as the picture before (a
   // still screen's refresh). Returns libavcodec's code.
   int send(AVFrame& picture, int64_t pts, bool repeat);
-  // Key frames this far apart instead of kKeyFrameTicks (a replay buffer
-  // wants a start near every second).
-  void setKeyFrameTicks(int64_t ticks) { keyFrameTicks_ = ticks; }
   // A key frame came out at `pts` (x264 adds its own at a change of scene).
   void keyFrameWritten(int64_t pts);
   // The capture time of a packet x264 stamped `encoderPts`.
