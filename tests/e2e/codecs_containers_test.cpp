@@ -175,6 +175,48 @@ TEST(CodecsContainers, EachPlaysWithItsDurationAndExactSeeks) {
   }
 }
 
+std::string afterPrefix(const testing::Lines& lines, const std::string& prefix) {
+  for (const auto& line : lines) {
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size());
+  }
+  return "";
+}
+
+// A movie in pieces and a replay buffer's movies take --out's container.
+TEST(CodecsContainers, PiecesAndReplaysAreMoviesOfTheContainerOfOut) {
+  if (!testing::displayIsSet()) GTEST_FAIL() << testing::kNoDisplayMessage;
+  auto window = testing::TestWindow::open({"--size", "320x240", "--pos", "200,150", "--animate"});
+  ASSERT_TRUE(window);
+  const std::string id = std::to_string(window->id());
+  {
+    const std::string out = e2e::tempPath("pieces.mkv");
+    RecorderRun run(TAMSEL_PROGRAM,
+                    {"record", "--window", id, "--codec", "av1", "--segment", "1", "--duration", "2.5", "--out", out});
+    run.end(30s);
+    const std::string piece = afterPrefix(run.out, "SEGMENT path=");
+    ASSERT_NE(piece, "") << "no SEGMENT line";
+    EXPECT_EQ(piece.substr(piece.size() - 4), ".mkv");
+    EXPECT_EQ(ffprobeValue(piece, {"-show_entries", "format=format_name"}).rfind("matroska", 0), 0u);
+    EXPECT_EQ(ffprobeValue(piece, {"-select_streams", "v", "-show_entries", "stream=codec_name"}), "av1");
+    EXPECT_EQ(e2e::decodeErrors(piece), std::optional<std::string>(""));
+  }
+  {
+    const std::string out = e2e::tempPath("replays.webm");
+    RecorderRun run(TAMSEL_PROGRAM, {"record", "--window", id, "--codec", "av1", "--replay-buffer", "1", "--out", out});
+    ASSERT_TRUE(run.waitForPrefix(Stream::kOut, "RECORDING "));
+    std::this_thread::sleep_for(2s);
+    run.send("save\n");
+    ASSERT_TRUE(run.waitForPrefix(Stream::kOut, "SAVED path="));
+    run.send("stop\n");
+    run.end(30s);
+    const std::string saved = afterPrefix(run.out, "SAVED path=");
+    EXPECT_EQ(saved.substr(saved.size() - 5), ".webm");
+    EXPECT_EQ(ffprobeValue(saved, {"-show_entries", "format=format_name"}).rfind("matroska", 0), 0u);
+    EXPECT_EQ(ffprobeValue(saved, {"-select_streams", "v", "-show_entries", "stream=codec_name"}), "av1");
+    EXPECT_EQ(e2e::decodeErrors(saved), std::optional<std::string>(""));
+  }
+}
+
 // What the recorder cannot write is refused with one line, before the old
 // movie at --out is touched or a new one made.
 TEST(CodecsContainers, WhatCannotBeWrittenIsRefusedBeforeAnythingIsTouched) {
