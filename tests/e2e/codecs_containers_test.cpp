@@ -141,6 +141,9 @@ TEST(CodecsContainers, EachPlaysWithItsDurationAndExactSeeks) {
     } else {
       run.end(30s);
       EXPECT_GT(run.doneFrames(path), 0);
+      // Standard error carries the program's own lines only, none of an
+      // encoder's log.
+      EXPECT_FALSE(testing::anyLineContains(run.err, "Svt")) << "SVT-AV1's log on standard error";
     }
 
     EXPECT_EQ(ffprobeValue(path, {"-show_entries", "format=format_name"}).rfind(c.format, 0), 0u);

@@ -1,5 +1,7 @@
 #include "backends/ffmpeg/ffmpeg_writer_factory.h"
 
+#include <stdlib.h>
+
 #include <mutex>
 
 extern "C" {
@@ -29,6 +31,10 @@ class FfmpegWriterFactory final : public MovieWriterFactory {
     // program as error values instead.
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+    // SVT-AV1 writes its own log to standard error, read from the
+    // environment when an encoder is made: only its fatal lines, unless the
+    // user asked for more.
+    if (settings_.codec == VideoCodec::Av1) ::setenv("SVT_LOG", "0", 0);
   }
 
   MovieSizeLimits movieSizeLimits() const override { return kX264Limits; }
