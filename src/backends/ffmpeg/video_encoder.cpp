@@ -78,7 +78,16 @@ void setAv1(AVCodecContext* codec, AVDictionary** options, const FfmpegWriterSet
             int64_t keyFrames) {
   codec->gop_size = static_cast<int>(std::clamp<int64_t>(keyFrames, 1, INT_MAX));
   setOption(options, "preset", "12");
-  setOption(options, "crf", std::to_string(settings.crf));
+  // Its low-delay structure codes at a constant quantiser and has no capped
+  // mode (a maximum rate is refused beside a target, and only dented a
+  // quantiser's rate): a rate asked for is its constant-rate mode's target.
+  if (codec->rc_max_rate > 0) {
+    codec->bit_rate = codec->rc_max_rate;
+    codec->rc_max_rate = 0;
+    codec->rc_buffer_size = 0;
+  } else {
+    setOption(options, "crf", std::to_string(settings.crf));
+  }
   std::string params = "pred-struct=1:scm=1";
   if (settings.threads > 0) params += ":lp=" + std::to_string(settings.threads);
   setOption(options, "svtav1-params", params);
