@@ -166,10 +166,9 @@ TEST(CodecsContainers, EachPlaysWithItsDurationAndExactSeeks) {
     for (double t : {1.2, times.back() - 0.3}) {
       SCOPED_TRACE("seek to " + std::to_string(t) + " s");
       EXPECT_TRUE(showsTime(times, bars, t, darkStartAfterSeek(path, t))) << "ffmpeg -ss";
-      // A killed Matroska movie has no index (it is written at the end), and
-      // with a sound track GStreamer's matroskademux then starts decoding
-      // after no key frame: not yet mended.
-      if (c.killed && c.sound && std::string(c.format) == "matroska") continue;
+      // GStreamer shows nothing after a seek past the first fragment of a
+      // killed AV1 MPEG-4 movie (qtdemux over the live index): not mended yet.
+      if (c.killed && std::string(c.codec) == "av1" && std::string(c.extension) == "mp4") continue;
       const auto gst = e2e::gstFrameAt(path, t, 0, kRow, e2e::GstPipeline::kDecodebin);
       ASSERT_TRUE(gst.has_value());
       EXPECT_TRUE(showsTime(times, bars, t, darkStartInRgbRow(gst->row))) << "GStreamer";

@@ -131,7 +131,7 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
     rc = avformat_write_header(format_, &muxerOptions.dict);
     if (rc < 0) return fail(rc);
     if (auto error = flushFragment()) return error;
-    if (fd_ >= 0) liveDuration_ = MatroskaDuration::find(fd_, flushedBytes_);
+    if (fd_ >= 0) liveCues_ = MatroskaLiveIndex::find(fd_, flushedBytes_);
   }
   packet_ = av_packet_alloc();
   if (packet_ == nullptr) return fail(AVERROR(ENOMEM));
@@ -228,8 +228,7 @@ std::optional<Error> Mp4Output::writePacket() {
   // until then the frames wait in its memory, so the file grew only if a
   // fragment was just completed.
   if (avio_tell(format_->pb) == flushedBytes_) return std::nullopt;
-  // Written before the cluster is made durable, so both go down together.
-  if (liveDuration_) liveDuration_->write(at);
+  nextClusterMs_ = at;
   return flushFragment();
 }
 
@@ -281,6 +280,9 @@ std::optional<Error> Mp4Output::flushFragment() {
   if (format_->pb->error < 0) return failWrite(format_->pb->error);
   flushedBytes_ = avio_tell(format_->pb);
   indexFragments(flushedBytes_);
+  // A live index that cannot read the clusters is given up: the movie is
+  // still whole, as a killed one it only lacks its duration and index.
+  if (liveCues_ && !liveCues_->clustersWritten(flushedBytes_, nextClusterMs_)) liveCues_.reset();
   if (sync_) sync_->request();
   return std::nullopt;
 }
@@ -342,7 +344,9 @@ std::optional<Error> Mp4Output::finish(std::optional<int64_t> endPts) {
   indexFragments(fileEnd);
   // The copy replaces this file; syncing it any further is wasted work.
   live_.reset();
-  liveDuration_.reset();
+  // The muxer's own index may be shorter than the live one it overwrote.
+  if (liveCues_ && fd_ >= 0 && ::ftruncate(fd_, fileEnd) != 0) return failWrite(AVERROR(errno));
+  liveCues_.reset();
   sync_.reset();
   fd_ = -1;
   // A movie without frames is removed by the writer, not rewritten; a

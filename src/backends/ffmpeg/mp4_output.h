@@ -15,7 +15,7 @@
 #include "backends/ffmpeg/video_encoder.h"
 #include "backends/ffmpeg/indexed_copy.h"
 #include "backends/ffmpeg/live_index.h"
-#include "backends/ffmpeg/matroska_duration.h"
+#include "backends/ffmpeg/matroska_live_index.h"
 #include "backends/ffmpeg/replay_buffer.h"
 #include "backends/ffmpeg/sound_mix.h"
 
@@ -36,7 +36,8 @@ inline constexpr int64_t kFragmentTicks = kTicksPerSecond;
 // clusters (a second of media or a key frame, whichever comes first) are
 // handed to the OS and made durable as they complete, so that a killed one
 // plays up to its last whole cluster, with a header that tells how long
-// that is (MatroskaDuration); their end writes their index in place. Creation only checks that the file can be written; start() makes
+// that is and where to start decoding (MatroskaLiveIndex); their end writes
+// their index in place. Creation only checks that the file can be written; start() makes
 // it and opens the encoder, so a movie that never starts leaves no file.
 //
 // While frames come, the file is a fragmented MPEG-4 movie: an empty index,
@@ -150,8 +151,10 @@ class Mp4Output {
   std::unique_ptr<BackgroundSync> sync_;
   // The duration and random-access index a killed movie keeps.
   std::optional<LiveIndex> live_;
-  // A Matroska movie's duration, kept as its clusters complete.
-  std::optional<MatroskaDuration> liveDuration_;
+  // A Matroska movie's duration and index, kept as its clusters complete.
+  std::optional<MatroskaLiveIndex> liveCues_;
+  // Where the cluster being completed ends, in milliseconds.
+  double nextClusterMs_ = 0;
   int64_t packetsWritten_ = 0;
   // Time of the last packet written (kTicksPerSecond).
   int64_t lastPacketPts_ = 0;
