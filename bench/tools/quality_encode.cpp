@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
     else if (arg == "--preset") settings.preset = next();
     else if (arg == "--tune") { settings.tune = next(); if (settings.tune == "none") settings.tune.clear(); }
     else if (arg == "--threads") settings.threads = std::stoi(next());
+    else if (arg == "--av1-encoder") settings.av1Encoder = next();
     else if (arg == "--bitrate") settings.maxKbps = std::stoi(next());
     else if (arg == "--codec") settings.codec = next() == "av1" ? VideoCodec::Av1 : VideoCodec::H264;
     else {

@@ -106,9 +106,10 @@ TEST(CodecsContainers, EachPlaysWithItsDurationAndExactSeeks) {
       {"h264", "mkv", false, false, "matroska", "h264", ""},
       {"h264", "mkv", true, true, "matroska", "h264", "aac"},
   };
-  // SVT-AV1 keeps up under the sanitizers at this size, but the decoders'
-  // work beside it does not fit the CI's time: AV1 rows run in the normal
-  // build only.
+  // SVT-AV1 kept up under AddressSanitizer at this size, but these rows
+  // add some 30 s to each sanitizer stage of a CI at its time limit, and
+  // its threads have not been checked under ThreadSanitizer: AV1 rows run
+  // in the normal build only.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   cases.insert(cases.end(), {
                                 {"av1", "mp4", false, true, "mov,mp4", "av1", ""},
@@ -187,24 +188,31 @@ std::string afterPrefix(const testing::Lines& lines, const std::string& prefix) 
 // A movie in pieces and a replay buffer's movies take --out's container.
 TEST(CodecsContainers, PiecesAndReplaysAreMoviesOfTheContainerOfOut) {
   if (!testing::displayIsSet()) GTEST_FAIL() << testing::kNoDisplayMessage;
+  // AV1 (and so WebM) in the normal build only: SVT-AV1's threads have not
+  // been checked under ThreadSanitizer.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  const std::string codec = "av1", replayExtension = ".webm";
+#else
+  const std::string codec = "h264", replayExtension = ".mkv";
+#endif
   auto window = testing::TestWindow::open({"--size", "320x240", "--pos", "200,150", "--animate"});
   ASSERT_TRUE(window);
   const std::string id = std::to_string(window->id());
   {
     const std::string out = e2e::tempPath("pieces.mkv");
     RecorderRun run(TAMSEL_PROGRAM,
-                    {"record", "--window", id, "--codec", "av1", "--segment", "1", "--duration", "2.5", "--out", out});
+                    {"record", "--window", id, "--codec", codec, "--segment", "1", "--duration", "2.5", "--out", out});
     run.end(30s);
     const std::string piece = afterPrefix(run.out, "SEGMENT path=");
     ASSERT_NE(piece, "") << "no SEGMENT line";
     EXPECT_EQ(piece.substr(piece.size() - 4), ".mkv");
     EXPECT_EQ(ffprobeValue(piece, {"-show_entries", "format=format_name"}).rfind("matroska", 0), 0u);
-    EXPECT_EQ(ffprobeValue(piece, {"-select_streams", "v", "-show_entries", "stream=codec_name"}), "av1");
+    EXPECT_EQ(ffprobeValue(piece, {"-select_streams", "v", "-show_entries", "stream=codec_name"}), codec);
     EXPECT_EQ(e2e::decodeErrors(piece), std::optional<std::string>(""));
   }
   {
-    const std::string out = e2e::tempPath("replays.webm");
-    RecorderRun run(TAMSEL_PROGRAM, {"record", "--window", id, "--codec", "av1", "--replay-buffer", "1", "--out", out});
+    const std::string out = e2e::tempPath("replays" + replayExtension);
+    RecorderRun run(TAMSEL_PROGRAM, {"record", "--window", id, "--codec", codec, "--replay-buffer", "1", "--out", out});
     ASSERT_TRUE(run.waitForPrefix(Stream::kOut, "RECORDING "));
     std::this_thread::sleep_for(2s);
     run.send("save\n");
@@ -212,9 +220,9 @@ TEST(CodecsContainers, PiecesAndReplaysAreMoviesOfTheContainerOfOut) {
     run.send("stop\n");
     run.end(30s);
     const std::string saved = afterPrefix(run.out, "SAVED path=");
-    EXPECT_EQ(saved.substr(saved.size() - 5), ".webm");
+    EXPECT_EQ(saved.substr(saved.size() - replayExtension.size()), replayExtension);
     EXPECT_EQ(ffprobeValue(saved, {"-show_entries", "format=format_name"}).rfind("matroska", 0), 0u);
-    EXPECT_EQ(ffprobeValue(saved, {"-select_streams", "v", "-show_entries", "stream=codec_name"}), "av1");
+    EXPECT_EQ(ffprobeValue(saved, {"-select_streams", "v", "-show_entries", "stream=codec_name"}), codec);
     EXPECT_EQ(e2e::decodeErrors(saved), std::optional<std::string>(""));
   }
 }

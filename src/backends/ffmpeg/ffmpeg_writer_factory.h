@@ -12,6 +12,8 @@ namespace tamsel {
 // "the writer's defaults", chosen here.
 struct FfmpegWriterSettings {
   VideoCodec codec = VideoCodec::H264;
+  // libavcodec's AV1 encoder: "libsvtav1" or "libaom-av1".
+  std::string av1Encoder = "libsvtav1";
   // Frames are timed by their capture times (variable frame rate); this rate
   // only tells x264 what to expect (rate control, level) and gives the last
   // frame its duration.

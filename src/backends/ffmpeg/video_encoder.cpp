@@ -93,6 +93,25 @@ void setAv1(AVCodecContext* codec, AVDictionary** options, const FfmpegWriterSet
   setOption(options, "svtav1-params", params);
 }
 
+// libaom's real-time mode with its screen-content tools; it takes key frames
+// asked for, so they come by time as H.264's.
+void setAom(AVCodecContext* codec, AVDictionary** options, const FfmpegWriterSettings& settings) {
+  codec->thread_count = settings.threads;
+  setOption(options, "usage", "realtime");
+  setOption(options, "cpu-used", "8");
+  setOption(options, "tune-content", "screen");
+  setOption(options, "row-mt", "1");
+  setOption(options, "tiles", codec->height >= 1080 ? "2x2" : "2x1");
+  setOption(options, "lag-in-frames", "0");
+  setOption(options, "crf", std::to_string(settings.crf));
+  // A rate asked for bounds the quality level (constrained quality).
+  if (codec->rc_max_rate > 0) {
+    codec->bit_rate = codec->rc_max_rate;
+    codec->rc_max_rate = 0;
+    codec->rc_buffer_size = 0;
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<VideoEncoder>> VideoEncoder::open(int width, int height,
@@ -101,7 +120,8 @@ Result<std::unique_ptr<VideoEncoder>> VideoEncoder::open(int width, int height,
                                                          int64_t keyFrameTicks) {
   const bool h264 = settings.codec == VideoCodec::H264;
   if (settings.codec == VideoCodec::Hevc) return Error{"HEVC cannot be encoded in real time"};
-  const char* name = h264 ? "libx264" : "libsvtav1";
+  const bool aom = !h264 && settings.av1Encoder == "libaom-av1";
+  const char* name = h264 ? "libx264" : aom ? "libaom-av1" : "libsvtav1";
   const AVCodec* encoder = avcodec_find_encoder_by_name(name);
   if (encoder == nullptr) {
     return Error{std::string(h264 ? "H.264" : "AV1") + " encoder " + name + " is not available"};
@@ -141,6 +161,8 @@ Result<std::unique_ptr<VideoEncoder>> VideoEncoder::open(int width, int height,
   AVDictionary* options = nullptr;
   if (h264) {
     setH264(codec, &options, settings);
+  } else if (aom) {
+    setAom(codec, &options, settings);
   } else {
     setAv1(codec, &options, settings, av_rescale(keyFrameTicks, fps, kTicksPerSecond));
   }
