@@ -67,13 +67,13 @@ void setH264(AVCodecContext* codec, AVDictionary** options, const FfmpegWriterSe
 }
 
 // SVT-AV1 rather than libaom: at 1080p30 libaom's real-time mode (cpu-used
-// 8, screen tools, row-mt, 4x2 tiles) took about 85 ms of CPU a frame and
-// could not keep up on 4 cores; SVT-AV1's preset 12 in its low-delay
-// structure (no frame reordering, so nothing waits for a later picture)
-// kept up on 4 with fewer bits (bench/README.md, "Quality"). Through this
-// libavcodec it takes no key frame asked for: its own come every
-// `keyFrames` pictures, which is the time asked for at the nominal rate and
-// longer on a screen that changes less often.
+// 8, screen tools, row-mt, tiles) took 85-100 ms of CPU a frame and could
+// not keep up on 4 cores; SVT-AV1's preset 12 in its low-delay structure
+// (no frame reordering, so nothing waits for a later picture) took about
+// 60 and kept up (bench/README.md, "Quality"). Through this libavcodec it
+// takes no key frame asked for: its own come every `keyFrames` pictures,
+// which is the time asked for at the nominal rate and longer on a screen
+// that changes less often.
 void setAv1(AVCodecContext* codec, AVDictionary** options, const FfmpegWriterSettings& settings,
             int64_t keyFrames) {
   codec->gop_size = static_cast<int>(std::clamp<int64_t>(keyFrames, 1, INT_MAX));
