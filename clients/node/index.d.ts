@@ -90,6 +90,35 @@ interface RecordingSettings extends ProcessOptions {
    * Not with `replayBuffer` (a TypeError).
    */
   segment?: number;
+  /**
+   * What the encoder may give up for size (--quality): 'medium' is the
+   * default; 'lossless' keeps every pixel of the converted picture.
+   */
+  quality?: 'low' | 'medium' | 'high' | 'lossless';
+  /**
+   * The movie's rate at most, in kbit/s over any second (--bitrate): a
+   * positive whole number. Not with quality 'lossless' (a TypeError).
+   */
+  bitrate?: number;
+  /** The video codec (--codec). Default 'h264'. */
+  codec?: 'h264' | 'av1' | 'hevc';
+  /**
+   * The movie's size in pixels (--size), as 'WxH' or an object: the picture
+   * is scaled to fit with its aspect kept, black around. Default: the
+   * target's (or the crop's) own size.
+   */
+  size?: `${number}x${number}` | { width: number; height: number };
+  /**
+   * A frame every 1/fps, repeats included, with the movie saying constant
+   * rate, as video editors want (--constant-frame-rate). Default false:
+   * frames at their capture times.
+   */
+  constantFrameRate?: boolean;
+  /**
+   * With several `audio` sources: 'mixed' into one track (the default) or
+   * 'separate', each source a track of its own (--audio-tracks).
+   */
+  audioTracks?: 'mixed' | 'separate';
   /** Emit a 'progress' event once a second (--progress). Default false. */
   progress?: boolean;
   /**

@@ -46,6 +46,8 @@ bool applyOption(Args& a, std::string_view name, const std::string& value) {
   } else if (name == "--audio") {
     a.audioOption = true;
     a.audio = readAudioSelection(value);
+  } else if (name == "--audio-tracks") {
+    a.audioTracks = readAudioTracks(value);
   } else if (name == "--replay-buffer") {
     const std::optional<double> seconds = readDouble(value);
     a.replayBuffer = seconds && *seconds > 0 && *seconds <= kMaxReplaySeconds ? seconds : std::nullopt;
@@ -81,6 +83,12 @@ std::optional<VideoCodec> readVideoCodec(std::string_view value) {
   if (value == "h264") return VideoCodec::H264;
   if (value == "av1") return VideoCodec::Av1;
   if (value == "hevc") return VideoCodec::Hevc;
+  return std::nullopt;
+}
+
+std::optional<AudioTracks> readAudioTracks(std::string_view value) {
+  if (value == "mixed") return AudioTracks::Mixed;
+  if (value == "separate") return AudioTracks::Separate;
   return std::nullopt;
 }
 

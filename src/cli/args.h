@@ -31,6 +31,11 @@ std::optional<Quality> readQuality(std::string_view value);
 
 // Reads "h264", "av1", "hevc"; nothing for any other text.
 std::optional<VideoCodec> readVideoCodec(std::string_view value);
+// --audio-tracks: every --audio source mixed into one track, or each its own.
+enum class AudioTracks { Mixed, Separate };
+
+// Reads "mixed", "separate"; nothing for any other text.
+std::optional<AudioTracks> readAudioTracks(std::string_view value);
 
 // The command line, read forgivingly: unknown elements are skipped, unreadable
 // values leave their field absent, at its default or unchanged (see
@@ -54,6 +59,8 @@ struct Args {
   // and what its value names (record mode).
   bool audioOption = false;
   std::optional<AudioSelection> audio;
+  // --audio-tracks; an unreadable value leaves it absent, which is mixed.
+  std::optional<AudioTracks> audioTracks;
   // --replay-buffer: seconds to keep; absent unless a number above zero and
   // at most kMaxReplaySeconds.
   std::optional<double> replayBuffer;

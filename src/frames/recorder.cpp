@@ -27,14 +27,14 @@ Recorder::Recorder(std::shared_ptr<MovieWriter> writer, std::shared_ptr<WriterIn
                    std::shared_ptr<PixelBufferAdaptor> adaptor, std::optional<Rect> cropRect,
                    std::function<void(const std::string&)> onFatalError,
                    std::shared_ptr<PixelBufferAllocator> cropAllocator,
-                   std::shared_ptr<WriterInput> soundInput)
+                   std::vector<std::shared_ptr<WriterInput>> soundInputs)
     : writer_(std::move(writer)),
       input_(std::move(input)),
       adaptor_(std::move(adaptor)),
       cropBox_(toCropBox(cropRect)),
       onFatalError_(std::move(onFatalError)),
       cropAllocator_(std::move(cropAllocator)),
-      soundInput_(std::move(soundInput)) {}
+      soundInputs_(std::move(soundInputs)) {}
 
 void Recorder::didOutputSampleBuffer(const SampleBuffer& sample, StreamOutputType type) {
   if (type != StreamOutputType::Screen) {
@@ -88,7 +88,7 @@ void Recorder::didOutputSampleBuffer(const SampleBuffer& sample, StreamOutputTyp
 void Recorder::hold(const SampleBuffer& sample) { early_[earlyCount_++ % kEarlyBlocks] = sample; }
 
 void Recorder::takeSound(const SampleBuffer& sample) {
-  if (!soundInput_ || !sample.isValid() || !sample.soundBlock) return;
+  if (soundInputs_.empty() || !sample.isValid() || !sample.soundBlock) return;
   if (!started_) {
     if (!paused_) hold(sample);
     return;
@@ -109,6 +109,11 @@ void Recorder::takeSound(const SampleBuffer& sample) {
 
 void Recorder::placeSound(const SampleBuffer& sample) {
   const SoundBlock& block = *sample.soundBlock;
+  WriterInput* track = soundInputs_.front().get();
+  if (soundInputs_.size() > 1) {
+    if (block.source < 0 || static_cast<size_t>(block.source) >= soundInputs_.size()) return;
+    track = soundInputs_[static_cast<size_t>(block.source)].get();
+  }
   const MediaTime movieTime = movieTimeOf(sample.presentationTime);
   const std::optional<SoundPlacement::Placed> placed =
       soundPlacement_.place(block.source, movieTime, block.frameCount());
@@ -122,7 +127,7 @@ void Recorder::placeSound(const SampleBuffer& sample) {
   out.presentationTime = MediaTime::make(placed->position, kSoundRate);
   // A block the writer cannot take is lost; the next one is still placed by
   // its own time, so the loss is silence of its length.
-  soundInput_->appendSampleBuffer(out);
+  track->appendSampleBuffer(out);
 }
 
 MediaTime Recorder::joinTime() const { return plus(lastMovieTime_, frameInterval_); }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/capture_service.h"
 #include "platform/geometry.h"
@@ -29,7 +30,8 @@ namespace tamsel {
 // writer again, and started()/frameCount() may be read from elsewhere.
 //
 // Sound (Audio and Microphone deliveries, with a sound input) goes into the
-// movie by its presentation time, rebased like the frames' (SoundPlacement):
+// movie by its presentation time, rebased like the frames' (SoundPlacement),
+// into the one track, or with one track per source into its source's:
 // none before the first frame, none at or after the claimed stop; sound of
 // before the stop that arrives after it (the server's latency) is still
 // taken while the writer takes it.
@@ -55,7 +57,7 @@ class Recorder final : public StreamOutput, public StreamDelegate {
            std::shared_ptr<PixelBufferAdaptor> adaptor, std::optional<Rect> cropRect,
            std::function<void(const std::string&)> onFatalError,
            std::shared_ptr<PixelBufferAllocator> cropAllocator,
-           std::shared_ptr<WriterInput> soundInput = nullptr);
+           std::vector<std::shared_ptr<WriterInput>> soundInputs = {});
 
   void didOutputSampleBuffer(const SampleBuffer& sample, StreamOutputType type) override;
   void didStopWithError(const Error& error) override;
@@ -123,7 +125,7 @@ class Recorder final : public StreamOutput, public StreamDelegate {
   MediaTime resumedAt_ = MediaTime::zero();
   const std::function<void(const std::string&)> onFatalError_;
   const std::shared_ptr<PixelBufferAllocator> cropAllocator_;
-  const std::shared_ptr<WriterInput> soundInput_;
+  const std::vector<std::shared_ptr<WriterInput>> soundInputs_;
   SoundPlacement soundPlacement_;
   // Sound delivered before the first frame (or after a resume, before the
   // frame that fixes the offset), the latest kEarlyBlocks blocks:

@@ -68,8 +68,9 @@ struct StreamConfiguration {
   // frames, on the frames' clock. capturesAudio: what the default output
   // plays. captureMicrophone: the input named by microphoneCaptureDeviceID,
   // or the default input when it is empty. audioDeviceIDs: further devices
-  // by the names listAudioDevices gives; each is its own source of a track
-  // that mixes them all.
+  // by the names listAudioDevices gives. Each is a source of its own,
+  // numbered from 0 in this order (the default output, the input, the
+  // devices), whether the movie mixes them into one track or not.
   bool capturesAudio = false;
   bool captureMicrophone = false;
   std::string microphoneCaptureDeviceID;

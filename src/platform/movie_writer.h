@@ -35,10 +35,15 @@ struct VideoOutputSettings {
 
 inline constexpr const char* kAudioCodecAac = "aac";
 
+// Sound tracks one movie holds at most.
+inline constexpr size_t kMaxSoundTracks = 8;
+
 // The sound input's output settings: AAC-LC at kSoundRate, kSoundChannels.
 struct AudioOutputSettings {
   std::string codec = kAudioCodecAac;
   int64_t bitRate = 128000;
+  // The track's name in the file (what it records); none when empty.
+  std::string title;
 };
 
 // What the adaptor is told of the buffers it will be given.
@@ -103,8 +108,8 @@ class MovieWriter {
 
   // An input belonging to this writer, not yet added.
   virtual std::shared_ptr<WriterInput> makeVideoInput(const VideoOutputSettings& settings) = 0;
-  // A sound track beside the video; added after the video input. A writer
-  // without sound returns null.
+  // A sound track beside the video; added after the video input, the
+  // tracks in the order added. A writer without sound returns null.
   virtual std::shared_ptr<WriterInput> makeAudioInput(const AudioOutputSettings&) {
     return nullptr;
   }

@@ -119,13 +119,15 @@ void record(Args args, RecordEnvironment& env) {
   std::shared_ptr<PixelBufferAdaptor> adaptor = input->makePixelBufferAdaptor(
       PixelBufferAttributes{kPixelFormatBGRA, plan.outWidth, plan.outHeight});
   writer->addInput(input);
-  std::shared_ptr<WriterInput> soundInput;
-  if (plan.streamConfig.capturesSound()) {
-    soundInput = writer->makeAudioInput(AudioOutputSettings{});
-    if (soundInput) {
-      soundInput->setExpectsMediaDataInRealTime(true);
-      writer->addInput(soundInput);
-    }
+  std::vector<std::shared_ptr<WriterInput>> soundInputs;
+  for (const std::string& title : plan.soundTracks) {
+    AudioOutputSettings sound;
+    sound.title = title;
+    std::shared_ptr<WriterInput> soundInput = writer->makeAudioInput(sound);
+    if (!soundInput) break;
+    soundInput->setExpectsMediaDataInRealTime(true);
+    writer->addInput(soundInput);
+    soundInputs.push_back(std::move(soundInput));
   }
 
   trace("TRACE: entering continuation block");
@@ -140,7 +142,7 @@ void record(Args args, RecordEnvironment& env) {
                      plan.outHeight,
                      target->ownerName,
                      target->targetFrame,
-                     soundInput,
+                     std::move(soundInputs),
                      std::move(inputWatch),
                      args.replayBuffer.has_value(),
                      pieces};

@@ -41,7 +41,7 @@ void RecordingSession::run() {
   recorder_ = std::make_shared<Recorder>(
       setup_.writer, setup_.input, setup_.adaptor, setup_.cropRect,
       [self](const std::string& message) { self->onStreamFailure(message); }, buffers_,
-      setup_.soundInput);
+      setup_.soundInputs);
   if (setup_.args.fps > 0) recorder_->setFrameInterval(MediaTime::make(1, static_cast<int32_t>(setup_.args.fps)));
   frameQueue_ = dispatcher_.makeSerialQueue("tamsel.capture.frames");
   // Weak: the writer lives as long as the session does.
@@ -56,7 +56,7 @@ void RecordingSession::run() {
     resumeOnce("addStreamOutput catch");
     return;
   }
-  if (setup_.soundInput) {
+  if (!setup_.soundInputs.empty()) {
     for (StreamOutputType type : {StreamOutputType::Audio, StreamOutputType::Microphone}) {
       if (auto error = stream_->addStreamOutput(recorder_, type, frameQueue_)) {
         printLine("ERROR: addStreamOutput failed: " + error->description);
@@ -108,7 +108,7 @@ void RecordingSession::armTriggers() {
   // With sound the start waits for it to flow (up to 3 s, see
   // backends/pulse): the duration is then counted from the start, so that
   // the movie still lasts as long as asked.
-  if (!setup_.soundInput) armDuration();
+  if (setup_.soundInputs.empty()) armDuration();
 }
 
 void RecordingSession::armDuration() {
@@ -285,7 +285,7 @@ void RecordingSession::startCaptureTask() {
     printLine("RECORDING " + s.args.outPath);
     self->recordingAnnounced_.store(true);
     if (s.args.progress) self->armProgress();
-    if (s.soundInput) self->armDuration();
+    if (!s.soundInputs.empty()) self->armDuration();
     self->watchForFirstFrame();
     trace("TRACE: startCapture task block ending normally");
   });
@@ -322,7 +322,7 @@ void RecordingSession::finishTask() {
   // The stop's own error (a stream that already failed, or never started)
   // changes nothing: the frames written so far are finished all the same.
   stream_->stopCapture([self](std::optional<Error>) {
-    if (self->setup_.soundInput) {
+    if (!self->setup_.soundInputs.empty()) {
       // Sound delivered before the stop completed is still on the frame
       // queue; the track takes it before it ends.
       self->frameQueue_->async([self] { self->finishWriter(); });
@@ -336,7 +336,7 @@ void RecordingSession::finishWriter() {
   auto self = shared_from_this();
   if (recorder_->started()) {
     setup_.input->markAsFinished();
-    if (setup_.soundInput) setup_.soundInput->markAsFinished();
+    for (const auto& sound : setup_.soundInputs) sound->markAsFinished();
     // A still screen's last frame may be a second old: the movie still
     // lasts until the stop.
     if (auto end = recorder_->movieEnd()) setup_.writer->endSession(*end);

@@ -35,8 +35,9 @@ struct SessionSetup {
   int64_t outHeight = 0;
   std::optional<std::string> ownerName;
   Rect targetFrame;
-  // The sound track's input; null without sound.
-  std::shared_ptr<WriterInput> soundInput;
+  // The sound tracks' inputs, in the order of the stream's sources when
+  // there are several; none without sound.
+  std::vector<std::shared_ptr<WriterInput>> soundInputs;
   // The watch of standard input, made but not started.
   std::unique_ptr<ReadableWatch> inputWatch;
   // --replay-buffer, taken by the writer: "save" writes a movie, --out stays

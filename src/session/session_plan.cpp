@@ -55,6 +55,19 @@ std::variant<SessionPlan, std::string> planSession(const Args& args, const Resol
     config.captureMicrophone = args.audio->microphone;
     config.audioDeviceIDs = args.audio->devices;
   }
+  if (config.capturesSound()) {
+    if (args.audioTracks == AudioTracks::Separate) {
+      if (config.capturesAudio) plan.soundTracks.emplace_back("system");
+      if (config.captureMicrophone) plan.soundTracks.emplace_back("mic");
+      for (const std::string& device : config.audioDeviceIDs) plan.soundTracks.push_back(device);
+      if (plan.soundTracks.size() > kMaxSoundTracks) {
+        return "ERROR: --audio-tracks separate: more than " + std::to_string(kMaxSoundTracks) +
+               " sound sources";
+      }
+    } else {
+      plan.soundTracks.emplace_back();
+    }
+  }
 
   if (!args.crop) {
     plan.outWidth = evenFloor(config.width);

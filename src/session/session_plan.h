@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "cli/args.h"
 #include "platform/capture_service.h"
@@ -19,13 +20,18 @@ struct SessionPlan {
   std::optional<Rect> cropRect;  // relative to the target's origin
   int64_t outWidth = 0;          // even
   int64_t outHeight = 0;         // even
+  // The movie's sound tracks, one title each: none without sound, one
+  // untitled track that mixes every source, or one per source in the
+  // stream's order of sources (--audio-tracks separate).
+  std::vector<std::string> soundTracks;
 };
 
 // The stream is always configured at the target's full size; a crop only
 // sizes the movie. Options that cannot make a movie (a frame rate outside the
 // 32-bit timescale, a crop that is not finite, smaller than 2 x 2 or larger
-// than the writer's `limits`, a target too large for them without a crop)
-// give the error line to print instead.
+// than the writer's `limits`, a target too large for them without a crop,
+// more sound sources than a movie's tracks when each is to be its own) give
+// the error line to print instead.
 std::variant<SessionPlan, std::string> planSession(const Args& args, const ResolvedTarget& target,
                                                    const MovieSizeLimits& limits);
 

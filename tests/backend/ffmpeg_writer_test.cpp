@@ -533,6 +533,48 @@ TEST(FfmpegWriter, TheQualityLevelsAndTheRateCapReachX264) {
   EXPECT_GT(uncapped, 2 * capped);
 }
 
+// A picture that needs more than the rate asked for gets that rate, not
+// less: five seconds of fresh faint noise, by the bytes of the packets (no
+// clock). At most the one-second buffer over the target, which x264 starts
+// nearly full; at least 85 % of it.
+TEST(FfmpegWriter, ACappedMovieKeepsItsAverageRateAtTheCap) {
+  constexpr int kW = 320, kH = 240, kFrames = 150, kFps = 30;
+  constexpr double kSeconds = static_cast<double>(kFrames) / kFps;
+  std::vector<std::shared_ptr<MemoryPixelBuffer>> frames;
+  std::mt19937 random(7);
+  for (int i = 0; i < kFrames; ++i) {
+    auto buffer = MemoryPixelBuffer::make(kW, kH, kPixelFormatBGRA, 0);
+    for (int64_t y = 0; y < kH; ++y) {
+      uint8_t* row = buffer->data() + y * buffer->bytesPerRow();
+      for (int64_t x = 0; x < kW * 4; ++x) row[x] = static_cast<uint8_t>(96 + random() % 64);
+    }
+    frames.push_back(std::move(buffer));
+  }
+  TempDir dir;
+  auto kbps = [&](const std::string& name, int64_t bitrate) {
+    FfmpegWriterSettings settings;
+    settings.maxKbps = bitrate;
+    const std::string path = dir.file(name);
+    Rig rig = Rig::make(path, kW, kH, settings);
+    EXPECT_TRUE(rig.writer);
+    if (!rig.writer) return 0.0;
+    rig.start();
+    for (int i = 0; i < kFrames; ++i) EXPECT_TRUE(rig.append(frames[i], ms(i * 1000 / kFps)));
+    EXPECT_EQ(rig.finish().status, WriterStatus::Completed);
+    int64_t bytes = 0;
+    for (int size : readMovie(path).packetSizes) bytes += size;
+    return bytes * 8.0 / 1000.0 / kSeconds;
+  };
+  const double uncapped = kbps("default.mp4", 0);
+  for (int64_t target : {500, 1500}) {
+    SCOPED_TRACE(target);
+    ASSERT_GT(uncapped, 1.5 * static_cast<double>(target)) << "the clip needs less than the cap";
+    const double rate = kbps(std::to_string(target) + ".mp4", target);
+    EXPECT_GT(rate, 0.85 * static_cast<double>(target));
+    EXPECT_LE(rate, static_cast<double>(target) * (kSeconds + 1) / kSeconds);
+  }
+}
+
 TEST(FfmpegWriter, CreationFailsWithTheSystemsTextForAPathThatCannotBeWritten) {
   TempDir dir;
   { std::ofstream(dir.file("plain file")) << "x"; }

@@ -110,6 +110,14 @@ class SoundE2ETest : public ::testing::Test {
     EXPECT_NEAR(d[1], d[0], 1.0 / 30) << "video " << d[0] << " s, sound " << d[1] << " s";
   }
 
+  // Runs pactl with `args`; its first line of output.
+  static std::string pactl(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/pactl");
+    auto done = testing::runToEnd(args, 10s);
+    EXPECT_TRUE(done && done->status == testing::ExitStatus::exitCode(0)) << (done ? done->err : "pactl");
+    return done ? done->out.substr(0, done->out.find('\n')) : std::string();
+  }
+
   std::string display_;
 };
 
@@ -225,6 +233,62 @@ TEST_F(SoundE2ETest, EveryWayOfStoppingLeavesAMovieWhoseTwoTracksPlay) {
   EXPECT_GE(e2e::soundOnsets(e2e::decodeSound(path)).size(), 1u) << "no click in the killed movie's sound";
 }
 
+// --audio-tracks separate: the default output and a second output's monitor
+// each on a track of its own, named by its source; each output's clicks
+// (played one after the other, two to each) with their flips on its own
+// track and not on the other. Killed after the clicks, the growing movie
+// holds all three tracks, each as long as the picture, and plays in
+// GStreamer.
+TEST_F(SoundE2ETest, SeparateTracksHoldEachSourcesClicksWithTheirFlipsAlsoWhenKilled) {
+  const std::string module = pactl({"load-module", "module-null-sink", "sink_name=tamsel_second"});
+  ASSERT_FALSE(module.empty());
+  struct Restore {
+    std::function<void()> undo;
+    ~Restore() { undo(); }
+  } restore{[&] { pactl({"unload-module", module}); }};
+
+  const std::string path = e2e::tempPath("tracks.mp4");
+  std::vector<std::string> args = recordArgs(path, "system,tamsel_second.monitor");
+  args.insert(args.end(), {"--audio-tracks", "separate"});
+  RecorderRun run(TAMSEL_PROGRAM, args);
+  ASSERT_TRUE(run.waitForStarted());
+  const int clicks = 2;  // even: the window ends black, as it began
+  for (const char* sink : {"", "tamsel_second"}) {
+    ChildProcess::Options options;
+    if (*sink != '\0') options.env["PULSE_SINK"] = sink;
+    auto clicker = flashClick(clicks, 500, options);
+    ASSERT_TRUE(clicker);
+    waitForClicks(*clicker, clicks);
+  }
+  // What the growing movie holds is at most a second or two older.
+  std::this_thread::sleep_for(2500ms);
+  run.signal(SIGKILL);
+  run.child().wait(10s);
+
+  const std::vector<double> d = e2e::trackDurations(path);
+  ASSERT_EQ(d.size(), 3u);
+  for (size_t t = 1; t < d.size(); ++t) EXPECT_NEAR(d[t], d[0], 1.0 / 30) << "track " << t;
+  auto names = testing::runToEnd({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
+                                  "stream_tags=handler_name", "-of", "csv=p=0", path},
+                                 30s);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->out, "system\ntamsel_second.monitor\n");
+
+  const std::vector<double> flips = e2e::pictureFlips(path);
+  ASSERT_EQ(flips.size(), static_cast<size_t>(2 * clicks));
+  for (int t = 0; t < 2; ++t) {
+    const std::vector<double> heard = e2e::soundOnsets(e2e::decodeSound(path, t));
+    ASSERT_EQ(heard.size(), static_cast<size_t>(clicks)) << "track " << t << " holds another's clicks or lost its own";
+    for (int i = 0; i < clicks; ++i) {
+      const double flip = flips[static_cast<size_t>(t * clicks + i)];
+      EXPECT_NEAR(heard[i], flip, 0.25) << "track " << t << " click " << i << " at " << heard[i] << " s";
+    }
+  }
+  const auto shown = e2e::gstFrameAt(path, flips[2] + 0.1, 10, 10);
+  ASSERT_TRUE(shown);
+  EXPECT_NEAR(shown->duration, d[0], 0.1);
+}
+
 // A steady tone, playing from before the recording to after it, on a machine
 // loaded beyond its cores (two busy loops per core from just before the
 // start to the end): the track has it from the first frame, and no hole
@@ -317,12 +381,6 @@ TEST_F(SoundE2ETest, AVanishingDeviceLeavesSilenceAndOneTraceLine) {
 // so once on standard error, and what the new one plays is in the movie with
 // its flips, as it would have been from the start.
 TEST_F(SoundE2ETest, ANewDefaultOutputIsFollowed) {
-  auto pactl = [](std::vector<std::string> args) {
-    args.insert(args.begin(), "/usr/bin/pactl");
-    auto done = testing::runToEnd(args, 10s);
-    EXPECT_TRUE(done && done->status == testing::ExitStatus::exitCode(0)) << (done ? done->err : "pactl");
-    return done ? done->out.substr(0, done->out.find('\n')) : std::string();
-  };
   const std::string module = pactl({"load-module", "module-null-sink", "sink_name=tamsel_other"});
   ASSERT_FALSE(module.empty());
   // Put back whatever happens below: the other tests play to the null sink.

@@ -14,14 +14,20 @@ extern "C" {
 namespace tamsel::e2e {
 namespace {
 
-// Decodes every packet of the best stream of `type`, handing each frame and
-// the stream to `take`. False when there is no such stream.
+// Decodes every packet of the best stream of `type` (or the `nth` of that
+// type, from 0), handing each frame and the stream to `take`. False when
+// there is no such stream.
 bool decodeTrack(const std::string& path, AVMediaType type,
-                 const std::function<void(const AVFrame&, const AVStream&, const AVPacket*)>& take) {
+                 const std::function<void(const AVFrame&, const AVStream&, const AVPacket*)>& take,
+                 int nth = -1) {
   AVFormatContext* format = nullptr;
   if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return false;
   avformat_find_stream_info(format, nullptr);
-  const int index = av_find_best_stream(format, type, -1, -1, nullptr, 0);
+  int index = nth < 0 ? av_find_best_stream(format, type, -1, -1, nullptr, 0) : -1;
+  for (unsigned i = 0, seen = 0; nth >= 0 && i < format->nb_streams; ++i) {
+    if (format->streams[i]->codecpar->codec_type != type) continue;
+    if (static_cast<int>(seen++) == nth) index = static_cast<int>(i);
+  }
   if (index < 0) {
     avformat_close_input(&format);
     return false;
@@ -58,7 +64,7 @@ bool decodeTrack(const std::string& path, AVMediaType type,
 
 }  // namespace
 
-SoundTrack decodeSound(const std::string& path) {
+SoundTrack decodeSound(const std::string& path, int nth) {
   SoundTrack track;
   decodeTrack(path, AVMEDIA_TYPE_AUDIO, [&](const AVFrame& frame, const AVStream& stream, const AVPacket* packet) {
     if (track.start < 0) {
@@ -68,7 +74,7 @@ SoundTrack decodeSound(const std::string& path) {
     }
     const auto* l = reinterpret_cast<const float*>(frame.data[0]);
     track.left.insert(track.left.end(), l, l + frame.nb_samples);
-  });
+  }, nth);
   return track;
 }
 

@@ -16,7 +16,8 @@ struct SoundTrack {
   int rate = 0;
   std::vector<float> left;
 };
-SoundTrack decodeSound(const std::string& path);
+// `nth`: that sound track (from 0) rather than the one a player picks.
+SoundTrack decodeSound(const std::string& path, int nth = -1);
 
 // Times (seconds) where the sound rises above `level` after at least
 // `quietSeconds` below it.

@@ -30,7 +30,7 @@ bool sameArgs(const Args& a, const Args& b) {
          a.windowOwner == b.windowOwner && sameRect(a.displayBounds, b.displayBounds) &&
          a.showCursor == b.showCursor && a.pickWindow == b.pickWindow && a.quality == b.quality &&
          a.bitrateKbps == b.bitrateKbps && a.progress == b.progress &&
-         a.stopWithParent == b.stopWithParent;
+         a.stopWithParent == b.stopWithParent && a.audioTracks == b.audioTracks;
 }
 
 template <typename T>
@@ -41,6 +41,9 @@ std::string show(const std::optional<T>& v) {
 }
 std::string show(const std::optional<Quality>& q) {
   return q ? std::to_string(static_cast<int>(*q)) : "absent";
+}
+std::string show(const std::optional<AudioTracks>& t) {
+  return t ? std::to_string(static_cast<int>(*t)) : "absent";
 }
 std::string show(const std::optional<Rect>& r) {
   if (!r) return "absent";
@@ -56,7 +59,7 @@ std::string describe(const Args& a) {
       << " title=" << show(a.windowTitle) << " owner=" << show(a.windowOwner)
       << " bounds=" << show(a.displayBounds) << " showCursor=" << a.showCursor
       << " pickWindow=" << a.pickWindow << " quality=" << show(a.quality)
-      << " bitrate=" << show(a.bitrateKbps) << "}";
+      << " bitrate=" << show(a.bitrateKbps) << " audioTracks=" << show(a.audioTracks) << "}";
   return os.str();
 }
 
@@ -215,6 +218,17 @@ const std::vector<Case>& cases() {
        [](Args& a) { a.windowID = 4; }},
       {"BitrateWithUnitLeavesItUnset", {"--bitrate", "2500k"}, [](Args&) {}},
       {"BitrateWithoutValue", {"--bitrate"}, [](Args&) {}},
+      {"AudioTracksSeparate", {"--audio-tracks", "separate", "--fps", "5"},
+       [](Args& a) {
+         a.audioTracks = AudioTracks::Separate;
+         a.fps = 5;
+       }},
+      {"AudioTracksMixed", {"--audio-tracks", "mixed"}, [](Args& a) { a.audioTracks = AudioTracks::Mixed; }},
+      {"AudioTracksUnknownLeavesThemUnset", {"--audio-tracks", "split"}, [](Args&) {}},
+      {"AudioTracksAreLowerCase", {"--audio-tracks", "Separate"}, [](Args&) {}},
+      {"AudioTracksUnreadableLastUnsets", {"--audio-tracks", "separate", "--audio-tracks", ""},
+       [](Args&) {}},
+      {"AudioTracksWithoutValue", {"--audio-tracks"}, [](Args&) {}},
       {"AllOptions",
        {"--window", "1", "--display", "2", "--out", "o.mp4", "--crop", "1,2,3,4", "--fps", "60",
         "--duration", "2.5", "--window-title", "T", "--window-owner", "O", "--display-bounds",

@@ -15,6 +15,44 @@ ResolvedTarget targetAt(Rect frame) {
   return ResolvedTarget{ContentFilter::desktopIndependentWindow(w), frame, std::nullopt};
 }
 
+// The movie's sound tracks: one untitled track that mixes every source
+// unless each is asked for apart, then one per source in the stream's order
+// of sources, named by it; none without sound, whatever --audio-tracks says.
+TEST(SessionPlanTest, SoundTracksFollowTheSourcesInTheStreamsOrder) {
+  struct Case {
+    const char* name;
+    std::string audio;
+    std::optional<AudioTracks> tracks;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"no sound", "", AudioTracks::Separate, {}},
+      {"mixed by default", "mic,system,dev", std::nullopt, {""}},
+      {"mixed", "mic,system,dev", AudioTracks::Mixed, {""}},
+      {"separate, in the stream's order", "dev2,mic,dev1,system", AudioTracks::Separate,
+       {"system", "mic", "dev2", "dev1"}},
+      {"separate with one source", "mic", AudioTracks::Separate, {"mic"}},
+  };
+  for (const Case& c : cases) {
+    Args args;
+    args.audio = readAudioSelection(c.audio);
+    args.audioTracks = c.tracks;
+    auto plan = std::get<SessionPlan>(
+        planSession(args, targetAt({0, 0, 64, 48}), MovieSizeLimits::unlimited()));
+    EXPECT_EQ(plan.soundTracks, c.want) << c.name;
+  }
+  // A track each for more sources than a movie holds: refused, mixed taken.
+  Args many;
+  many.audio = readAudioSelection("a,b,c,d,e,f,g,h,i");
+  EXPECT_EQ(std::get<SessionPlan>(planSession(many, targetAt({0, 0, 64, 48}), MovieSizeLimits::unlimited()))
+                .soundTracks.size(),
+            1u);
+  many.audioTracks = AudioTracks::Separate;
+  const auto refused = planSession(many, targetAt({0, 0, 64, 48}), MovieSizeLimits::unlimited());
+  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+  EXPECT_EQ(std::get<std::string>(refused), "ERROR: --audio-tracks separate: more than 8 sound sources");
+}
+
 TEST(SessionPlanTest, StreamConfigurationAndMovieSizes) {
   struct Case {
     const char* name;

@@ -121,12 +121,12 @@ SampleBuffer soundAt(double milliseconds, int64_t frames, float value = 0.25f, i
 
 class RecorderSoundTest : public ::testing::Test {
  protected:
-  void make(bool withSound = true) {
+  void make(bool withSound = true, int tracks = 1) {
     writer = std::make_shared<sim::SimMovieWriter>("/tmp/out.mp4", sim::WriterScript{});
     auto input = writer->makeVideoInput({kVideoCodecH264, 64, 32});
     auto adaptor = input->makePixelBufferAdaptor({kPixelFormatBGRA, 64, 32});
-    std::shared_ptr<WriterInput> sound;
-    if (withSound) sound = writer->makeAudioInput(AudioOutputSettings{});
+    std::vector<std::shared_ptr<WriterInput>> sound;
+    for (int i = 0; withSound && i < tracks; ++i) sound.push_back(writer->makeAudioInput(AudioOutputSettings{}));
     recorder = std::make_shared<Recorder>(writer, input, adaptor, std::nullopt,
                                           [](const std::string&) {},
                                           std::make_shared<MemoryPixelBufferAllocator>(), sound);
@@ -187,6 +187,36 @@ TEST_F(RecorderSoundTest, SoundOfBeforeTheStopIsTakenAfterItAndNothingFromItOn) 
   ASSERT_EQ(appends.size(), 2u);
   EXPECT_EQ(appends[1].time, MediaTime::make(1990 * kPerMs, kSoundRate));
   EXPECT_EQ(recorder->frameCount(), 1);
+}
+
+// A track per source: each source's sound goes to its own track only,
+// placed by its own times (sound held from before the first frame too), and
+// a source without a track of its own is in none.
+TEST_F(RecorderSoundTest, WithATrackPerSourceEachSourcesSoundGoesToItsOwn) {
+  make(true, 2);
+  recorder->didOutputSampleBuffer(soundAt(990, 960, 0.125f, 1), StreamOutputType::Microphone);
+  recorder->didOutputSampleBuffer(frameAt(1000), StreamOutputType::Screen);
+  recorder->didOutputSampleBuffer(soundAt(1000, 480, 0.5f, 0), StreamOutputType::Audio);
+  recorder->didOutputSampleBuffer(soundAt(1010, 480, 0.75f, 1), StreamOutputType::Microphone);
+  recorder->didOutputSampleBuffer(soundAt(1200, 480, 0.25f, 2), StreamOutputType::Microphone);
+
+  const auto appends = soundAppends();
+  ASSERT_EQ(appends.size(), 3u);
+  struct Want {
+    int track;
+    int64_t position;
+    int64_t skipped;
+    float first;
+  };
+  const Want want[] = {{1, 0, 10 * kPerMs, 0.125f}, {0, 0, 0, 0.5f}, {1, 10 * kPerMs, 0, 0.75f}};
+  for (size_t i = 0; i < appends.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(appends[i].track, want[i].track);
+    EXPECT_EQ(appends[i].source, want[i].track);
+    EXPECT_EQ(appends[i].time, MediaTime::make(want[i].position, kSoundRate));
+    EXPECT_EQ(appends[i].skipped, want[i].skipped);
+    EXPECT_EQ(appends[i].firstSample, want[i].first);
+  }
 }
 
 TEST_F(RecorderSoundTest, WithoutASoundInputSoundDeliveriesChangeNothing) {

@@ -117,6 +117,7 @@ export function recordArguments(options) {
   if (options.replayBuffer !== undefined && options.segment !== undefined) {
     throw new TypeError('replayBuffer and segment cannot be combined');
   }
+  movieArguments(options, args);
   for (const [key, flag] of [['progress', '--progress'], ['stopWithParent', '--stop-with-parent']]) {
     if (options[key] === undefined) continue;
     if (typeof options[key] !== 'boolean') throw new TypeError(`${key} must be true or false`);
@@ -140,4 +141,55 @@ function audioList(value) {
       return name;
     })
     .join(',');
+}
+
+const CHOICES = {
+  quality: ['--quality', ['low', 'medium', 'high', 'lossless']],
+  codec: ['--codec', ['h264', 'av1', 'hevc']],
+  audioTracks: ['--audio-tracks', ['mixed', 'separate']],
+};
+
+// What the movie is: its encoder, level, rate, size and timing.
+function movieArguments(options, args) {
+  for (const [key, [flag, values]] of Object.entries(CHOICES)) {
+    if (options[key] === undefined) continue;
+    if (!values.includes(options[key])) {
+      throw new RangeError(`${key} must be one of ${values.join(', ')}, not ${String(options[key])}`);
+    }
+    args.push(flag, options[key]);
+  }
+  if (options.bitrate !== undefined) {
+    const kbps = options.bitrate;
+    if (typeof kbps !== 'number' || !Number.isSafeInteger(kbps) || kbps < 1) {
+      throw new RangeError(`bitrate must be a positive whole number of kbit/s, not ${String(kbps)}`);
+    }
+    // The recorder refuses the two together; said here before it is started.
+    if (options.quality === 'lossless') throw new TypeError('bitrate cannot cap a lossless movie (quality lossless)');
+    args.push('--bitrate', String(kbps));
+  }
+  if (options.size !== undefined) args.push('--size', movieSize(options.size));
+  if (options.constantFrameRate !== undefined) {
+    if (typeof options.constantFrameRate !== 'boolean') throw new TypeError('constantFrameRate must be true or false');
+    if (options.constantFrameRate) args.push('--constant-frame-rate');
+  }
+}
+
+// 'WxH' or { width, height }: two positive whole numbers of pixels.
+function movieSize(value) {
+  let width;
+  let height;
+  if (typeof value === 'string') {
+    const match = /^(\d+)x(\d+)$/.exec(value);
+    if (match === null) throw new TypeError(`size must be 'WxH' or { width, height }, not ${JSON.stringify(value)}`);
+    [width, height] = [Number(match[1]), Number(match[2])];
+  } else if (value !== null && typeof value === 'object') {
+    ({ width, height } = value);
+  } else {
+    throw new TypeError(`size must be 'WxH' or { width, height }, not ${String(value)}`);
+  }
+  const pixels = (n) => typeof n === 'number' && Number.isInteger(n) && n >= 1 && n <= INT32_MAX;
+  if (!pixels(width) || !pixels(height)) {
+    throw new RangeError(`size must be a positive whole number of pixels wide and high, not ${String(width)}x${String(height)}`);
+  }
+  return `${width}x${height}`;
 }

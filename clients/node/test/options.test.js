@@ -27,6 +27,12 @@ describe('startRecording options', () => {
     { options: { pickWindow: true, out: 'k.mp4', showCursor: true }, args: ['--pick-window', '--out', 'k.mp4', '--show-cursor'] },
     { options: { display: 1, out: 's.mp4', audio: 'system' }, args: ['--display', '1', '--out', 's.mp4', '--audio', 'system'] },
     { options: { display: 1, out: 's.mp4', audio: ['system', 'mic', 'alsa_input.usb-mic'] }, args: ['--display', '1', '--out', 's.mp4', '--audio', 'system,mic,alsa_input.usb-mic'] },
+    {
+      options: { display: 1, out: 'm.mkv', audio: ['system', 'mic'], quality: 'high', codec: 'av1', audioTracks: 'separate', bitrate: 2500, size: '1280x720', constantFrameRate: true, progress: true },
+      args: ['--display', '1', '--out', 'm.mkv', '--audio', 'system,mic', '--quality', 'high', '--codec', 'av1', '--audio-tracks', 'separate', '--bitrate', '2500', '--size', '1280x720', '--constant-frame-rate', '--progress'],
+    },
+    { options: { window: 2, out: 'l.mp4', quality: 'lossless', codec: 'hevc', size: { width: 641, height: 480 }, constantFrameRate: false, audioTracks: 'mixed' }, args: ['--window', '2', '--out', 'l.mp4', '--quality', 'lossless', '--codec', 'hevc', '--audio-tracks', 'mixed', '--size', '641x480'] },
+    { options: { window: 2, out: 'b.mp4', quality: 'low', codec: 'h264', bitrate: 1 }, args: ['--window', '2', '--out', 'b.mp4', '--quality', 'low', '--codec', 'h264', '--bitrate', '1'] },
   ];
   const show = (options) => JSON.stringify(options, (k, v) => (typeof v === 'bigint' ? `${v}n` : v));
   for (const a of accepted) {
@@ -75,6 +81,23 @@ describe('startRecording options', () => {
     [{ window: 1, out: 'x.mp4', audio: 'system,mic' }, TypeError, /audio must be system, mic or a device name without commas/],
     [{ window: 1, out: 'x.mp4', audio: ['system', ''] }, TypeError, /audio must be system, mic or a device name without commas/],
     [{ window: 1, out: 'x.mp4', audio: [1] }, TypeError, /audio\[0\] must be a string/],
+    [{ window: 1, out: 'x.mp4', quality: 'best' }, RangeError, /quality must be one of low, medium, high, lossless, not best/],
+    [{ window: 1, out: 'x.mp4', quality: 'High' }, RangeError, /quality must be one of/],
+    [{ window: 1, out: 'x.mp4', codec: 'x264' }, RangeError, /codec must be one of h264, av1, hevc, not x264/],
+    [{ window: 1, out: 'x.mp4', audioTracks: true }, RangeError, /audioTracks must be one of mixed, separate, not true/],
+    [{ window: 1, out: 'x.mp4', bitrate: 0 }, RangeError, /bitrate must be a positive whole number of kbit\/s/],
+    [{ window: 1, out: 'x.mp4', bitrate: 2500.5 }, RangeError, /bitrate must be a positive whole number/],
+    [{ window: 1, out: 'x.mp4', bitrate: '2500' }, RangeError, /bitrate must be a positive whole number/],
+    [{ window: 1, out: 'x.mp4', bitrate: 2 ** 53 }, RangeError, /bitrate must be a positive whole number/],
+    [{ window: 1, out: 'x.mp4', bitrate: 1000, quality: 'lossless' }, TypeError, /bitrate cannot cap a lossless movie/],
+    [{ window: 1, out: 'x.mp4', size: '1280*720' }, TypeError, /size must be 'WxH' or \{ width, height \}/],
+    [{ window: 1, out: 'x.mp4', size: ' 1280x720' }, TypeError, /size must be 'WxH'/],
+    [{ window: 1, out: 'x.mp4', size: [1280, 720] }, RangeError, /size must be a positive whole number of pixels/],
+    [{ window: 1, out: 'x.mp4', size: '0x720' }, RangeError, /size must be a positive whole number of pixels wide and high, not 0x720/],
+    [{ window: 1, out: 'x.mp4', size: { width: 1280.5, height: 720 } }, RangeError, /size must be a positive whole number of pixels/],
+    [{ window: 1, out: 'x.mp4', size: '99999999999x720' }, RangeError, /size must be a positive whole number of pixels/],
+    [{ window: 1, out: 'x.mp4', size: 720 }, TypeError, /size must be 'WxH'/],
+    [{ window: 1, out: 'x.mp4', constantFrameRate: 'yes' }, TypeError, /constantFrameRate must be true or false/],
     [{ window: 1, out: 'x.mp4', signal: {} }, TypeError, /signal must be an AbortSignal/],
     [{ window: 1, out: 'x.mp4', binary: '' }, TypeError, /binary must be a non-empty path/],
   ];

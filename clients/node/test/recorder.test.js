@@ -8,7 +8,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 
 import { listTargets, startRecording as start } from '../index.js';
-import { openTestWindow, probe, RECORDER, RECORDER_ENV, recorderSetupProblem } from './support/recorder.js';
+import { encoderSettings, openTestWindow, probe, RECORDER, RECORDER_ENV, recorderSetupProblem } from './support/recorder.js';
 
 const TITLE = 'node client\ttab\nsecond line';
 
@@ -90,6 +90,21 @@ describe('with the real recorder', () => {
     const finished = await recording.finished;
     assert.deepEqual([finished.path, finished.errors], [out, []]);
     assert.equal(probe(out).nb_read_frames, String(finished.frames));
+  });
+
+  it('makes the movie at the quality and rate cap asked for', async () => {
+    const runs = [
+      [{ quality: 'lossless' }, 'High 4:4:4 Predictive', { qp: '0' }],
+      [{ quality: 'high', bitrate: 2500 }, 'High', { crf: '18.0', vbv_maxrate: '2500', vbv_bufsize: '2500' }],
+    ];
+    for (const [movie, profile, settings] of runs) {
+      const out = join(dir, `${movie.quality}.mp4`);
+      const finished = await startRecording({ window: window.id, out, duration: 0.5, ...movie, ...options }).finished;
+      assert.deepEqual([finished.path, finished.errors], [out, []]);
+      const got = encoderSettings(out);
+      assert.equal(got.profile, profile, JSON.stringify(movie));
+      for (const [name, value] of Object.entries(settings)) assert.equal(got.x264[name], value, `${name} of ${JSON.stringify(movie)}`);
+    }
   });
 
   it('pauses and resumes, and reports progress that stands still while paused', async () => {

@@ -1,13 +1,15 @@
 """What start_recording hands the recorder, what it refuses before any
 process starts, and which program it runs."""
 
+import asyncio
 import os
 import unittest
+from typing import Any
 from pathlib import Path
 
 from .support.stand_in import STAND_IN, StandInCase
 
-from tamsel_capture import Rect, list_targets, start_recording
+from tamsel_capture import Rect, aio, list_targets, start_recording
 
 ACCEPTED = [
     ({"window": 4194305, "out": "w.mp4"}, ["--window", "4194305", "--out", "w.mp4"]),
@@ -33,6 +35,15 @@ ACCEPTED = [
      ["--display", "1", "--out", "s.mp4", "--audio", "system,mic,alsa_input.usb-mic"]),
     ({"display": 1, "out": "r.mp4", "replay_buffer": 30, "segment": 0.5, "progress": True, "stop_with_parent": True},
      ["--display", "1", "--out", "r.mp4", "--replay-buffer", "30", "--segment", "0.5", "--progress", "--stop-with-parent"]),
+    ({"display": 1, "out": "m.mkv", "audio": ["system", "mic"], "quality": "high", "codec": "av1", "audio_tracks": "separate",
+      "bitrate": 2500, "size": (1280, 720), "constant_frame_rate": True, "progress": True},
+     ["--display", "1", "--out", "m.mkv", "--audio", "system,mic", "--quality", "high", "--codec", "av1",
+      "--audio-tracks", "separate", "--bitrate", "2500", "--size", "1280x720", "--constant-frame-rate", "--progress"]),
+    ({"window": 2, "out": "l.mp4", "quality": "lossless", "codec": "hevc", "size": "641x480", "constant_frame_rate": False,
+      "audio_tracks": "mixed"},
+     ["--window", "2", "--out", "l.mp4", "--quality", "lossless", "--codec", "hevc", "--audio-tracks", "mixed", "--size", "641x480"]),
+    ({"window": 2, "out": "b.mp4", "quality": "low", "codec": "h264", "bitrate": 1, "size": [2, 2]},
+     ["--window", "2", "--out", "b.mp4", "--quality", "low", "--codec", "h264", "--bitrate", "1", "--size", "2x2"]),
 ]
 
 REFUSED = [
@@ -74,22 +85,50 @@ REFUSED = [
     ({"window": 1, "out": "x.mp4", "audio": "system,mic"}, ValueError, r"audio must be system, mic or a device name without commas"),
     ({"window": 1, "out": "x.mp4", "audio": ["system", ""]}, ValueError, r"without commas"),
     ({"window": 1, "out": "x.mp4", "audio": [1]}, TypeError, r"audio\[0\] must be a str"),
+    ({"window": 1, "out": "x.mp4", "quality": "best"}, ValueError, r"quality must be one of low, medium, high, lossless, not 'best'"),
+    ({"window": 1, "out": "x.mp4", "quality": "High"}, ValueError, r"quality must be one of"),
+    ({"window": 1, "out": "x.mp4", "codec": "x264"}, ValueError, r"codec must be one of h264, av1, hevc, not 'x264'"),
+    ({"window": 1, "out": "x.mp4", "audio_tracks": True}, ValueError, r"audio_tracks must be one of mixed, separate, not True"),
+    ({"window": 1, "out": "x.mp4", "bitrate": 0}, ValueError, r"bitrate must be a positive whole number of kbit/s"),
+    ({"window": 1, "out": "x.mp4", "bitrate": 2500.0}, ValueError, r"bitrate must be a positive whole number"),
+    ({"window": 1, "out": "x.mp4", "bitrate": "2500"}, ValueError, r"bitrate must be a positive whole number"),
+    ({"window": 1, "out": "x.mp4", "bitrate": True}, ValueError, r"bitrate must be a positive whole number"),
+    ({"window": 1, "out": "x.mp4", "bitrate": 1000, "quality": "lossless"}, ValueError, r"bitrate cannot cap a lossless movie"),
+    ({"window": 1, "out": "x.mp4", "size": "1280*720"}, TypeError, r"size must be \(width, height\) or 'WxH'"),
+    ({"window": 1, "out": "x.mp4", "size": " 1280x720"}, TypeError, r"size must be \(width, height\) or 'WxH'"),
+    ({"window": 1, "out": "x.mp4", "size": 720}, TypeError, r"size must be \(width, height\) or 'WxH'"),
+    ({"window": 1, "out": "x.mp4", "size": "0x720"}, ValueError, r"size must be a positive whole number of pixels"),
+    ({"window": 1, "out": "x.mp4", "size": (1280, 720, 1)}, ValueError, r"size must be a positive whole number of pixels"),
+    ({"window": 1, "out": "x.mp4", "size": (1280.0, 720)}, ValueError, r"size must be a positive whole number of pixels"),
+    ({"window": 1, "out": "x.mp4", "size": (True, 720)}, ValueError, r"size must be a positive whole number of pixels"),
+    ({"window": 1, "out": "x.mp4", "size": "99999999999x720"}, ValueError, r"size must be a positive whole number of pixels"),
+    ({"window": 1, "out": "x.mp4", "constant_frame_rate": 1}, TypeError, r"constant_frame_rate must be True or False"),
     ({"window": 1, "out": "x.mp4", "binary": ""}, TypeError, r"binary must be a non-empty path"),
 ]
 
 
 class Options(StandInCase, unittest.TestCase):
     def test_passes(self) -> None:
+        async def in_asyncio(options: dict[str, Any]) -> None:
+            await (await aio.start_recording(**options)).wait()
+
         for options, args in ACCEPTED:
-            with self.subTest(options=options):
-                start_recording(**{**self.scratch.run([]), **options}).wait()
-                self.assertEqual(self.scratch.args(), ["record", *args])
+            for how in ("blocking", "asyncio"):
+                with self.subTest(options=options, how=how):
+                    given = {**self.scratch.run([]), **options}
+                    if how == "blocking":
+                        start_recording(**given).wait()
+                    else:
+                        asyncio.run(in_asyncio(given))
+                    self.assertEqual(self.scratch.args(), ["record", *args])
 
     def test_refuses_bad_options_before_any_process_starts(self) -> None:
         for options, error, message in REFUSED:
             with self.subTest(options=options):
                 with self.assertRaisesRegex(error, message):
                     start_recording(**{**self.scratch.run([]), **options})
+                with self.assertRaisesRegex(error, message):
+                    asyncio.run(aio.start_recording(**{**self.scratch.run([]), **options}))
         self.assertIsNone(self.scratch.args(), "a process was started")
 
     def test_runs_binary_else_tamsel_capture_bin_else_tamsel_capture_from_path(self) -> None:

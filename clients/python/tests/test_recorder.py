@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from .support.recorder import RECORDER, RECORDER_ENV, TestWindow, probe, require_recorder
+from .support.recorder import RECORDER, RECORDER_ENV, TestWindow, encoder_settings, probe, require_recorder
 from .support.stand_in import PACKAGE_DIR  # noqa: F401  (puts the package on the path)
 
 from tamsel_capture import (Finished, Progress, Rect, StartInfo, TamselCaptureError, WindowTarget, aio, list_targets,
@@ -72,6 +72,23 @@ class WithTheRealRecorder(unittest.IsolatedAsyncioTestCase):
         finished = await recording.wait()
         self.assertEqual((finished.path, finished.errors), (out, []))
         self.assertEqual((await asyncio.to_thread(probe, out))["nb_read_frames"], str(finished.frames))
+
+    async def test_quality_and_rate_cap_blocking_and_asyncio(self) -> None:
+        runs = [("blocking", {"quality": "lossless"}, "High 4:4:4 Predictive", {"qp": "0"}),
+                ("asyncio", {"quality": "high", "bitrate": 2500}, "High",
+                 {"crf": "18.0", "vbv_maxrate": "2500", "vbv_bufsize": "2500"})]
+        for how, movie, profile, settings in runs:
+            with self.subTest(how=how, movie=movie):
+                out = os.path.join(self.dir, f"{how}.mp4")
+                options = {"window": self.window.id, "out": out, "duration": 0.5, **movie, **OPTIONS}
+                if how == "blocking":
+                    finished = await asyncio.to_thread(lambda: start_recording(**options).wait())
+                else:
+                    finished = await (await aio.start_recording(**options)).wait()
+                self.assertEqual((finished.path, finished.errors), (out, []))
+                got_profile, x264 = await asyncio.to_thread(encoder_settings, out)
+                self.assertEqual(got_profile, profile)
+                self.assertEqual({name: x264.get(name) for name in settings}, settings)
 
     def test_pause_resume_and_stop_with_progress(self) -> None:
         out = os.path.join(self.dir, "paused.mp4")

@@ -208,7 +208,7 @@ class FfmpegSoundInput final : public WriterInput {
   }
   bool appendSampleBuffer(const SampleBuffer& sample) override {
     WriterCore& core = *core_;
-    if (!core.accepting() || !core.sound || !sample.soundBlock) return false;
+    if (!core.accepting() || !track_ || !sample.soundBlock) return false;
     const SoundBlock& block = *sample.soundBlock;
     const int64_t skipped = std::max<int64_t>(sample.soundFramesSkipped, 0);
     if (skipped >= block.frameCount()) return false;
@@ -216,26 +216,34 @@ class FfmpegSoundInput final : public WriterInput {
     if (!sinceStart.isValid()) return false;
     const int64_t position = av_rescale_rnd(sinceStart.value, kSoundRate, sinceStart.timescale,
                                             static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
-    return core.sound->add(block.source, position, block.samples.data() + skipped * kSoundChannels,
-                           block.frameCount() - skipped);
+    return core.sound[*track_]->add(block.source, position,
+                                    block.samples.data() + skipped * kSoundChannels,
+                                    block.frameCount() - skipped);
   }
 
   const WriterCore* core() const { return core_.get(); }
   const AudioOutputSettings& settings() const { return settings_; }
+  bool added() const { return track_.has_value(); }
+  void addedAs(size_t track) { track_ = track; }
 
  private:
   std::shared_ptr<WriterCore> core_;
   AudioOutputSettings settings_;
+  // Its track among the writer's, once added.
+  std::optional<size_t> track_;
 };
 
-// The sound track ends where the picture does.
+// Each sound track ends where the picture does.
 void finishSound(WriterCore& core) {
-  if (!core.sound || core.status.load() != WriterStatus::Writing) return;
+  if (core.sound.empty() || core.status.load() != WriterStatus::Writing) return;
   const std::optional<int64_t> end = core.output->videoEnd(core.endPts);
   if (!end) return;
-  if (auto error = core.output->finishSound(
-          *core.sound, av_rescale(*end + core.pieceStart, kSoundRate, kTicksPerSecond))) {
-    core.fail(std::move(*error));
+  const int64_t at = av_rescale(*end + core.pieceStart, kSoundRate, kTicksPerSecond);
+  for (size_t track = 0; track < core.sound.size(); ++track) {
+    if (auto error = core.output->finishSound(track, *core.sound[track], at)) {
+      core.fail(std::move(*error));
+      return;
+    }
   }
 }
 
@@ -296,8 +304,10 @@ void beginNextPiece(WriterCore& core, AVFrame* last, int64_t at) {
   if (last != nullptr) closeWithRepeat(core, *last, end);
   if (core.status.load() != WriterStatus::Writing) return;
   const int64_t soundAt = av_rescale(at, kSoundRate, kTicksPerSecond);
-  if (core.sound) {
-    if (auto error = core.output->finishSound(*core.sound, soundAt)) return core.fail(std::move(*error));
+  for (size_t track = 0; track < core.sound.size(); ++track) {
+    if (auto error = core.output->finishSound(track, *core.sound[track], soundAt)) {
+      return core.fail(std::move(*error));
+    }
   }
   if (auto error = core.output->finish(end)) return core.fail(std::move(*error));
   const int64_t frames = core.output->packetsWritten();
@@ -305,16 +315,13 @@ void beginNextPiece(WriterCore& core, AVFrame* last, int64_t at) {
   if (core.pieceFinished) core.pieceFinished(core.output->path(), frames);
   auto next = Mp4Output::open(core.nextPiecePath(), core.output->fileType());
   if (!next.ok()) return core.fail(next.error());
-  std::optional<int64_t> soundBitRate;
-  if (core.sound) soundBitRate = core.soundBitRate;
-  if (auto error = next.value()->start(core.width, core.height, core.settings, soundBitRate)) {
+  if (auto error = next.value()->start(core.width, core.height, core.settings, core.soundTracks)) {
     next.value()->discard();
     return core.fail(std::move(*error));
   }
-  if (core.sound) {
-    next.value()->setSoundBase(soundAt);
-    core.sound->drop(SoundEncoder::primingFrames(soundCodecFor(core.output->fileType())));
-  }
+  if (!core.sound.empty()) next.value()->setSoundBase(soundAt);
+  const int64_t priming = SoundEncoder::primingFrames(soundCodecFor(core.output->fileType()));
+  for (const std::unique_ptr<SoundMix>& mix : core.sound) mix->drop(priming);
   core.output = std::move(next.value());
   core.pieceStart = at;
   while (core.nextBoundary <= at) core.nextBoundary += core.pieceTicks;
@@ -322,9 +329,7 @@ void beginNextPiece(WriterCore& core, AVFrame* last, int64_t at) {
 
 void run(std::shared_ptr<WriterCore> core) {
   if (core->status.load() == WriterStatus::Writing) {
-    std::optional<int64_t> soundBitRate;
-    if (core->sound) soundBitRate = core->soundBitRate;
-    if (auto error = core->output->start(core->width, core->height, core->settings, soundBitRate)) {
+    if (auto error = core->output->start(core->width, core->height, core->settings, core->soundTracks)) {
       core->fail(std::move(*error));
     }
   }
@@ -365,13 +370,15 @@ void run(std::shared_ptr<WriterCore> core) {
           // The sound is encoded as the picture moves on (a still screen
           // still gives a frame a second), never ahead of what its sources
           // delivered.
-          if (core->sound && core->status.load() == WriterStatus::Writing) {
-            int64_t until = core->sound->readyUntil(av_rescale(pts, kSoundRate, kTicksPerSecond));
+          for (size_t track = 0; track < core->sound.size(); ++track) {
+            if (core->status.load() != WriterStatus::Writing) break;
+            SoundMix& mix = *core->sound[track];
+            int64_t until = mix.readyUntil(av_rescale(pts, kSoundRate, kTicksPerSecond));
             // A piece's sound goes no further than where the piece may end.
             if (core->pieceTicks > 0) {
               until = std::min(until, av_rescale(core->nextBoundary, kSoundRate, kTicksPerSecond));
             }
-            if (auto error = core->output->encodeSound(*core->sound, until)) {
+            if (auto error = core->output->encodeSound(track, mix, until)) {
               core->fail(std::move(*error));
             }
           }
@@ -429,14 +436,15 @@ std::shared_ptr<WriterInput> FfmpegMovieWriter::makeAudioInput(const AudioOutput
 
 void FfmpegMovieWriter::addInput(const std::shared_ptr<WriterInput>& input) {
   if (auto* sound = dynamic_cast<FfmpegSoundInput*>(input.get())) {
-    // One sound track, after the video input, before writing starts.
-    if (sound->core() != core_.get() || !core_->hasInput || core_->sound ||
-        core_->status.load() != WriterStatus::Unknown) {
+    // Sound tracks after the video input, before writing starts, each once.
+    if (sound->core() != core_.get() || !core_->hasInput || sound->added() ||
+        core_->sound.size() >= kMaxSoundTracks || core_->status.load() != WriterStatus::Unknown) {
       return;
     }
-    core_->sound =
-        std::make_unique<SoundMix>(SoundEncoder::primingFrames(soundCodecFor(core_->output->fileType())));
-    core_->soundBitRate = sound->settings().bitRate;
+    sound->addedAs(core_->sound.size());
+    core_->sound.push_back(
+        std::make_unique<SoundMix>(SoundEncoder::primingFrames(soundCodecFor(core_->output->fileType()))));
+    core_->soundTracks.push_back(SoundTrackSettings{sound->settings().bitRate, sound->settings().title});
     return;
   }
   auto* own = dynamic_cast<FfmpegInput*>(input.get());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backends/ffmpeg/ffmpeg_writer_factory.h"
 #include "backends/ffmpeg/mp4_output.h"
@@ -46,9 +47,10 @@ struct WriterCore {
   int width = 0;
   int height = 0;
   bool hasInput = false;
-  // The sound track's mix and bit rate, with a sound input added.
-  std::unique_ptr<SoundMix> sound;
-  int64_t soundBitRate = 0;
+  // Each sound track's mix and settings, one per sound input added, in
+  // that order.
+  std::vector<std::unique_ptr<SoundMix>> sound;
+  std::vector<SoundTrackSettings> soundTracks;
   // Handed over through the ring's lock by requestFinish().
   std::function<void()> completion;
   // Set before startWriting; run by the first failure before finishWriting.

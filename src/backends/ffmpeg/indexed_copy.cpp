@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "backends/ffmpeg/av_error.h"
+#include "backends/ffmpeg/track_title.h"
 #include "backends/ffmpeg/video_encoder.h"
 #include "backends/ffmpeg/output_context.h"
 
@@ -103,7 +104,7 @@ std::optional<Error> linkUnnamed(TempFile& temp, const std::string& path) {
 // Returns the number of packets copied of each track.
 Result<std::vector<int64_t>> copyPackets(const std::string& from, const std::string& to,
                                          const std::vector<int64_t>& expectedPackets,
-                                         int64_t endPts) {
+                                         int64_t endPts, const std::vector<std::string>& titles) {
   Input in;
   // "file:" keeps a path with a colon from being taken for a protocol.
   int rc = avformat_open_input(&in.ctx, ("file:" + from).c_str(), nullptr, nullptr);
@@ -126,6 +127,7 @@ Result<std::vector<int64_t>> copyPackets(const std::string& from, const std::str
     rc = avcodec_parameters_copy(stream->codecpar, in.ctx->streams[i]->codecpar);
     if (rc < 0) return Error{errorText(rc)};
     stream->time_base = in.ctx->streams[i]->time_base;
+    if (i < titles.size()) nameTrack(*stream, titles[i]);
   }
   rc = avio_open(&out.ctx->pb, out.ctx->url, AVIO_FLAG_WRITE);
   if (rc < 0) return Error{errorText(rc)};
@@ -193,7 +195,7 @@ int64_t indexReserve(int64_t packets) { return 8192 + 40 * packets; }
 
 std::optional<Error> replaceWithIndexedCopy(const std::string& path, const FileIdentity& identity,
                                             const std::vector<int64_t>& expectedPackets,
-                                            int64_t endPts) {
+                                            int64_t endPts, const std::vector<std::string>& titles) {
   const Error replaced{"The movie was moved or replaced while it was being written"};
   if (!isFile(path, identity)) return replaced;
   TempFile temp;
@@ -208,7 +210,7 @@ std::optional<Error> replaceWithIndexedCopy(const std::string& path, const FileI
   // The copy is made private; the movie keeps the mode it was given.
   if (::fchmod(temp.fd, identity.mode & 07777) != 0) return systemError();
 
-  auto copied = copyPackets(path, temp.url(), expectedPackets, endPts);
+  auto copied = copyPackets(path, temp.url(), expectedPackets, endPts, titles);
   if (!copied.ok()) return copied.error();
   if (copied.value() != expectedPackets) {
     return Error{"The movie could not be read back whole (" + std::to_string(copied.value()[0]) +

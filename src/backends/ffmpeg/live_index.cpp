@@ -137,9 +137,7 @@ Result<LiveIndex> LiveIndex::open(int fd, int64_t headerEnd) {
       }
     }
     if (first && timescale) index.trackTimescale_ = *timescale;
-    if (!first && id && timescale && *timescale > 0 && !index.soundTrack_) {
-      index.soundTrack_ = std::pair<uint32_t, uint32_t>{*id, *timescale};
-    }
+    if (!first && id && timescale && *timescale > 0) index.soundTracks_.emplace_back(*id, *timescale);
     first = false;
   }
   // The mvex box, and the user data box right after it whose room the
@@ -205,7 +203,7 @@ std::optional<Error> LiveIndex::fragmentsWritten(int64_t end) {
           entries_.size() > entriesBefore && entries_[entriesBefore].sample == 1;
       // A segment index per track (the sound's too), each a reference per
       // fragment, and the free box after them.
-      const int64_t indexes = soundTrack_ ? 2 : 1;
+      const int64_t indexes = 1 + static_cast<int64_t>(soundTracks_.size());
       const size_t capacity = static_cast<size_t>(
           (segmentIndexRoom_ - 8 - indexes * kSegmentIndexHeader) / (indexes * kReferenceSize));
       // One reference per fragment: libavformat, given a complete segment
@@ -356,7 +354,7 @@ std::optional<Error> LiveIndex::writeSegmentIndex() {
     stated_[i] = stretchEnd;
   }
   const int64_t indexSize = kSegmentIndexHeader + kReferenceSize * static_cast<int64_t>(count);
-  const int64_t indexes = soundTrack_ ? 2 : 1;
+  const int64_t indexes = 1 + static_cast<int64_t>(soundTracks_.size());
   std::vector<uint8_t>& out = buffer_;
   out.clear();
   bool fits = true;
@@ -392,7 +390,7 @@ std::optional<Error> LiveIndex::writeSegmentIndex() {
     }
   };
   putIndex(trackId_, trackTimescale_);
-  if (soundTrack_) putIndex(soundTrack_->first, soundTrack_->second);
+  for (const auto& [track, timescale] : soundTracks_) putIndex(track, timescale);
   put32(out, static_cast<uint32_t>(segmentIndexRoom_ - indexes * indexSize));
   putType(out, "free");
   if (!fits) {

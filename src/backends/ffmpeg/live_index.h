@@ -26,7 +26,7 @@ namespace tamsel::ffmpeg {
 //   none. So libavformat (which moves from one listed fragment to the next)
 //   skips none, and a player that looks a time up in it (libavformat, VLC)
 //   starts decoding at the key frame before that time. A movie with sound
-//   has a second index, the same for the sound track (libavformat seeks
+//   has one more index for each sound track, the same (libavformat seeks
 //   each track by its own). When the room is full the index stops growing:
 //   it keeps the fragments it lists, and players read the rest as they
 //   would without it.
@@ -38,7 +38,8 @@ namespace tamsel::ffmpeg {
 class LiveIndex {
  public:
   // The segment index's room: 32760 references, one per fragment, which at
-  // a fragment a second covers 9 hours; with sound, two indexes of 16380.
+  // a fragment a second covers 9 hours; with sound, an index per track that
+  // share it (two of 16380 with one sound track).
   static constexpr int64_t kSegmentIndexRoom = 393216;
 
   // `fd`: the movie, open for reading and writing. `headerEnd`: where the
@@ -89,8 +90,8 @@ class LiveIndex {
   std::optional<int64_t> segmentIndexAt_;
   int64_t segmentIndexRoom_ = 0;
   std::vector<Reference> references_;
-  // The sound track's id and timescale, which gets an index of its own.
-  std::optional<std::pair<uint32_t, uint32_t>> soundTrack_;
+  // Each sound track's id and timescale; each gets an index of its own.
+  std::vector<std::pair<uint32_t, uint32_t>> soundTracks_;
   // Where each reference is stated to start (see writeSegmentIndex).
   std::vector<int64_t> stated_;
   // Once the room is full the index keeps the fragments it has.

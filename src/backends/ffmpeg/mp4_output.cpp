@@ -19,6 +19,7 @@ extern "C" {
 
 #include "backends/ffmpeg/av_error.h"
 #include "backends/ffmpeg/live_index.h"
+#include "backends/ffmpeg/track_title.h"
 
 namespace tamsel::ffmpeg {
 namespace {
@@ -85,7 +86,7 @@ Mp4Output::~Mp4Output() {
 }
 
 std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterSettings& settings,
-                                      std::optional<int64_t> soundBitRate) {
+                                      const std::vector<SoundTrackSettings>& sound) {
   if (!replay_) {
     if (auto error = create()) return error;
   }
@@ -102,22 +103,30 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
   stream_->time_base = codec->time_base;
   int rc = avcodec_parameters_from_context(stream_->codecpar, codec);
   if (rc < 0) return fail(rc);
-  if (soundBitRate) {
-    auto sound = SoundEncoder::open(*soundBitRate, format_->oformat->flags & AVFMT_GLOBALHEADER,
-                                    soundCodecFor(type_));
-    if (!sound.ok()) return sound.error();
-    sound_ = std::move(sound.value());
-    soundStream_ = avformat_new_stream(format_, nullptr);
-    if (soundStream_ == nullptr) return fail(AVERROR(ENOMEM));
-    soundStream_->time_base = AVRational{1, kSoundRate};
-    rc = avcodec_parameters_from_context(soundStream_->codecpar, sound_->context());
+  std::vector<ReplayBuffer::SoundTrack> replayTracks;
+  for (const SoundTrackSettings& wanted : sound) {
+    auto encoder = SoundEncoder::open(wanted.bitRate, format_->oformat->flags & AVFMT_GLOBALHEADER,
+                                      soundCodecFor(type_));
+    if (!encoder.ok()) return encoder.error();
+    AVStream* soundStream = avformat_new_stream(format_, nullptr);
+    if (soundStream == nullptr) return fail(AVERROR(ENOMEM));
+    soundStream->time_base = AVRational{1, kSoundRate};
+    rc = avcodec_parameters_from_context(soundStream->codecpar, encoder.value()->context());
     if (rc < 0) return fail(rc);
     // The priming is the movie's own first samples (SoundEncoder): nothing is
     // to be skipped, and no edit list is to say so.
-    soundStream_->codecpar->initial_padding = 0;
+    soundStream->codecpar->initial_padding = 0;
+    const std::string title = trackTitle(wanted.title);
+    nameTrack(*soundStream, title);
+    replayTracks.push_back(ReplayBuffer::SoundTrack{soundStream->codecpar, title});
+    if (titles_.empty()) titles_.emplace_back();  // the picture's
+    titles_.push_back(title);
+    sound_.push_back(std::move(encoder.value()));
+    soundStreams_.push_back(soundStream);
+    soundPackets_.push_back(0);
   }
   if (replay_) {
-    replay_->setTracks(*stream_->codecpar, soundStream_ ? soundStream_->codecpar : nullptr);
+    replay_->setTracks(*stream_->codecpar, replayTracks);
     packet_ = av_packet_alloc();
     if (packet_ == nullptr) return fail(AVERROR(ENOMEM));
     return std::nullopt;
@@ -232,36 +241,40 @@ std::optional<Error> Mp4Output::writePacket() {
   return flushFragment();
 }
 
-std::optional<Error> Mp4Output::encodeSound(SoundMix& mix, int64_t until) {
-  if (!sound_) return std::nullopt;
-  const int64_t frame = sound_->frameSize();
+std::optional<Error> Mp4Output::encodeSound(size_t track, SoundMix& mix, int64_t until) {
+  if (track >= sound_.size()) return std::nullopt;
+  SoundEncoder& encoder = *sound_[track];
+  const int64_t frame = encoder.frameSize();
   while (mix.taken() + frame <= until) {
-    const int rc = sound_->send(mix, frame);
+    const int rc = encoder.send(mix, frame);
     if (rc < 0) return fail(rc);
-    if (auto error = drainSound()) return error;
+    if (auto error = drainSound(track)) return error;
   }
   return std::nullopt;
 }
 
-std::optional<Error> Mp4Output::finishSound(SoundMix& mix, int64_t end) {
-  if (!sound_) return std::nullopt;
-  if (auto error = encodeSound(mix, end)) return error;
+std::optional<Error> Mp4Output::finishSound(size_t track, SoundMix& mix, int64_t end) {
+  if (track >= sound_.size()) return std::nullopt;
+  if (auto error = encodeSound(track, mix, end)) return error;
+  SoundEncoder& encoder = *sound_[track];
   if (mix.taken() < end) {
-    const int rc = sound_->send(mix, end - mix.taken());
+    const int rc = encoder.send(mix, end - mix.taken());
     if (rc < 0) return fail(rc);
   }
-  const int rc = sound_->flush();
+  const int rc = encoder.flush();
   if (rc < 0) return fail(rc);
-  return drainSound();
+  return drainSound(track);
 }
 
-std::optional<Error> Mp4Output::drainSound() {
+std::optional<Error> Mp4Output::drainSound(size_t track) {
+  SoundEncoder& encoder = *sound_[track];
+  AVStream* stream = soundStreams_[track];
   for (;;) {
-    int rc = avcodec_receive_packet(sound_->context(), packet_);
+    int rc = avcodec_receive_packet(encoder.context(), packet_);
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return std::nullopt;
     if (rc < 0) return fail(rc);
-    packet_->stream_index = soundStream_->index;
-    av_packet_rescale_ts(packet_, sound_->context()->time_base, soundStream_->time_base);
+    packet_->stream_index = stream->index;
+    av_packet_rescale_ts(packet_, encoder.context()->time_base, stream->time_base);
     if (soundBase_ != 0) {
       packet_->pts -= soundBase_;
       packet_->dts -= soundBase_;
@@ -271,7 +284,7 @@ std::optional<Error> Mp4Output::drainSound() {
     } else if (auto error = writePacket()) {
       return error;
     }
-    ++soundPackets_;
+    ++soundPackets_[track];
   }
 }
 
@@ -358,8 +371,8 @@ std::optional<Error> Mp4Output::finish(std::optional<int64_t> endPts) {
   // here again.
   const int64_t end = lastFrameEnd(lastPacketPts_, endPts);
   std::vector<int64_t> packets{packetsWritten_};
-  if (sound_) packets.push_back(soundPackets_);
-  return replaceWithIndexedCopy(path_, identity_, packets, end);
+  packets.insert(packets.end(), soundPackets_.begin(), soundPackets_.end());
+  return replaceWithIndexedCopy(path_, identity_, packets, end, titles_);
 }
 
 std::optional<Error> Mp4Output::fail(int code) { return Error{errorText(code)}; }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "backends/ffmpeg/sound_encoder.h"
@@ -30,6 +31,13 @@ namespace tamsel::ffmpeg {
 // it): what a recorder killed at any moment loses, with the few frames still
 // in the writer's picture ring.
 inline constexpr int64_t kFragmentTicks = kTicksPerSecond;
+
+// A sound track to make beside the picture: its bit rate, and its name in
+// the file (none when empty).
+struct SoundTrackSettings {
+  int64_t bitRate = 0;
+  std::string title;
+};
 
 // One movie file with one video track, written through libavformat and the
 // video encoder: MPEG-4 as described below, or Matroska / WebM, whose
@@ -62,11 +70,11 @@ class Mp4Output {
   Mp4Output& operator=(const Mp4Output&) = delete;
 
   // Creates (or truncates) the file, opens the encoder for width x height
-  // (and, with `soundBitRate`, an AAC track beside it) and writes the file
-  // header.
+  // (and an AAC track beside it for each of `sound`, in that order) and
+  // writes the file header.
   std::optional<Error> start(int width, int height, const FfmpegWriterSettings& settings,
-                             std::optional<int64_t> soundBitRate = std::nullopt);
-  bool hasSound() const { return sound_ != nullptr; }
+                             const std::vector<SoundTrackSettings>& sound = {});
+  bool hasSound() const { return !sound_.empty(); }
   // A later piece of a movie in pieces: the sound mix's sample `samples` is
   // this file's time 0.
   void setSoundBase(int64_t samples) { soundBase_ = samples; }
@@ -78,12 +86,13 @@ class Mp4Output {
   // otherwise a nominal frame after it (kTicksPerSecond). None before the
   // first frame.
   std::optional<int64_t> videoEnd(std::optional<int64_t> endPts) const;
-  // Encodes the sound of `mix` up to `until` (samples since the movie's
-  // start) in whole encoder frames, and writes what the encoder gives back.
-  std::optional<Error> encodeSound(SoundMix& mix, int64_t until);
-  // Encodes the rest of the sound up to `end`, the last frame short, and
-  // empties the encoder: the track then ends at `end`.
-  std::optional<Error> finishSound(SoundMix& mix, int64_t end);
+  // Encodes the sound of `mix` into sound track `track` up to `until`
+  // (samples since the movie's start) in whole encoder frames, and writes
+  // what the encoder gives back.
+  std::optional<Error> encodeSound(size_t track, SoundMix& mix, int64_t until);
+  // Encodes the rest of the track's sound up to `end`, the last frame
+  // short, and empties its encoder: the track then ends at `end`.
+  std::optional<Error> finishSound(size_t track, SoundMix& mix, int64_t end);
   // Encodes a 4:2:0 picture of the movie's size at `pts` (in
   // kTicksPerSecond) and writes what the encoder gives back. The first
   // picture, and the first one kKeyFrameTicks or more after the last key
@@ -120,7 +129,7 @@ class Mp4Output {
   std::optional<Error> writeMpeg4Header();
   std::optional<Error> create();
   std::optional<Error> drain();
-  std::optional<Error> drainSound();
+  std::optional<Error> drainSound(size_t track);
   // Writes a packet and hands a fragment it completed to the OS.
   std::optional<Error> writePacket();
   std::optional<Error> fail(int code);
@@ -138,9 +147,12 @@ class Mp4Output {
   AVFormatContext* format_ = nullptr;
   std::unique_ptr<VideoEncoder> encoder_;
   AVStream* stream_ = nullptr;
-  std::unique_ptr<SoundEncoder> sound_;
-  AVStream* soundStream_ = nullptr;
-  int64_t soundPackets_ = 0;
+  // Per sound track.
+  std::vector<std::unique_ptr<SoundEncoder>> sound_;
+  std::vector<AVStream*> soundStreams_;
+  std::vector<int64_t> soundPackets_;
+  // Each track's name, the picture's first; empty for none.
+  std::vector<std::string> titles_;
   AVPacket* packet_ = nullptr;
   std::string path_;
   FileType type_ = FileType::Mpeg4;

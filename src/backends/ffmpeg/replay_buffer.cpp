@@ -15,6 +15,7 @@ extern "C" {
 
 #include "backends/ffmpeg/av_error.h"
 #include "backends/ffmpeg/container.h"
+#include "backends/ffmpeg/track_title.h"
 #include "backends/ffmpeg/video_encoder.h"
 #include "backends/ffmpeg/output_context.h"
 #include "backends/ffmpeg/indexed_copy.h"
@@ -27,27 +28,33 @@ namespace tamsel::ffmpeg {
 struct ReplayBuffer::Snapshot {
   std::vector<AVPacket*> packets;
   AVCodecParameters* video = nullptr;
-  AVCodecParameters* sound = nullptr;
+  std::vector<AVCodecParameters*> sound;
+  std::vector<std::string> titles;  // the sound tracks'
   int64_t start = 0;  // the first key frame's time
   std::optional<int64_t> until;
   Snapshot() = default;
   Snapshot(Snapshot&& o) noexcept
-      : packets(std::move(o.packets)), video(o.video), sound(o.sound), start(o.start), until(o.until) {
+      : packets(std::move(o.packets)),
+        video(o.video),
+        sound(std::move(o.sound)),
+        titles(std::move(o.titles)),
+        start(o.start),
+        until(o.until) {
     o.packets.clear();
-    o.video = o.sound = nullptr;
+    o.sound.clear();
+    o.video = nullptr;
   }
   Snapshot& operator=(Snapshot&&) = delete;
   ~Snapshot() {
     for (AVPacket*& p : packets) av_packet_free(&p);
     avcodec_parameters_free(&video);
-    avcodec_parameters_free(&sound);
+    for (AVCodecParameters*& p : sound) avcodec_parameters_free(&p);
   }
 };
 
 namespace {
 
 constexpr int kVideo = 0;
-constexpr int kSound = 1;
 
 Error systemError() { return Error{errorText(AVERROR(errno))}; }
 
@@ -66,8 +73,10 @@ struct NewFile {
 };
 
 Result<SavedReplay> writeMovie(const std::string& path, std::vector<AVPacket*>& packets,
-                               const AVCodecParameters& video, const AVCodecParameters* sound,
-                               int64_t start, std::optional<int64_t> until, FileType type) {
+                               const AVCodecParameters& video,
+                               const std::vector<AVCodecParameters*>& sound,
+                               const std::vector<std::string>& titles, int64_t start,
+                               std::optional<int64_t> until, FileType type) {
   NewFile file;
   file.fd = unnamedFileBeside(path, 0666);
   std::string url;
@@ -84,14 +93,14 @@ Result<SavedReplay> writeMovie(const std::string& path, std::vector<AVPacket*>& 
   OutputContext out;
   int rc = avformat_alloc_output_context2(&out.ctx, nullptr, muxerName(type), nullptr);
   if (rc < 0 || out.ctx == nullptr) return Error{errorText(rc < 0 ? rc : AVERROR(ENOMEM))};
-  const AVRational bases[] = {AVRational{1, kTicksPerSecond}, AVRational{1, kSoundRate}};
-  for (const AVCodecParameters* track : {&video, sound}) {
-    if (track == nullptr) continue;
+  const AVRational videoBase{1, kTicksPerSecond}, soundBase{1, kSoundRate};
+  for (size_t i = 0; i <= sound.size(); ++i) {
     AVStream* stream = avformat_new_stream(out.ctx, nullptr);
     if (stream == nullptr) return Error{errorText(AVERROR(ENOMEM))};
-    rc = avcodec_parameters_copy(stream->codecpar, track);
+    rc = avcodec_parameters_copy(stream->codecpar, i == 0 ? &video : sound[i - 1]);
     if (rc < 0) return Error{errorText(rc)};
-    stream->time_base = bases[stream->index];
+    stream->time_base = i == 0 ? videoBase : soundBase;
+    if (i > 0) nameTrack(*stream, titles[i - 1]);
   }
   rc = avio_open(&out.ctx->pb, url.c_str(), AVIO_FLAG_WRITE);
   if (rc < 0) return Error{errorText(rc)};
@@ -120,15 +129,19 @@ Result<SavedReplay> writeMovie(const std::string& path, std::vector<AVPacket*>& 
   const int64_t videoEnd = last != nullptr ? last->pts + last->duration : start;
   const int64_t soundEnd = av_rescale(videoEnd, kSoundRate, kTicksPerSecond);
   for (AVPacket*& p : packets) {
-    if (p->stream_index == kSound) {
-      if (sound == nullptr || p->pts < soundStart || p->pts >= soundEnd) continue;
+    if (p->stream_index != kVideo) {
+      if (static_cast<size_t>(p->stream_index) > sound.size() || p->pts < soundStart ||
+          p->pts >= soundEnd) {
+        continue;
+      }
       p->pts -= soundStart;
       p->dts -= soundStart;
     } else {
       p->pts -= start;
       p->dts -= start;
     }
-    av_packet_rescale_ts(p, bases[p->stream_index], out.ctx->streams[p->stream_index]->time_base);
+    av_packet_rescale_ts(p, p->stream_index == kVideo ? videoBase : soundBase,
+                         out.ctx->streams[p->stream_index]->time_base);
     rc = av_interleaved_write_frame(out.ctx, p);
     if (rc < 0) return Error{errorText(rc)};
   }
@@ -152,20 +165,28 @@ ReplayBuffer::~ReplayBuffer() {
   waitForSaves();
   for (AVPacket*& p : slots_) av_packet_free(&p);
   avcodec_parameters_free(&videoTrack_);
-  avcodec_parameters_free(&soundTrack_);
+  for (AVCodecParameters*& p : soundTracks_) avcodec_parameters_free(&p);
 }
 
-void ReplayBuffer::setTracks(const AVCodecParameters& video, const AVCodecParameters* sound) {
+void ReplayBuffer::setTracks(const AVCodecParameters& video, const std::vector<SoundTrack>& sound) {
   std::lock_guard lock(mu_);
   videoTrack_ = avcodec_parameters_alloc();
   if (videoTrack_ != nullptr && avcodec_parameters_copy(videoTrack_, &video) < 0) {
     avcodec_parameters_free(&videoTrack_);
   }
-  if (sound != nullptr) {
-    soundTrack_ = avcodec_parameters_alloc();
-    if (soundTrack_ != nullptr && avcodec_parameters_copy(soundTrack_, sound) < 0) {
-      avcodec_parameters_free(&soundTrack_);
+  for (const SoundTrack& track : sound) {
+    AVCodecParameters* copy = avcodec_parameters_alloc();
+    if (copy != nullptr && avcodec_parameters_copy(copy, track.codec) < 0) avcodec_parameters_free(&copy);
+    // A track that could not be copied leaves the buffer without sound
+    // rather than with its tracks renumbered.
+    if (copy == nullptr) {
+      for (AVCodecParameters*& p : soundTracks_) avcodec_parameters_free(&p);
+      soundTracks_.clear();
+      soundTitles_.clear();
+      return;
     }
+    soundTracks_.push_back(copy);
+    soundTitles_.push_back(track.title);
   }
 }
 
@@ -187,7 +208,7 @@ void ReplayBuffer::push(AVPacket& packet, bool video) {
     return;
   }
   av_packet_move_ref(slot, &packet);
-  slot->stream_index = video ? kVideo : kSound;
+  if (video) slot->stream_index = kVideo;
   bytes_ += slot->size;
   ++count_;
   if (video) trim(slot->pts);
@@ -209,7 +230,7 @@ void ReplayBuffer::trim(int64_t now) {
   const int64_t keySound = av_rescale(at(cut)->pts, kSoundRate, kTicksPerSecond);
   for (size_t i = 0; i < cut; ++i) {
     const AVPacket* p = at(0);
-    if (p->stream_index == kSound && p->pts >= keySound) break;
+    if (p->stream_index != kVideo && p->pts >= keySound) break;
     bytes_ -= p->size;
     av_packet_unref(at(0));
     head_ = (head_ + 1) % slots_.size();
@@ -244,10 +265,13 @@ std::optional<ReplayBuffer::Snapshot> ReplayBuffer::snapshot(std::optional<int64
   }
   s.video = avcodec_parameters_alloc();
   if (s.video == nullptr || avcodec_parameters_copy(s.video, videoTrack_) < 0) return std::nullopt;
-  if (soundTrack_ != nullptr) {
-    s.sound = avcodec_parameters_alloc();
-    if (s.sound == nullptr || avcodec_parameters_copy(s.sound, soundTrack_) < 0) return std::nullopt;
+  for (const AVCodecParameters* track : soundTracks_) {
+    AVCodecParameters* copy = avcodec_parameters_alloc();
+    if (copy == nullptr) return std::nullopt;
+    s.sound.push_back(copy);
+    if (avcodec_parameters_copy(copy, track) < 0) return std::nullopt;
   }
+  s.titles = soundTitles_;
   return s;
 }
 
@@ -265,7 +289,7 @@ void ReplayBuffer::save(const std::string& path, std::optional<int64_t> until,
       return;
     }
     Snapshot& s = *job->snapshot;
-    job->done(writeMovie(job->path, s.packets, *s.video, s.sound, s.start, s.until, type));
+    job->done(writeMovie(job->path, s.packets, *s.video, s.sound, s.titles, s.start, s.until, type));
   };
   std::lock_guard lock(savesMu_);
   try {

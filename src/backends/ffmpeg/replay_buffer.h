@@ -38,9 +38,16 @@ class ReplayBuffer {
   ReplayBuffer(const ReplayBuffer&) = delete;
   ReplayBuffer& operator=(const ReplayBuffer&) = delete;
 
-  // The tracks' parameters, once the encoders are open; `sound` may be null.
-  void setTracks(const AVCodecParameters& video, const AVCodecParameters* sound);
-  // Takes the data of `packet` (left blank).
+  // A sound track: its parameters and its name in the file (none when empty).
+  struct SoundTrack {
+    const AVCodecParameters* codec = nullptr;
+    std::string title;
+  };
+  // The tracks' parameters, once the encoders are open: the video's, then
+  // each sound track's, whose packets come with stream index 1 on.
+  void setTracks(const AVCodecParameters& video, const std::vector<SoundTrack>& sound);
+  // Takes the data of `packet` (left blank); a sound packet keeps its
+  // stream index.
   void push(AVPacket& packet, bool video);
   // Writes the movie of the keepTicks before `until` (from the key frame at
   // or before its start) on its own thread, its last frame lasting until
@@ -71,7 +78,8 @@ class ReplayBuffer {
   size_t count_ = 0;
   int64_t bytes_ = 0;
   AVCodecParameters* videoTrack_ = nullptr;
-  AVCodecParameters* soundTrack_ = nullptr;
+  std::vector<AVCodecParameters*> soundTracks_;
+  std::vector<std::string> soundTitles_;
 
   std::mutex savesMu_;
   std::vector<std::thread> saves_;

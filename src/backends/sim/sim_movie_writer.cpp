@@ -53,7 +53,8 @@ class SimInput final : public WriterInput {
 
 class SimSoundInput final : public WriterInput {
  public:
-  SimSoundInput(std::shared_ptr<SimMovieWriter> writer) : writer_(std::move(writer)) {}
+  SimSoundInput(std::shared_ptr<SimMovieWriter> writer, int track)
+      : writer_(std::move(writer)), track_(track) {}
   void setExpectsMediaDataInRealTime(bool) override {}
   bool isReadyForMoreMediaData() const override { return writer_->ready(); }
   void markAsFinished() override { writer_->record({WriterCall::Kind::MarkSoundFinished}); }
@@ -62,6 +63,7 @@ class SimSoundInput final : public WriterInput {
   }
   bool appendSampleBuffer(const SampleBuffer& sample) override {
     WriterCall call{WriterCall::Kind::AppendSound, sample.presentationTime};
+    call.track = track_;
     if (sample.soundBlock) {
       const SoundBlock& block = *sample.soundBlock;
       call.source = block.source;
@@ -76,6 +78,7 @@ class SimSoundInput final : public WriterInput {
 
  private:
   std::shared_ptr<SimMovieWriter> writer_;
+  const int track_;
 };
 
 }  // namespace
@@ -112,8 +115,13 @@ std::shared_ptr<WriterInput> SimMovieWriter::makeVideoInput(const VideoOutputSet
 std::shared_ptr<WriterInput> SimMovieWriter::makeAudioInput(const AudioOutputSettings& settings) {
   WriterCall call{WriterCall::Kind::MakeAudioInput};
   call.codec = settings.codec;
+  call.title = settings.title;
+  {
+    std::lock_guard lock(mu_);
+    call.track = soundInputs_++;
+  }
   record(call);
-  return std::make_shared<SimSoundInput>(shared_from_this());
+  return std::make_shared<SimSoundInput>(shared_from_this(), call.track);
 }
 
 void SimMovieWriter::addInput(const std::shared_ptr<WriterInput>&) {

@@ -43,6 +43,10 @@ struct WriterCall {
   // AppendSound: the block's source, its frames, those skipped, and the
   // value of its first sample kept (left channel).
   int source = 0;
+  // MakeAudioInput, AppendSound: the sound input's place among those made
+  // (from 0); MakeAudioInput: its title.
+  int track = 0;
+  std::string title;
   int64_t frames = 0;
   int64_t skipped = 0;
   float firstSample = 0;
@@ -120,6 +124,7 @@ class SimMovieWriter final : public MovieWriter, public std::enable_shared_from_
   double pieceSeconds_ = 0;
   double nextBoundary_ = 0;
   int64_t pieceFrames_ = 0;
+  int soundInputs_ = 0;
   std::string piecePath_;
   std::function<std::string()> nextPiecePath_;
   std::function<void(const std::string&, int64_t)> pieceFinished_;

@@ -4,7 +4,7 @@
 // build/ folder.
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
@@ -55,4 +55,16 @@ export function probe(path) {
   const out = execFileSync('ffprobe', ['-v', 'error', '-count_frames', '-select_streams', 'v:0',
     '-show_entries', 'stream=codec_name,width,height,nb_read_frames', '-of', 'default=noprint_wrappers=1', path], { encoding: 'utf8' });
   return Object.fromEntries(out.trim().split('\n').map((l) => l.split('=')));
+}
+
+/**
+ * What the movie was encoded with: ffprobe's profile, and the settings x264
+ * writes into the stream (its "options:" text) as name -> value.
+ */
+export function encoderSettings(path) {
+  const profile = execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries', 'stream=profile',
+    '-of', 'default=noprint_wrappers=1:nokey=1', path], { encoding: 'utf8' }).trim();
+  const options = /options: ([ -~]*)/.exec(readFileSync(path).toString('latin1'));
+  if (!options) throw new Error(`${path} holds no x264 settings`);
+  return { profile, x264: Object.fromEntries(options[1].split(' ').map((kv) => kv.split('='))) };
 }

@@ -12,7 +12,8 @@ from collections.abc import Callable, Mapping, Sequence
 from typing import Any, TypeVar
 
 from ._errors import TamselCaptureError
-from ._options import RecordOptions, RectLike, TargetId, out_path, process_environment, record_arguments
+from ._options import (AudioTracks, Codec, Quality, RecordOptions, RectLike, SizeLike, TargetId, out_path,
+                       process_environment, record_arguments)
 from ._parent_exit import forget, stop_with_parent
 from ._run import EVENTS, Event, LineSplitter, RunState, how_it_ended
 from ._target_list import parse_audio_devices, parse_target_list, split_lines
@@ -236,7 +237,10 @@ def start_recording(*, out: Any, window: TargetId | None = None, display: Target
                     crop: RectLike | None = None, fps: int | None = None, duration: float | None = None,
                     show_cursor: bool = False, audio: str | Sequence[str] | None = None,
                     replay_buffer: float | None = None, segment: float | None = None, progress: bool = False,
-                    stop_with_parent: bool = False, binary: str | None = None,
+                    stop_with_parent: bool = False, quality: Quality | None = None, bitrate: int | None = None,
+                    codec: Codec | None = None, size: SizeLike | None = None,
+                    constant_frame_rate: bool = False, audio_tracks: AudioTracks | None = None,
+                    binary: str | None = None,
                     env: Mapping[str, str] | None = None) -> Recording:
     """Checks the options, starts ``tamsel_capture record`` and returns its
     Recording at once. Raises TypeError or ValueError for bad options, before
@@ -244,7 +248,7 @@ def start_recording(*, out: Any, window: TargetId | None = None, display: Target
     recorder cannot be run."""
     options = RecordOptions(out_path(out), window, display, window_title, window_owner, display_bounds, pick_window,
                             crop, fps, duration, show_cursor, audio, replay_buffer, segment, progress,
-                            stop_with_parent)
+                            stop_with_parent, quality, bitrate, codec, size, constant_frame_rate, audio_tracks)
     args = record_arguments(options)
     program, environment = process_environment(binary, env)
     return Recording(args, program, environment, replay_buffer is not None)

@@ -11,7 +11,7 @@ import math
 import os
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
-from typing import Union
+from typing import Literal, Union
 
 from ._types import Rect
 
@@ -24,6 +24,11 @@ _INT32_MAX = 0x7FFFFFFF
 RectLike = Union[Rect, Sequence[float], Mapping[str, float]]
 #: Window and display ids: as list_targets gives them, or as a decimal string.
 TargetId = Union[int, str]
+#: The movie's size in pixels: ``(width, height)`` or ``"WxH"``.
+SizeLike = Union[Sequence[int], str]
+Quality = Literal["low", "medium", "high", "lossless"]
+Codec = Literal["h264", "av1", "hevc"]
+AudioTracks = Literal["mixed", "separate"]
 
 
 @dataclass(frozen=True)
@@ -44,6 +49,12 @@ class RecordOptions:
     segment: float | None = None
     progress: bool = False
     stop_with_parent: bool = False
+    quality: Quality | None = None
+    bitrate: int | None = None
+    codec: Codec | None = None
+    size: SizeLike | None = None
+    constant_frame_rate: bool = False
+    audio_tracks: AudioTracks | None = None
 
 
 def _text(name: str, value: object) -> str:
@@ -119,6 +130,54 @@ def _audio(value: object) -> str:
     return ",".join(names)
 
 
+_CHOICES = (
+    ("quality", "--quality", ("low", "medium", "high", "lossless")),
+    ("codec", "--codec", ("h264", "av1", "hevc")),
+    ("audio_tracks", "--audio-tracks", ("mixed", "separate")),
+)
+
+
+def _movie_arguments(o: RecordOptions) -> list[str]:
+    # What the movie is: its encoder, level, rate, size and timing.
+    args: list[str] = []
+    for name, option, values in _CHOICES:
+        value = getattr(o, name)
+        if value is None:
+            continue
+        if not isinstance(value, str) or value not in values:
+            raise ValueError(f"{name} must be one of {', '.join(values)}, not {value!r}")
+        args += [option, value]
+    if o.bitrate is not None:
+        if isinstance(o.bitrate, bool) or not isinstance(o.bitrate, int) or o.bitrate < 1:
+            raise ValueError(f"bitrate must be a positive whole number of kbit/s, not {o.bitrate!r}")
+        # The recorder refuses the two together; said here before it is started.
+        if o.quality == "lossless":
+            raise ValueError("bitrate cannot cap a lossless movie (quality lossless)")
+        args += ["--bitrate", str(o.bitrate)]
+    if o.size is not None:
+        args += ["--size", _size(o.size)]
+    if _flag("constant_frame_rate", o.constant_frame_rate):
+        args.append("--constant-frame-rate")
+    return args
+
+
+def _size(value: object) -> str:
+    numbers: list[object]
+    if isinstance(value, str):
+        width, x, height = value.partition("x")
+        if not (x and width.isascii() and width.isdigit() and height.isascii() and height.isdigit()):
+            raise TypeError(f"size must be (width, height) or 'WxH', not {value!r}")
+        numbers = [int(width), int(height)]
+    elif isinstance(value, Sequence) and not isinstance(value, bytes):
+        numbers = list(value)
+    else:
+        raise TypeError(f"size must be (width, height) or 'WxH', not {value!r}")
+    if len(numbers) != 2 or not all(
+            isinstance(n, int) and not isinstance(n, bool) and 1 <= n <= _INT32_MAX for n in numbers):
+        raise ValueError(f"size must be a positive whole number of pixels wide and high, not {value!r}")
+    return f"{numbers[0]}x{numbers[1]}"
+
+
 _TARGETS = ("window", "display", "window_title", "display_bounds", "pick_window")
 
 
@@ -168,6 +227,7 @@ def record_arguments(o: RecordOptions) -> list[str]:
         args += ["--replay-buffer", _seconds("replay_buffer", o.replay_buffer, zero=False)]
     if o.segment is not None:
         args += ["--segment", _seconds("segment", o.segment, zero=False)]
+    args += _movie_arguments(o)
     if _flag("progress", o.progress):
         args.append("--progress")
     if _flag("stop_with_parent", o.stop_with_parent):

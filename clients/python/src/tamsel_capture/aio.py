@@ -14,7 +14,8 @@ from typing import Any, TypeVar
 
 from ._blocking import read_list, spawn_failed
 from ._errors import TamselCaptureError
-from ._options import RecordOptions, RectLike, TargetId, out_path, process_environment, record_arguments
+from ._options import (AudioTracks, Codec, Quality, RecordOptions, RectLike, SizeLike, TargetId, out_path,
+                       process_environment, record_arguments)
 from ._parent_exit import forget, stop_with_parent
 from ._run import EVENTS, Event, LineSplitter, RunState
 from ._target_list import parse_audio_devices, parse_target_list
@@ -230,7 +231,10 @@ async def start_recording(*, out: Any, window: TargetId | None = None, display: 
                           crop: RectLike | None = None, fps: int | None = None, duration: float | None = None,
                           show_cursor: bool = False, audio: str | Sequence[str] | None = None,
                           replay_buffer: float | None = None, segment: float | None = None,
-                          progress: bool = False, stop_with_parent: bool = False, binary: str | None = None,
+                          progress: bool = False, stop_with_parent: bool = False, quality: Quality | None = None, bitrate: int | None = None,
+                          codec: Codec | None = None, size: SizeLike | None = None,
+                          constant_frame_rate: bool = False, audio_tracks: AudioTracks | None = None,
+                          binary: str | None = None,
                           env: Mapping[str, str] | None = None) -> AsyncRecording:
     """Checks the options, starts ``tamsel_capture record`` and returns its
     AsyncRecording. Raises TypeError or ValueError for bad options, before any
@@ -238,7 +242,7 @@ async def start_recording(*, out: Any, window: TargetId | None = None, display: 
     cannot be run."""
     options = RecordOptions(out_path(out), window, display, window_title, window_owner, display_bounds, pick_window,
                             crop, fps, duration, show_cursor, audio, replay_buffer, segment, progress,
-                            stop_with_parent)
+                            stop_with_parent, quality, bitrate, codec, size, constant_frame_rate, audio_tracks)
     args = record_arguments(options)
     program, environment = process_environment(binary, env)
     try:

@@ -6,6 +6,7 @@ build/ folder."""
 from __future__ import annotations
 
 import os
+import re
 import subprocess
 import unittest
 from pathlib import Path
@@ -52,3 +53,16 @@ def probe(path: str) -> dict[str, str]:
                            "stream=codec_name,width,height,nb_read_frames", "-of", "default=noprint_wrappers=1", path],
                           check=True, capture_output=True, text=True).stdout
     return dict(line.split("=", 1) for line in text.strip().split("\n"))
+
+
+def encoder_settings(path: str) -> tuple[str, dict[str, str]]:
+    """What the movie was encoded with: ffprobe's profile, and the settings
+    x264 writes into the stream (its "options:" text) as name -> value."""
+    profile = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=profile",
+                              "-of", "default=noprint_wrappers=1:nokey=1", path],
+                             check=True, capture_output=True, text=True).stdout.strip()
+    with open(path, "rb") as movie:
+        found = re.search(rb"options: ([ -~]*)", movie.read())
+    if found is None:
+        raise AssertionError(f"{path} holds no x264 settings")
+    return profile, dict(kv.split("=", 1) for kv in found.group(1).decode().split(" ") if "=" in kv)
