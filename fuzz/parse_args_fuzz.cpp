@@ -28,10 +28,11 @@ namespace {
 
 namespace ref = tamsel::fuzzref;
 
-constexpr std::array<std::string_view, 15> kOptionNames = {
+constexpr std::array<std::string_view, 16> kOptionNames = {
     "--window",       "--display",      "--out",           "--fps",     "--duration",
     "--window-title", "--window-owner", "--display-bounds", "--crop",    "--audio",
-    "--quality",      "--bitrate",      "--replay-buffer",  "--segment", "--audio-tracks"};
+    "--quality",      "--bitrate",      "--replay-buffer",  "--segment", "--audio-tracks",
+    "--codec"};
 
 std::vector<std::string> splitArguments(std::string_view input) {
   std::vector<std::string> argv;
@@ -211,6 +212,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool qualityNamed = quality && (*quality == "low" || *quality == "medium" ||
                                         *quality == "high" || *quality == "lossless");
   if (a.quality.has_value() != qualityNamed) fail("quality", argv);
+  const auto codec = lastValue(pairs, "--codec");
+  const bool codecNamed = codec && (*codec == "h264" || *codec == "av1" || *codec == "hevc");
+  if (a.codec.has_value() != codecNamed) fail("codec", argv);
   const auto tracks = lastValue(pairs, "--audio-tracks");
   const bool tracksNamed = tracks && (*tracks == "mixed" || *tracks == "separate");
   if (a.audioTracks.has_value() != tracksNamed) fail("audioTracks", argv);

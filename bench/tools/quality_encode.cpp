@@ -4,6 +4,7 @@
 //   ffmpeg -i CLIP -f rawvideo -pix_fmt bgra - |
 //     tamsel_bench_quality_encode --size WxH --fps F --out MOVIE
 //                                 [--crf C] [--preset P] [--tune T|none] [--threads N]
+//                                 [--codec h264|av1] [--bitrate KBPS]
 //   -> frames=<read> delivered=<appended> cpu_s=<s> bytes=<n>
 //
 // Frames come from standard input as raw BGRA, one every 1/F s of media time.
@@ -91,13 +92,16 @@ int main(int argc, char** argv) {
     else if (arg == "--preset") settings.preset = next();
     else if (arg == "--tune") { settings.tune = next(); if (settings.tune == "none") settings.tune.clear(); }
     else if (arg == "--threads") settings.threads = std::stoi(next());
+    else if (arg == "--av1-encoder") settings.av1Encoder = next();
+    else if (arg == "--bitrate") settings.maxKbps = std::stoi(next());
+    else if (arg == "--codec") settings.codec = next() == "av1" ? VideoCodec::Av1 : VideoCodec::H264;
     else {
       std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
       return 2;
     }
   }
   if (w <= 0 || h <= 0 || fps <= 0 || out.empty()) {
-    std::fprintf(stderr, "usage: %s --size WxH --fps F --out MOVIE [--crf C] [--preset P] [--tune T|none] [--threads N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --size WxH --fps F --out MOVIE [--crf C] [--preset P] [--tune T|none] [--threads N] [--codec h264|av1] [--bitrate KBPS]\n", argv[0]);
     return 2;
   }
   settings.nominalFrameRate = fps;

@@ -1,6 +1,6 @@
 // tamsel_bench_x264: what x264 alone costs for the pictures of a recording.
 // Decodes every frame of a movie into 4:2:0 pictures in memory, then encodes
-// them at their times with the writer's encoder and settings (H264Encoder:
+// them at their times with the writer's encoder and settings (VideoEncoder:
 // the same key frames, the same coding of repeats), and prints the CPU time
 // of that encoding alone, with what it produced:
 //
@@ -27,7 +27,7 @@ extern "C" {
 }
 
 #include "cpu_seconds.h"
-#include "backends/ffmpeg/h264_encoder.h"
+#include "backends/ffmpeg/video_encoder.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   resetPeakRss();
   const long rssBefore = statusKb("VmRSS");
   const double before = cpuSeconds();
-  auto encoder = ffmpeg::H264Encoder::open(pictures[0].frame->width, pictures[0].frame->height,
+  auto encoder = ffmpeg::VideoEncoder::open(pictures[0].frame->width, pictures[0].frame->height,
                                            FfmpegWriterSettings{}, true);
   if (!encoder.ok()) {
     std::fprintf(stderr, "tamsel_bench_x264: %s\n", encoder.error().description.c_str());

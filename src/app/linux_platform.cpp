@@ -22,6 +22,15 @@ int writerFrameRateFor(int64_t fps) {
 }
 
 void applyQuality(const Args& options, FfmpegWriterSettings& writer) {
+  writer.codec = options.codec.value_or(VideoCodec::H264);
+  if (writer.codec == VideoCodec::Av1) {
+    // SVT-AV1's quantiser (0-63; its low-delay structure has no CRF): 35
+    // gave about the SSIM of x264's CRF 23 on bench/quality's clips.
+    const Quality level = options.quality.value_or(Quality::Medium);
+    writer.crf = level == Quality::Low ? 41 : level == Quality::High ? 28 : 35;
+    if (options.bitrateKbps) writer.maxKbps = *options.bitrateKbps;
+    return;
+  }
   // On bench/quality's clips CRF 17 took 1.2-1.4x the bits of 23, and CRF
   // 29 0.65-0.8x at a visible cost to small text (bench/README.md, "Quality").
   switch (options.quality.value_or(Quality::Medium)) {
@@ -83,6 +92,14 @@ Result<Platform> makeLinuxPlatform(const Args& options, FfmpegWriterSettings wri
   const bool recording = options.mode == "record";
   if (recording && options.quality == Quality::Lossless && options.bitrateKbps) {
     return Error{"--bitrate cannot cap a lossless movie (--quality lossless)"};
+  }
+  // x265 at its fastest (ultrafast, zerolatency) coded 1080p text at about
+  // 16 frames a second on 4 cores (bench/README.md, "Quality").
+  if (recording && options.codec == VideoCodec::Hevc) {
+    return Error{"--codec hevc cannot encode in real time here; use h264 or av1"};
+  }
+  if (recording && options.codec == VideoCodec::Av1 && options.quality == Quality::Lossless) {
+    return Error{"--quality lossless needs --codec h264"};
   }
   auto capture = makeCaptureService(recording);
   if (!capture.ok()) return capture.error();

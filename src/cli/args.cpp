@@ -61,6 +61,8 @@ bool applyOption(Args& a, std::string_view name, const std::string& value) {
   } else if (name == "--bitrate") {
     const auto kbps = readInt64(value);
     a.bitrateKbps = kbps && *kbps > 0 ? kbps : std::nullopt;
+  } else if (name == "--codec") {
+    a.codec = readVideoCodec(value);
   } else {
     return false;
   }
@@ -74,6 +76,13 @@ std::optional<Quality> readQuality(std::string_view value) {
   if (value == "medium") return Quality::Medium;
   if (value == "high") return Quality::High;
   if (value == "lossless") return Quality::Lossless;
+  return std::nullopt;
+}
+
+std::optional<VideoCodec> readVideoCodec(std::string_view value) {
+  if (value == "h264") return VideoCodec::H264;
+  if (value == "av1") return VideoCodec::Av1;
+  if (value == "hevc") return VideoCodec::Hevc;
   return std::nullopt;
 }
 

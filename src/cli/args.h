@@ -29,6 +29,8 @@ enum class Quality { Low, Medium, High, Lossless };
 // Reads "low", "medium", "high", "lossless"; nothing for any other text.
 std::optional<Quality> readQuality(std::string_view value);
 
+// Reads "h264", "av1", "hevc"; nothing for any other text.
+std::optional<VideoCodec> readVideoCodec(std::string_view value);
 // --audio-tracks: every --audio source mixed into one track, or each its own.
 enum class AudioTracks { Mixed, Separate };
 
@@ -68,6 +70,8 @@ struct Args {
   std::optional<Quality> quality;
   // --bitrate: the movie's rate at most, in kbit/s (a positive whole number).
   std::optional<int64_t> bitrateKbps;
+  // --codec: the movie's video codec; H.264 when absent or unreadable.
+  std::optional<VideoCodec> codec;
 };
 
 // argv[0] is the program path and is never looked at; argv[1] is the mode

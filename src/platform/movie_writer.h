@@ -17,7 +17,11 @@ namespace tamsel {
 // Status codes as integers, as they appear in the "wrote" line.
 enum class WriterStatus : int { Unknown = 0, Writing = 1, Completed = 2, Failed = 3, Cancelled = 4 };
 
-enum class FileType { Mpeg4 };
+// The movie's container, chosen by --out's extension (movieFileTypeFor).
+enum class FileType { Mpeg4, Matroska, WebM };
+
+// The movie's video codec (--codec); H.264 unless asked otherwise.
+enum class VideoCodec { H264, Av1, Hevc };
 
 inline constexpr const char* kVideoCodecH264 = "avc1";
 

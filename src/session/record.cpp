@@ -13,6 +13,7 @@
 #include "runtime/event_sources.h"
 #include "runtime/main_executor.h"
 #include "runtime/resource_failure.h"
+#include "session/movie_file_type.h"
 #include "session/movie_pieces.h"
 #include "session/recording_session.h"
 #include "session/session_plan.h"
@@ -57,6 +58,10 @@ void record(Args args, RecordEnvironment& env) {
     printLine("ERROR: --segment and --replay-buffer cannot be combined");
     return;
   }
+  if (auto line = movieFormatRefusal(args)) {
+    printLine(*line);
+    return;
+  }
   std::optional<ResolvedTarget> target =
       resolveTarget(args, *env.platform.capture, env.mainExecutor);
   if (!target) return;
@@ -87,7 +92,7 @@ void record(Args args, RecordEnvironment& env) {
   if (args.segment) pieces = std::make_shared<MoviePieces>(args.outPath);
   if (!args.replayBuffer && !pieces) removeItemAtPath(args.outPath);
   auto created = env.platform.writers->createWriter(pieces ? pieces->next() : args.outPath,
-                                                    FileType::Mpeg4);
+                                                    movieFileTypeFor(args.outPath).value_or(FileType::Mpeg4));
   if (!created.ok()) {
     // The parent's line stays as it always was; the reason goes beside it.
     trace("TRACE: could not create AVAssetWriter: " + created.error().description);

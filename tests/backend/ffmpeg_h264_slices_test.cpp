@@ -10,7 +10,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "backends/ffmpeg/h264_encoder.h"
+#include "backends/ffmpeg/video_encoder.h"
 
 namespace tamsel {
 namespace {
@@ -36,7 +36,7 @@ TEST(H264Slices, ManyCoresGiveTwoSlicesAndEverySendItsPacketAtOnce) {
     SCOPED_TRACE(threads);
     FfmpegWriterSettings settings;
     settings.threads = threads;
-    auto opened = ffmpeg::H264Encoder::open(kWidth, kHeight, settings, true);
+    auto opened = ffmpeg::VideoEncoder::open(kWidth, kHeight, settings, true);
     ASSERT_TRUE(opened.ok());
     auto& encoder = *opened.value();
     AVFrame* picture = av_frame_alloc();

@@ -331,7 +331,8 @@ void finishClosingPiece(WriterCore& core) {
     }
     if (core.pieceFinished) core.pieceFinished(path, frames);
   });
-  for (const std::unique_ptr<SoundMix>& mix : core.sound) mix->drop(AacEncoder::kPrimingFrames);
+  const int64_t priming = SoundEncoder::primingFrames(soundCodecFor(piece->fileType()));
+  for (const std::unique_ptr<SoundMix>& mix : core.sound) mix->drop(priming);
 }
 
 void beginNextPiece(WriterCore& core, AVFrame* last, int64_t at) {
@@ -342,11 +343,12 @@ void beginNextPiece(WriterCore& core, AVFrame* last, int64_t at) {
   finishClosingPiece(core);
   if (core.status.load() != WriterStatus::Writing) return;
   const int64_t soundAt = av_rescale(at, kSoundRate, kTicksPerSecond);
+  const FileType fileType = core.output->fileType();
   core.closing = std::move(core.output);
   core.closingEnd = end;
   core.closingSoundEnd = soundAt;
   if (core.sound.empty()) finishClosingPiece(core);
-  auto next = Mp4Output::open(core.nextPiecePath());
+  auto next = Mp4Output::open(core.nextPiecePath(), fileType);
   if (!next.ok()) return core.fail(next.error());
   if (auto error = next.value()->start(core.width, core.height, core.settings, core.soundTracks)) {
     next.value()->discard();
@@ -483,7 +485,8 @@ void FfmpegMovieWriter::addInput(const std::shared_ptr<WriterInput>& input) {
       return;
     }
     sound->addedAs(core_->sound.size());
-    core_->sound.push_back(std::make_unique<SoundMix>(AacEncoder::kPrimingFrames));
+    core_->sound.push_back(
+        std::make_unique<SoundMix>(SoundEncoder::primingFrames(soundCodecFor(core_->output->fileType()))));
     core_->soundTracks.push_back(SoundTrackSettings{sound->settings().bitRate, sound->settings().title});
     return;
   }
@@ -585,7 +588,8 @@ bool FfmpegMovieWriter::keepReplay(double seconds) {
       seconds > kMaxReplaySeconds) {
     return false;
   }
-  core_->replay = std::make_unique<ReplayBuffer>(std::llround(seconds * kTicksPerSecond));
+  core_->replay = std::make_unique<ReplayBuffer>(std::llround(seconds * kTicksPerSecond),
+                                                 core_->output->fileType());
   core_->output->keepReplay(core_->replay.get());
   return true;
 }

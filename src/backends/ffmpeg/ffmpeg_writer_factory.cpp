@@ -1,5 +1,7 @@
 #include "backends/ffmpeg/ffmpeg_writer_factory.h"
 
+#include <stdlib.h>
+
 #include <mutex>
 
 extern "C" {
@@ -29,13 +31,20 @@ class FfmpegWriterFactory final : public MovieWriterFactory {
     // program as error values instead.
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+    // SVT-AV1 writes its own log to standard error, read from the
+    // environment when an encoder is made: only its fatal lines, unless the
+    // user asked for more.
+    if (settings_.codec == VideoCodec::Av1) ::setenv("SVT_LOG", "0", 0);
   }
 
   MovieSizeLimits movieSizeLimits() const override { return kX264Limits; }
 
   Result<std::shared_ptr<MovieWriter>> createWriter(const std::string& path,
-                                                    FileType) override {
-    auto output = ffmpeg::Mp4Output::open(path);
+                                                    FileType type) override {
+    if (type == FileType::WebM && settings_.codec != VideoCodec::Av1) {
+      return Error{"a WebM movie holds AV1 video only"};
+    }
+    auto output = ffmpeg::Mp4Output::open(path, type);
     if (!output.ok()) return output.error();
     return std::shared_ptr<MovieWriter>(
         std::make_shared<ffmpeg::FfmpegMovieWriter>(std::move(output.value()), settings_));

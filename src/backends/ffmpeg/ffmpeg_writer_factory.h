@@ -7,10 +7,13 @@
 
 namespace tamsel {
 
-// How the H.264 encoder behind every writer of a factory is set up. The movie
+// How the video encoder behind every writer of a factory is set up. The movie
 // writer interface carries only codec, width and height; everything else is
 // "the writer's defaults", chosen here.
 struct FfmpegWriterSettings {
+  VideoCodec codec = VideoCodec::H264;
+  // libavcodec's AV1 encoder: "libsvtav1" or "libaom-av1".
+  std::string av1Encoder = "libsvtav1";
   // Frames are timed by their capture times (variable frame rate); this rate
   // only tells x264 what to expect (rate control, level) and gives the last
   // frame its duration.
@@ -22,6 +25,7 @@ struct FfmpegWriterSettings {
   // a fifth of that for a fifth more bits; CRF 26-28 saves little CPU and
   // blurs small text.
   std::string preset = "veryfast";
+  // The encoder's constant-quality factor (x264's or SVT-AV1's scale).
   int crf = 23;
   // Every picture exactly as converted (x264 at quantiser 0); crf is unused.
   bool lossless = false;

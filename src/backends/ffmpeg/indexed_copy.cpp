@@ -19,7 +19,7 @@ extern "C" {
 
 #include "backends/ffmpeg/av_error.h"
 #include "backends/ffmpeg/track_title.h"
-#include "backends/ffmpeg/h264_encoder.h"
+#include "backends/ffmpeg/video_encoder.h"
 #include "backends/ffmpeg/output_context.h"
 
 namespace tamsel::ffmpeg {

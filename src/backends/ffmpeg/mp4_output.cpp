@@ -35,11 +35,11 @@ struct Options {
 
 }  // namespace
 
-Result<std::unique_ptr<Mp4Output>> Mp4Output::open(const std::string& path) {
+Result<std::unique_ptr<Mp4Output>> Mp4Output::open(const std::string& path, FileType type) {
   AVFormatContext* format = nullptr;
-  int rc = avformat_alloc_output_context2(&format, nullptr, "mp4", nullptr);
+  int rc = avformat_alloc_output_context2(&format, nullptr, muxerName(type), nullptr);
   if (rc < 0 || format == nullptr) return Error{errorText(rc < 0 ? rc : AVERROR(ENOMEM))};
-  std::unique_ptr<Mp4Output> out(new Mp4Output(format, path));
+  std::unique_ptr<Mp4Output> out(new Mp4Output(format, path, type));
   // "file:" keeps a path with a colon from being taken for a protocol.
   format->url = av_strdup(("file:" + path).c_str());
   if (format->url == nullptr) return Error{errorText(AVERROR(ENOMEM))};
@@ -76,8 +76,8 @@ std::optional<Error> Mp4Output::create() {
   return std::nullopt;
 }
 
-Mp4Output::Mp4Output(AVFormatContext* format, std::string path)
-    : format_(format), path_(std::move(path)) {}
+Mp4Output::Mp4Output(AVFormatContext* format, std::string path, FileType type)
+    : format_(format), path_(std::move(path)), type_(type) {}
 
 Mp4Output::~Mp4Output() {
   close();
@@ -90,8 +90,10 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
   if (!replay_) {
     if (auto error = create()) return error;
   }
-  auto encoder =
-      H264Encoder::open(width, height, settings, format_->oformat->flags & AVFMT_GLOBALHEADER);
+  // A replay buffer wants a key frame near every second to start from.
+  auto encoder = VideoEncoder::open(width, height, settings,
+                                    format_->oformat->flags & AVFMT_GLOBALHEADER,
+                                    replay_ ? kTicksPerSecond : kKeyFrameTicks);
   if (!encoder.ok()) return encoder.error();
   encoder_ = std::move(encoder.value());
   AVCodecContext* codec = encoder_->context();
@@ -103,14 +105,15 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
   if (rc < 0) return fail(rc);
   std::vector<ReplayBuffer::SoundTrack> replayTracks;
   for (const SoundTrackSettings& wanted : sound) {
-    auto encoder = AacEncoder::open(wanted.bitRate, format_->oformat->flags & AVFMT_GLOBALHEADER);
+    auto encoder = SoundEncoder::open(wanted.bitRate, format_->oformat->flags & AVFMT_GLOBALHEADER,
+                                      soundCodecFor(type_));
     if (!encoder.ok()) return encoder.error();
     AVStream* soundStream = avformat_new_stream(format_, nullptr);
     if (soundStream == nullptr) return fail(AVERROR(ENOMEM));
     soundStream->time_base = AVRational{1, kSoundRate};
     rc = avcodec_parameters_from_context(soundStream->codecpar, encoder.value()->context());
     if (rc < 0) return fail(rc);
-    // The priming is the movie's own first samples (AacEncoder): nothing is
+    // The priming is the movie's own first samples (SoundEncoder): nothing is
     // to be skipped, and no edit list is to say so.
     soundStream->codecpar->initial_padding = 0;
     const std::string title = trackTitle(wanted.title);
@@ -123,13 +126,28 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
     soundPackets_.push_back(0);
   }
   if (replay_) {
-    encoder_->setKeyFrameTicks(kTicksPerSecond);
     replay_->setTracks(*stream_->codecpar, replayTracks);
     packet_ = av_packet_alloc();
     if (packet_ == nullptr) return fail(AVERROR(ENOMEM));
     return std::nullopt;
   }
+  if (type_ == FileType::Mpeg4) {
+    if (auto error = writeMpeg4Header()) return error;
+  } else {
+    Options muxerOptions;
+    // A cluster a second at most: what a killed movie loses, as a fragment.
+    muxerOptions.set("cluster_time_limit", std::to_string(kFragmentTicks * 1000 / kTicksPerSecond));
+    rc = avformat_write_header(format_, &muxerOptions.dict);
+    if (rc < 0) return fail(rc);
+    if (auto error = flushFragment()) return error;
+    if (fd_ >= 0) liveCues_ = MatroskaLiveIndex::find(fd_, flushedBytes_);
+  }
+  packet_ = av_packet_alloc();
+  if (packet_ == nullptr) return fail(AVERROR(ENOMEM));
+  return std::nullopt;
+}
 
+std::optional<Error> Mp4Output::writeMpeg4Header() {
   // A fragment starts at every key frame and at the first frame a second or
   // more after its start, its data offsets relative to its own header, which
   // is what players handle best. The random-access index at the end is the
@@ -139,7 +157,7 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
   muxerOptions.set("movflags", "+empty_moov+frag_keyframe+default_base_moof+skip_trailer");
   muxerOptions.set("frag_duration",
                    std::to_string(av_rescale(kFragmentTicks, AV_TIME_BASE, kTicksPerSecond)));
-  rc = avformat_write_header(format_, &muxerOptions.dict);
+  int rc = avformat_write_header(format_, &muxerOptions.dict);
   if (rc < 0) return fail(rc);
   // Room for the live index's segment index in front of the first fragment:
   // a free box until that fragment is complete. The fragments' data offsets
@@ -154,11 +172,7 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
     auto live = LiveIndex::open(fd_, avio_tell(format_->pb));
     if (live.ok()) live_.emplace(std::move(live.value()));
   }
-  if (auto error = flushFragment()) return error;
-
-  packet_ = av_packet_alloc();
-  if (packet_ == nullptr) return fail(AVERROR(ENOMEM));
-  return std::nullopt;
+  return flushFragment();
 }
 
 std::optional<Error> Mp4Output::encode(AVFrame& picture, int64_t pts, bool repeat) {
@@ -200,7 +214,7 @@ std::optional<Error> Mp4Output::drain() {
     // from the next sample's time.
     packet_->duration = encoder_->frameDuration();
     // Only an IDR is a sync sample, whatever else x264 calls a key frame.
-    if (!holdsIdrSlice(packet_->data, packet_->size)) packet_->flags &= ~AV_PKT_FLAG_KEY;
+    if (!encoder_->startsDecoding(*packet_)) packet_->flags &= ~AV_PKT_FLAG_KEY;
     if (packet_->flags & AV_PKT_FLAG_KEY) encoder_->keyFrameWritten(captured);
     lastPacketPts_ = captured;
     av_packet_rescale_ts(packet_, encoder_->context()->time_base, stream_->time_base);
@@ -214,18 +228,22 @@ std::optional<Error> Mp4Output::drain() {
 }
 
 std::optional<Error> Mp4Output::writePacket() {
+  // Where a cluster this packet completes ends: the packet begins the next.
+  const double at = static_cast<double>(packet_->pts) *
+                    av_q2d(format_->streams[packet_->stream_index]->time_base) * 1000;
   const int rc = av_interleaved_write_frame(format_, packet_);
   if (rc < 0) return failWrite(rc);
   // The muxer writes a fragment out only when the packet after it arrives;
   // until then the frames wait in its memory, so the file grew only if a
   // fragment was just completed.
-  if (avio_tell(format_->pb) != flushedBytes_) return flushFragment();
-  return std::nullopt;
+  if (avio_tell(format_->pb) == flushedBytes_) return std::nullopt;
+  nextClusterMs_ = at;
+  return flushFragment();
 }
 
 std::optional<Error> Mp4Output::encodeSound(size_t track, SoundMix& mix, int64_t until) {
   if (track >= sound_.size()) return std::nullopt;
-  AacEncoder& encoder = *sound_[track];
+  SoundEncoder& encoder = *sound_[track];
   const int64_t frame = encoder.frameSize();
   while (mix.taken() + frame <= until) {
     const int rc = encoder.send(mix, frame);
@@ -238,7 +256,7 @@ std::optional<Error> Mp4Output::encodeSound(size_t track, SoundMix& mix, int64_t
 std::optional<Error> Mp4Output::finishSound(size_t track, SoundMix& mix, int64_t end) {
   if (track >= sound_.size()) return std::nullopt;
   if (auto error = encodeSound(track, mix, end)) return error;
-  AacEncoder& encoder = *sound_[track];
+  SoundEncoder& encoder = *sound_[track];
   if (mix.taken() < end) {
     const int rc = encoder.send(mix, end - mix.taken());
     if (rc < 0) return fail(rc);
@@ -249,7 +267,7 @@ std::optional<Error> Mp4Output::finishSound(size_t track, SoundMix& mix, int64_t
 }
 
 std::optional<Error> Mp4Output::drainSound(size_t track) {
-  AacEncoder& encoder = *sound_[track];
+  SoundEncoder& encoder = *sound_[track];
   AVStream* stream = soundStreams_[track];
   for (;;) {
     int rc = avcodec_receive_packet(encoder.context(), packet_);
@@ -275,6 +293,9 @@ std::optional<Error> Mp4Output::flushFragment() {
   if (format_->pb->error < 0) return failWrite(format_->pb->error);
   flushedBytes_ = avio_tell(format_->pb);
   indexFragments(flushedBytes_);
+  // A live index that cannot read the clusters is given up: the movie is
+  // still whole, as a killed one it only lacks its duration and index.
+  if (liveCues_ && !liveCues_->clustersWritten(flushedBytes_, nextClusterMs_)) liveCues_.reset();
   if (sync_) sync_->request();
   return std::nullopt;
 }
@@ -339,10 +360,14 @@ std::optional<Error> Mp4Output::finish(std::optional<int64_t> endPts,
   indexFragments(fileEnd);
   // The copy replaces this file; syncing it any further is wasted work.
   live_.reset();
+  // The muxer's own index may be shorter than the live one it overwrote.
+  if (liveCues_ && fd_ >= 0 && ::ftruncate(fd_, fileEnd) != 0) return failWrite(AVERROR(errno));
+  liveCues_.reset();
   sync_.reset();
   fd_ = -1;
-  // A movie without frames is removed by the writer, not rewritten.
-  if (packetsWritten_ == 0) return std::nullopt;
+  // A movie without frames is removed by the writer, not rewritten; a
+  // Matroska one is whole as it is.
+  if (packetsWritten_ == 0 || type_ != FileType::Mpeg4) return std::nullopt;
   if (!identified_) return Error{"The movie file could not be identified"};
   // The fragments carry the last frame's duration, but libavformat reads a
   // frame that starts a fragment of its own back without one: it is given

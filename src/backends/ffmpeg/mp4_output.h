@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "backends/ffmpeg/aac_encoder.h"
+#include "backends/ffmpeg/sound_encoder.h"
+#include "backends/ffmpeg/container.h"
 #include "backends/ffmpeg/background_sync.h"
 #include "backends/ffmpeg/ffmpeg_writer_factory.h"
-#include "backends/ffmpeg/h264_encoder.h"
+#include "backends/ffmpeg/video_encoder.h"
 #include "backends/ffmpeg/indexed_copy.h"
 #include "backends/ffmpeg/live_index.h"
+#include "backends/ffmpeg/matroska_live_index.h"
 #include "backends/ffmpeg/replay_buffer.h"
 #include "backends/ffmpeg/sound_mix.h"
 
@@ -38,8 +40,13 @@ struct SoundTrackSettings {
   std::string title;
 };
 
-// One MPEG-4 file with one H.264 track, written through libavformat and
-// libx264. Creation only checks that the file can be written; start() makes
+// One movie file with one video track, written through libavformat and the
+// video encoder: MPEG-4 as described below, or Matroska / WebM, whose
+// clusters (a second of media or a key frame, whichever comes first) are
+// handed to the OS and made durable as they complete, so that a killed one
+// plays up to its last whole cluster, with a header that tells how long
+// that is and where to start decoding (MatroskaLiveIndex); their end writes
+// their index in place. Creation only checks that the file can be written; start() makes
 // it and opens the encoder, so a movie that never starts leaves no file.
 //
 // While frames come, the file is a fragmented MPEG-4 movie: an empty index,
@@ -56,7 +63,9 @@ class Mp4Output {
  public:
   // Checks that the path can be written (the file is made by start()).
   // Error: the OS's text.
-  static Result<std::unique_ptr<Mp4Output>> open(const std::string& path);
+  static Result<std::unique_ptr<Mp4Output>> open(const std::string& path,
+                                                 FileType type = FileType::Mpeg4);
+  FileType fileType() const { return type_; }
   ~Mp4Output();
   Mp4Output(const Mp4Output&) = delete;
   Mp4Output& operator=(const Mp4Output&) = delete;
@@ -122,7 +131,8 @@ class Mp4Output {
   std::optional<int64_t> framesInFile() const;
 
  private:
-  Mp4Output(AVFormatContext* format, std::string path);
+  Mp4Output(AVFormatContext* format, std::string path, FileType type);
+  std::optional<Error> writeMpeg4Header();
   std::optional<Error> create();
   std::optional<Error> drain();
   std::optional<Error> drainSound(size_t track);
@@ -141,16 +151,17 @@ class Mp4Output {
   std::optional<Error> flushFragment();
 
   AVFormatContext* format_ = nullptr;
-  std::unique_ptr<H264Encoder> encoder_;
+  std::unique_ptr<VideoEncoder> encoder_;
   AVStream* stream_ = nullptr;
   // Per sound track.
-  std::vector<std::unique_ptr<AacEncoder>> sound_;
+  std::vector<std::unique_ptr<SoundEncoder>> sound_;
   std::vector<AVStream*> soundStreams_;
   std::vector<int64_t> soundPackets_;
   // Each track's name, the picture's first; empty for none.
   std::vector<std::string> titles_;
   AVPacket* packet_ = nullptr;
   std::string path_;
+  FileType type_ = FileType::Mpeg4;
   FileIdentity identity_;
   bool identified_ = false;
   // Our descriptor of the file, owned by sync_; -1 when it could not be opened.
@@ -158,6 +169,10 @@ class Mp4Output {
   std::unique_ptr<BackgroundSync> sync_;
   // The duration and random-access index a killed movie keeps.
   std::optional<LiveIndex> live_;
+  // A Matroska movie's duration and index, kept as its clusters complete.
+  std::optional<MatroskaLiveIndex> liveCues_;
+  // Where the cluster being completed ends, in milliseconds.
+  double nextClusterMs_ = 0;
   int64_t packetsWritten_ = 0;
   // Time of the last packet written (kTicksPerSecond).
   int64_t lastPacketPts_ = 0;

@@ -14,8 +14,9 @@ extern "C" {
 }
 
 #include "backends/ffmpeg/av_error.h"
+#include "backends/ffmpeg/container.h"
 #include "backends/ffmpeg/track_title.h"
-#include "backends/ffmpeg/h264_encoder.h"
+#include "backends/ffmpeg/video_encoder.h"
 #include "backends/ffmpeg/output_context.h"
 #include "backends/ffmpeg/indexed_copy.h"
 #include "platform/sample_buffer.h"
@@ -75,7 +76,7 @@ Result<SavedReplay> writeMovie(const std::string& path, std::vector<AVPacket*>& 
                                const AVCodecParameters& video,
                                const std::vector<AVCodecParameters*>& sound,
                                const std::vector<std::string>& titles, int64_t start,
-                               std::optional<int64_t> until) {
+                               std::optional<int64_t> until, FileType type) {
   NewFile file;
   file.fd = unnamedFileBeside(path, 0666);
   std::string url;
@@ -90,7 +91,7 @@ Result<SavedReplay> writeMovie(const std::string& path, std::vector<AVPacket*>& 
   }
 
   OutputContext out;
-  int rc = avformat_alloc_output_context2(&out.ctx, nullptr, "mp4", nullptr);
+  int rc = avformat_alloc_output_context2(&out.ctx, nullptr, muxerName(type), nullptr);
   if (rc < 0 || out.ctx == nullptr) return Error{errorText(rc < 0 ? rc : AVERROR(ENOMEM))};
   const AVRational videoBase{1, kTicksPerSecond}, soundBase{1, kSoundRate};
   for (size_t i = 0; i <= sound.size(); ++i) {
@@ -106,8 +107,10 @@ Result<SavedReplay> writeMovie(const std::string& path, std::vector<AVPacket*>& 
   AVDictionary* options = nullptr;
   // The index goes into room kept for it in front, as in the final copy of
   // a recorded movie: no second pass over the file.
-  av_dict_set(&options, "moov_size",
-              std::to_string(indexReserve(static_cast<int64_t>(packets.size()))).c_str(), 0);
+  if (type == FileType::Mpeg4) {
+    av_dict_set(&options, "moov_size",
+                std::to_string(indexReserve(static_cast<int64_t>(packets.size()))).c_str(), 0);
+  }
   rc = avformat_write_header(out.ctx, &options);
   av_dict_free(&options);
   if (rc < 0) return Error{errorText(rc)};
@@ -280,13 +283,13 @@ void ReplayBuffer::save(const std::string& path, std::optional<int64_t> until,
     std::optional<Snapshot> snapshot;
   };
   auto job = std::make_shared<Job>(Job{path, std::move(done), snapshot(until)});
-  auto work = [job] {
+  auto work = [job, type = type_] {
     if (!job->snapshot) {
       job->done(Error{"Nothing has been recorded yet"});
       return;
     }
     Snapshot& s = *job->snapshot;
-    job->done(writeMovie(job->path, s.packets, *s.video, s.sound, s.titles, s.start, s.until));
+    job->done(writeMovie(job->path, s.packets, *s.video, s.sound, s.titles, s.start, s.until, type));
   };
   std::lock_guard lock(savesMu_);
   try {

@@ -31,7 +31,9 @@ namespace tamsel::ffmpeg {
 // from any thread.
 class ReplayBuffer {
  public:
-  explicit ReplayBuffer(int64_t keepTicks) : keepTicks_(keepTicks) {}
+  // Saves are movies of `type`.
+  explicit ReplayBuffer(int64_t keepTicks, FileType type = FileType::Mpeg4)
+      : keepTicks_(keepTicks), type_(type) {}
   ~ReplayBuffer();
   ReplayBuffer(const ReplayBuffer&) = delete;
   ReplayBuffer& operator=(const ReplayBuffer&) = delete;
@@ -67,6 +69,7 @@ class ReplayBuffer {
   std::optional<Snapshot> snapshot(std::optional<int64_t> until);
 
   const int64_t keepTicks_;
+  const FileType type_;
   mutable std::mutex mu_;
   // A ring of packets: count_ from head_ on hold data; the others are blank
   // packets kept for reuse (or null, not made yet).

@@ -10,6 +10,7 @@
 
 struct AVCodecContext;
 struct AVFrame;
+struct AVPacket;
 
 namespace tamsel::ffmpeg {
 
@@ -24,50 +25,59 @@ inline constexpr int kTicksPerSecond = 90000;
 // keeps their share of an active screen's file small (bench/README.md).
 inline constexpr int64_t kKeyFrameTicks = 10 * kTicksPerSecond;
 
-// libx264 through libavcodec with the writer's settings, for 4:2:0 pictures
-// of width x height, and the choices made per picture: which become key
+// The movie's video encoder through libavcodec, for 4:2:0 pictures of width
+// x height, with the writer's settings for its codec (libx264 for H.264,
+// SVT-AV1 for AV1), and the choices made per picture: which become key
 // frames, and how a repeat of the picture before is coded. The movie writer
 // and the benchmark of x264 alone both encode through this, so they encode
 // alike. Not thread-safe.
-class H264Encoder {
+class VideoEncoder {
  public:
   // `globalHeader`: the parameter sets go into the container's header.
-  static Result<std::unique_ptr<H264Encoder>> open(int width, int height,
+  // `keyFrameTicks`: key frames this far apart (a replay buffer wants a
+  // start near every second), instead of kKeyFrameTicks; SVT-AV1 (which takes no key frame
+  // asked for) is given it as a count of nominal frames.
+  static Result<std::unique_ptr<VideoEncoder>> open(int width, int height,
                                                    const FfmpegWriterSettings& settings,
-                                                   bool globalHeader);
-  ~H264Encoder();
-  H264Encoder(const H264Encoder&) = delete;
-  H264Encoder& operator=(const H264Encoder&) = delete;
+                                                   bool globalHeader,
+                                                   int64_t keyFrameTicks = kKeyFrameTicks);
+  ~VideoEncoder();
+  VideoEncoder(const VideoEncoder&) = delete;
+  VideoEncoder& operator=(const VideoEncoder&) = delete;
 
   AVCodecContext* context() const { return codec_; }
   // One nominal frame's time, in kTicksPerSecond.
   int64_t frameDuration() const { return frameDuration_; }
 
-  // Hands x264 the picture captured at `pts` (kTicksPerSecond). The first
+  VideoCodec codec() const { return kind_; }
+  // Whether an encoded picture is one a player can start decoding from: for
+  // H.264 only an IDR, whatever x264 calls a key frame.
+  bool startsDecoding(const AVPacket& packet) const;
+
+  // Hands the encoder the picture captured at `pts` (kTicksPerSecond). The first
   // picture, and the first kKeyFrameTicks or more after the last key frame,
   // become key frames. `repeat`: the same pixels as the picture before (a
   // still screen's refresh). Returns libavcodec's code.
   int send(AVFrame& picture, int64_t pts, bool repeat);
-  // Key frames this far apart instead of kKeyFrameTicks (a replay buffer
-  // wants a start near every second).
-  void setKeyFrameTicks(int64_t ticks) { keyFrameTicks_ = ticks; }
   // A key frame came out at `pts` (x264 adds its own at a change of scene).
   void keyFrameWritten(int64_t pts);
   // The capture time of a packet x264 stamped `encoderPts`.
   int64_t captureTime(int64_t encoderPts) const;
 
  private:
-  H264Encoder(AVCodecContext* codec, int64_t frameDuration)
-      : codec_(codec), frameDuration_(frameDuration) {}
+  VideoEncoder(AVCodecContext* codec, int64_t frameDuration, VideoCodec kind)
+      : codec_(codec), frameDuration_(frameDuration), kind_(kind) {}
 
   AVCodecContext* codec_ = nullptr;
   int64_t frameDuration_ = 1;
+  VideoCodec kind_ = VideoCodec::H264;
   int64_t keyFrameTicks_ = kKeyFrameTicks;
   // Time of the last key frame asked for or received; none before the first.
   std::optional<int64_t> lastKeyPts_;
-  // x264 is given frames a nominal frame apart (see send()); the capture
-  // times wait here, by frame number, until their packets come back.
-  static constexpr int kPendingTimes = 64;
+  // The encoder is given frames a nominal frame apart (see send()); the
+  // capture times wait here, by frame number, until their packets come back
+  // (SVT-AV1's pipeline holds a few dozen at most).
+  static constexpr int kPendingTimes = 128;
   std::array<int64_t, kPendingTimes> captureTimes_{};
   int64_t framesSent_ = 0;
 };
@@ -88,7 +98,7 @@ int sliceThreads(int threads, int height);
 bool holdsIdrSlice(const uint8_t* data, int size);
 
 // Whether two 4:2:0 pictures of the same size show the same pixels: a repeat
-// for H264Encoder::send. Pictures that differ usually differ in their first
+// for VideoEncoder::send. Pictures that differ usually differ in their first
 // rows, so this costs little but on a still screen.
 bool samePixels(const AVFrame& a, const AVFrame& b);
 
