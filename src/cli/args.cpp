@@ -18,6 +18,8 @@ bool applyFlag(Args& a, std::string_view name) {
     a.progress = true;
   } else if (name == "--stop-with-parent") {
     a.stopWithParent = true;
+  } else if (name == "--constant-frame-rate") {
+    a.constantFrameRate = true;
   } else {
     return false;
   }
@@ -59,6 +61,8 @@ bool applyOption(Args& a, std::string_view name, const std::string& value) {
   } else if (name == "--bitrate") {
     const auto kbps = readInt64(value);
     a.bitrateKbps = kbps && *kbps > 0 ? kbps : std::nullopt;
+  } else if (name == "--size") {
+    if (auto size = readSize(value)) a.size = size;
   } else {
     return false;
   }

@@ -60,6 +60,10 @@ struct Args {
   std::optional<Quality> quality;
   // --bitrate: the movie's rate at most, in kbit/s (a positive whole number).
   std::optional<int64_t> bitrateKbps;
+  // --size WxH: the movie's size as given (made even, and refused when too
+  // small, by planSession).
+  std::optional<MovieSize> size;
+  bool constantFrameRate = false;  // --constant-frame-rate, a flag without a value
 };
 
 // argv[0] is the program path and is never looked at; argv[1] is the mode

@@ -30,7 +30,8 @@ bool sameArgs(const Args& a, const Args& b) {
          a.windowOwner == b.windowOwner && sameRect(a.displayBounds, b.displayBounds) &&
          a.showCursor == b.showCursor && a.pickWindow == b.pickWindow && a.quality == b.quality &&
          a.bitrateKbps == b.bitrateKbps && a.progress == b.progress &&
-         a.stopWithParent == b.stopWithParent;
+         a.stopWithParent == b.stopWithParent && a.size == b.size &&
+         a.constantFrameRate == b.constantFrameRate;
 }
 
 template <typename T>
@@ -56,7 +57,9 @@ std::string describe(const Args& a) {
       << " title=" << show(a.windowTitle) << " owner=" << show(a.windowOwner)
       << " bounds=" << show(a.displayBounds) << " showCursor=" << a.showCursor
       << " pickWindow=" << a.pickWindow << " quality=" << show(a.quality)
-      << " bitrate=" << show(a.bitrateKbps) << "}";
+      << " bitrate=" << show(a.bitrateKbps)
+      << " size=" << (a.size ? std::to_string(a.size->width) + "x" + std::to_string(a.size->height) : "absent")
+      << " constantFrameRate=" << a.constantFrameRate << "}";
   return os.str();
 }
 
@@ -215,6 +218,20 @@ const std::vector<Case>& cases() {
        [](Args& a) { a.windowID = 4; }},
       {"BitrateWithUnitLeavesItUnset", {"--bitrate", "2500k"}, [](Args&) {}},
       {"BitrateWithoutValue", {"--bitrate"}, [](Args&) {}},
+      {"Size", {"--size", "1280x720"}, [](Args& a) { a.size = MovieSize{1280, 720}; }},
+      // Odd, zero and negative sides are read as given: planning rounds
+      // them down or refuses them.
+      {"SizeCapitalXOddAndNegativeSides", {"--size", "641X-3"}, [](Args& a) { a.size = MovieSize{641, -3}; }},
+      {"SizeUnreadableKeepsTheLastReadable",
+       {"--size", "800x600", "--size", "800x", "--size", "800*600", "--size", "1e3x2", "--size", " 8x6",
+        "--size", "8x6x4", "--size", "99999999999999999999x2"},
+       [](Args& a) { a.size = MovieSize{800, 600}; }},
+      {"SizeWithoutValue", {"--size"}, [](Args&) {}},
+      {"ConstantFrameRateIsAFlag", {"--constant-frame-rate", "--fps", "25"},
+       [](Args& a) {
+         a.constantFrameRate = true;
+         a.fps = 25;
+       }},
       {"AllOptions",
        {"--window", "1", "--display", "2", "--out", "o.mp4", "--crop", "1,2,3,4", "--fps", "60",
         "--duration", "2.5", "--window-title", "T", "--window-owner", "O", "--display-bounds",

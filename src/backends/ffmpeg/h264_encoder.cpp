@@ -31,6 +31,11 @@ int sliceThreads(int threads, int height) {
   return std::min(threads, std::max(2, height / kRowsPerSlice));
 }
 
+int64_t nominalFrameTicks(const FfmpegWriterSettings& settings) {
+  const int fps = settings.nominalFrameRate > 0 ? settings.nominalFrameRate : 30;
+  return std::max<int64_t>(1, av_rescale(1, kTicksPerSecond, fps));
+}
+
 Result<std::unique_ptr<H264Encoder>> H264Encoder::open(int width, int height,
                                                        const FfmpegWriterSettings& settings,
                                                        bool globalHeader) {
@@ -39,8 +44,7 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::open(int width, int height,
   AVCodecContext* codec = avcodec_alloc_context3(encoder);
   if (codec == nullptr) return Error{errorText(AVERROR(ENOMEM))};
   const int fps = settings.nominalFrameRate > 0 ? settings.nominalFrameRate : 30;
-  std::unique_ptr<H264Encoder> self(
-      new H264Encoder(codec, std::max<int64_t>(1, av_rescale(1, kTicksPerSecond, fps))));
+  std::unique_ptr<H264Encoder> self(new H264Encoder(codec, nominalFrameTicks(settings)));
   codec->width = width;
   codec->height = height;
   codec->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -102,7 +106,9 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::open(int width, int height,
   // them in the stream then): that is where the frame rate tick goes.
   if (codec->extradata != nullptr && codec->extradata_size > 0) {
     std::vector<uint8_t> headers(codec->extradata, codec->extradata + codec->extradata_size);
-    if (removeSpsTiming(headers)) {
+    // A constant rate keeps x264's tick, with its fixed_frame_rate_flag: then
+    // it is true, and editors read the rate from it.
+    if (!settings.constantFrameRate && removeSpsTiming(headers)) {
       auto* data = static_cast<uint8_t*>(av_mallocz(headers.size() + AV_INPUT_BUFFER_PADDING_SIZE));
       if (data == nullptr) return Error{errorText(AVERROR(ENOMEM))};
       std::copy(headers.begin(), headers.end(), data);

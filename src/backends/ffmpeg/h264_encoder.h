@@ -24,6 +24,9 @@ inline constexpr int kTicksPerSecond = 90000;
 // keeps their share of an active screen's file small (bench/README.md).
 inline constexpr int64_t kKeyFrameTicks = 10 * kTicksPerSecond;
 
+// A nominal frame of the settings' rate, in kTicksPerSecond (at least one).
+int64_t nominalFrameTicks(const FfmpegWriterSettings& settings);
+
 // libx264 through libavcodec with the writer's settings, for 4:2:0 pictures
 // of width x height, and the choices made per picture: which become key
 // frames, and how a repeat of the picture before is coded. The movie writer
