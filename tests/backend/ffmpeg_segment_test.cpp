@@ -38,11 +38,21 @@ std::vector<double> frameTimes(const std::string& path) {
   return times;
 }
 
-TEST(FfmpegSegments, PiecesBackToBackHoldEveryFrameOnceAndTheWholeSound) {
-  testing::TempDir dir("tamsel_segments_");
-  std::fprintf(stderr, "DIR %s\n", dir.file("").c_str());
+// Frames every 60 ms, so that boundaries fall between frames (and no
+// closing repeat is added); sound ahead of each frame, as a capture delivers
+// it; pieces of a second, the whole kEndMs long.
+constexpr int64_t kStepMs = 60;
+constexpr int64_t kEndMs = 3500;
+
+struct Pieces {
+  std::vector<std::pair<std::string, int64_t>> finished;  // path, frames
+  std::vector<std::string> paths;                         // every piece, the last one's too
+  std::vector<double> sent;                               // the frames' times
+};
+
+void writeInPieces(const testing::TempDir& dir, FfmpegWriterSettings settings, Pieces& out) {
   const std::string first = dir.file("m-1.mp4");
-  auto created = makeFfmpegWriterFactory()->createWriter(first, FileType::Mpeg4);
+  auto created = makeFfmpegWriterFactory(std::move(settings))->createWriter(first, FileType::Mpeg4);
   ASSERT_TRUE(created.ok());
   auto writer = created.value();
   auto video = writer->makeVideoInput(VideoOutputSettings{kVideoCodecH264, 64, 48});
@@ -63,12 +73,7 @@ TEST(FfmpegSegments, PiecesBackToBackHoldEveryFrameOnceAndTheWholeSound) {
   writer->startWriting();
   writer->startSession(MediaTime::zero());
 
-  // Frames every 60 ms, so that boundaries fall between frames (and no
-  // closing repeat is added); sound ahead of
-  // each frame, as a capture delivers it.
-  constexpr int64_t kStepMs = 60;
-  constexpr int64_t kEndMs = 3500;
-  std::vector<double> sent;
+  std::vector<double>& sent = out.sent;
   int64_t soundAt = 0;
   for (int64_t ms = 0; ms < kEndMs; ms += kStepMs) {
     const int64_t until = (ms + kStepMs) * kSoundRate / 1000;
@@ -102,12 +107,20 @@ TEST(FfmpegSegments, PiecesBackToBackHoldEveryFrameOnceAndTheWholeSound) {
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; }));
   }
   ASSERT_EQ(writer->status(), WriterStatus::Completed);
+  out.finished = finished;
+  for (const auto& [path, frames] : finished) out.paths.push_back(path);
+  out.paths.push_back(dir.file("m-" + std::to_string(next - 1) + ".mp4"));
+}
 
+TEST(FfmpegSegments, PiecesBackToBackHoldEveryFrameOnceAndTheWholeSound) {
+  testing::TempDir dir("tamsel_segments_");
+  Pieces written;
+  ASSERT_NO_FATAL_FAILURE(writeInPieces(dir, {}, written));
+  const auto& finished = written.finished;
+  const auto& pieces = written.paths;
+  const auto& sent = written.sent;
   ASSERT_EQ(finished.size(), 3u);
-  std::vector<std::string> pieces;
-  for (const auto& [path, frames] : finished) pieces.push_back(path);
-  pieces.push_back(dir.file("m-4.mp4"));
-  EXPECT_EQ(pieces[0], first);
+  EXPECT_EQ(pieces[0], dir.file("m-1.mp4"));
 
   // Each piece starts at 0 with a key frame; its start in the whole is where
   // the one before it ended.
@@ -149,6 +162,52 @@ TEST(FfmpegSegments, PiecesBackToBackHoldEveryFrameOnceAndTheWholeSound) {
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_NEAR(whole[i], sent[i], 0.002) << i;
   EXPECT_NEAR(offset, kEndMs / 1000.0, 0.002);
   EXPECT_NEAR(soundSeconds, kEndMs / 1000.0, 4 * 1024.0 / kSoundRate);
+}
+
+// The packets' durations, in order.
+std::vector<std::string> packetDurations(const std::string& path) {
+  auto run = testing::runToEnd({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
+                                "-show_entries", "packet=duration", "-of", "csv=p=0", path},
+                               std::chrono::seconds(60));
+  std::vector<std::string> durations;
+  if (!run) return durations;
+  std::istringstream in(run->out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) durations.push_back(line);
+  }
+  return durations;
+}
+
+// At a constant rate each piece is constant-rate too: a frame every 1/30 s
+// from its start (the frames sent every 60 ms, the ones between repeats),
+// each lasting as long, its length a whole number of frames, and its sound
+// as long as its picture.
+TEST(FfmpegSegments, AtAConstantRateEveryPieceHasAFrameEveryFrameTimeAndItsSound) {
+  testing::TempDir dir("tamsel_segments_cfr_");
+  FfmpegWriterSettings settings;
+  settings.constantFrameRate = true;
+  settings.nominalFrameRate = 30;
+  Pieces written;
+  ASSERT_NO_FATAL_FAILURE(writeInPieces(dir, settings, written));
+  ASSERT_EQ(written.paths.size(), 4u);
+  double total = 0;
+  for (const std::string& piece : written.paths) {
+    SCOPED_TRACE(piece);
+    const std::vector<double> times = frameTimes(piece);
+    ASSERT_FALSE(times.empty());
+    for (size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], i / 30.0, 1e-4) << i;
+    for (const std::string& d : packetDurations(piece)) EXPECT_EQ(d, "3000");
+    const std::vector<double> durations = e2e::trackDurations(piece);
+    ASSERT_EQ(durations.size(), 2u);
+    EXPECT_NEAR(durations[0], times.size() / 30.0, 1e-4);
+    const e2e::SoundTrack track = e2e::decodeSound(piece);
+    const double heard = static_cast<double>(track.left.size()) / kSoundRate;
+    EXPECT_GE(heard, durations[0] - 1e-6);
+    EXPECT_LT(heard, durations[0] + 1024.0 / kSoundRate);
+    total += durations[0];
+  }
+  // 3.5 s is 105 frame times.
+  EXPECT_NEAR(total, 3.5, 1e-4);
 }
 
 }  // namespace

@@ -597,7 +597,8 @@ bool FfmpegMovieWriter::keepReplay(double seconds) {
       seconds > kMaxReplaySeconds) {
     return false;
   }
-  core_->replay = std::make_unique<ReplayBuffer>(std::llround(seconds * kTicksPerSecond));
+  core_->replay = std::make_unique<ReplayBuffer>(std::llround(seconds * kTicksPerSecond),
+                                                 !core_->settings.constantFrameRate);
   core_->output->keepReplay(core_->replay.get());
   return true;
 }

@@ -86,6 +86,7 @@ Mp4Output::~Mp4Output() {
 
 std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterSettings& settings,
                                       std::optional<int64_t> soundBitRate) {
+  constantRate_ = settings.constantFrameRate;
   if (!replay_) {
     if (auto error = create()) return error;
   }
@@ -334,7 +335,7 @@ std::optional<Error> Mp4Output::finish(std::optional<int64_t> endPts) {
   const int64_t end = lastFrameEnd(lastPacketPts_, endPts);
   std::vector<int64_t> packets{packetsWritten_};
   if (sound_) packets.push_back(soundPackets_);
-  return replaceWithIndexedCopy(path_, identity_, packets, end);
+  return replaceWithIndexedCopy(path_, identity_, packets, end, constantRate_);
 }
 
 std::optional<Error> Mp4Output::fail(int code) { return Error{errorText(code)}; }

@@ -256,13 +256,13 @@ void ReplayBuffer::save(const std::string& path, std::optional<int64_t> until,
     std::optional<Snapshot> snapshot;
   };
   auto job = std::make_shared<Job>(Job{path, std::move(done), snapshot(until)});
-  auto work = [job] {
+  auto work = [job, stretchLast = stretchLast_] {
     if (!job->snapshot) {
       job->done(Error{"Nothing has been recorded yet"});
       return;
     }
     Snapshot& s = *job->snapshot;
-    job->done(writeMovie(job->path, s.packets, *s.video, s.sound, s.start, s.until));
+    job->done(writeMovie(job->path, s.packets, *s.video, s.sound, s.start, stretchLast ? s.until : std::nullopt));
   };
   std::lock_guard lock(savesMu_);
   try {

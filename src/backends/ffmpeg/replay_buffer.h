@@ -31,7 +31,10 @@ namespace tamsel::ffmpeg {
 // from any thread.
 class ReplayBuffer {
  public:
-  explicit ReplayBuffer(int64_t keepTicks) : keepTicks_(keepTicks) {}
+  // `stretchLast`: a save's last frame lasts until the save, not one frame
+  // (a constant rate keeps it at one frame).
+  explicit ReplayBuffer(int64_t keepTicks, bool stretchLast = true)
+      : keepTicks_(keepTicks), stretchLast_(stretchLast) {}
   ~ReplayBuffer();
   ReplayBuffer(const ReplayBuffer&) = delete;
   ReplayBuffer& operator=(const ReplayBuffer&) = delete;
@@ -60,6 +63,7 @@ class ReplayBuffer {
   std::optional<Snapshot> snapshot(std::optional<int64_t> until);
 
   const int64_t keepTicks_;
+  const bool stretchLast_;
   mutable std::mutex mu_;
   // A ring of packets: count_ from head_ on hold data; the others are blank
   // packets kept for reuse (or null, not made yet).
