@@ -464,6 +464,41 @@ TEST_F(RecordE2ETest, APausedStretchIsLeftOutOfTheMovie) {
   ::unlink(path.c_str());
 }
 
+// --constant-frame-rate end to end: a still window (a frame a second from
+// the capture) paused once; the movie still has a frame every 1/30 s with no
+// gap at the join, a whole number of them, the rate ffprobe reads as the
+// average, and DONE counting the repeats.
+TEST_F(RecordE2ETest, AConstantRateHasAFrameEveryFrameTimeAcrossStillStretchesAndPauses) {
+  auto w = TestWindow::open({"--size", "200x150", "--pos", "500,100"});
+  ASSERT_TRUE(w);
+  const std::string path = tempPath("constant.mp4");
+  RecorderRun run(TAMSEL_PROGRAM, {"record", "--window", std::to_string(w->id()), "--out", path, "--fps",
+                                   "30", "--constant-frame-rate"});
+  ASSERT_TRUE(run.waitForStarted());
+  std::this_thread::sleep_for(1500ms);
+  run.send("pause\n");
+  ASSERT_TRUE(run.waitForLine(testing::Stream::kOut, "PAUSED"));
+  std::this_thread::sleep_for(500ms);
+  run.send("resume\n");
+  ASSERT_TRUE(run.waitForLine(testing::Stream::kOut, "RESUMED"));
+  std::this_thread::sleep_for(1500ms);
+  run.send("stop\n");
+  run.end();
+  expectPlayableMovie(run, path, 200, 150);
+  const Probe p = probe(path);
+  EXPECT_EQ(p.frames(), run.doneFrames(path));
+  EXPECT_EQ(p.fields.at("r_frame_rate"), "30/1");
+  EXPECT_EQ(p.fields.at("avg_frame_rate"), "30/1");
+  // The container's duration is in milliseconds.
+  EXPECT_NEAR(p.seconds() * 30, p.frames(), 0.05);
+  // More than the capture's refreshes: the still stretches are filled.
+  EXPECT_GT(p.frames(), 60);
+  const std::vector<int64_t> ticks = packetTimes(path);
+  ASSERT_EQ(static_cast<int>(ticks.size()), p.frames());
+  for (size_t i = 0; i < ticks.size(); ++i) EXPECT_EQ(ticks[i], static_cast<int64_t>(i) * 3000) << i;
+  ::unlink(path.c_str());
+}
+
 // --stop-with-parent: a parent killed with SIGKILL leaves a finished movie.
 TEST_F(RecordE2ETest, WithStopWithParentAKilledParentLeavesAPlayableMovie) {
   auto w = TestWindow::open({"--size", "200x150", "--pos", "500,100", "--animate"});
