@@ -28,11 +28,11 @@ namespace {
 
 namespace ref = tamsel::fuzzref;
 
-constexpr std::array<std::string_view, 16> kOptionNames = {
+constexpr std::array<std::string_view, 17> kOptionNames = {
     "--window",       "--display",      "--out",           "--fps",     "--duration",
     "--window-title", "--window-owner", "--display-bounds", "--crop",    "--audio",
     "--quality",      "--bitrate",      "--replay-buffer",  "--segment", "--audio-tracks",
-    "--codec"};
+    "--codec",        "--size"};
 
 std::vector<std::string> splitArguments(std::string_view input) {
   std::vector<std::string> argv;
@@ -100,6 +100,23 @@ std::optional<std::vector<ref::ReadDouble>> lastRect(
     if (it->first != name) continue;
     auto numbers = ref::readRectNumbers(it->second);
     if (numbers.size() == 4) return numbers;
+  }
+  return std::nullopt;
+}
+
+// The last value of --size that reads as two whole numbers around the first
+// 'x' or 'X'.
+std::optional<tamsel::MovieSize> lastSize(
+    const std::vector<std::pair<std::string_view, std::string_view>>& pairs) {
+  for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) {
+    if (it->first != "--size") continue;
+    const std::string_view v = it->second;
+    size_t x = 0;
+    while (x < v.size() && v[x] != 'x' && v[x] != 'X') ++x;
+    if (x == v.size()) continue;
+    const auto w = ref::readInt64(v.substr(0, x));
+    const auto h = ref::readInt64(v.substr(x + 1));
+    if (w && h) return tamsel::MovieSize{*w, *h};
   }
   return std::nullopt;
 }
@@ -203,6 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   checkRect("crop", a.crop, lastRect(pairs, "--crop"), argv);
   checkRect("displayBounds", a.displayBounds, lastRect(pairs, "--display-bounds"), argv);
+  if (a.size != lastSize(pairs)) fail("size", argv);
   checkAudio(a.audio, lastValue(pairs, "--audio"), argv);
   if (a.audioOption != lastValue(pairs, "--audio").has_value()) fail("audioOption", argv);
 

@@ -113,6 +113,8 @@ Result<Platform> makeLinuxPlatform(const Args& options, FfmpegWriterSettings wri
   if (!module.ok()) return module.error();
   writer.nominalFrameRate = writerFrameRateFor(options.fps);
   applyQuality(options, writer);
+  writer.scaleToFit = options.size.has_value();
+  writer.constantFrameRate = options.constantFrameRate;
   // Cropped frames come from a pool: the writer still holds the last few
   // while the next is cropped, and a fresh frame-sized allocation per frame
   // costs page faults that a recycled buffer does not.

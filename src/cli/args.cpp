@@ -18,6 +18,8 @@ bool applyFlag(Args& a, std::string_view name) {
     a.progress = true;
   } else if (name == "--stop-with-parent") {
     a.stopWithParent = true;
+  } else if (name == "--constant-frame-rate") {
+    a.constantFrameRate = true;
   } else {
     return false;
   }
@@ -63,6 +65,8 @@ bool applyOption(Args& a, std::string_view name, const std::string& value) {
     a.bitrateKbps = kbps && *kbps > 0 ? kbps : std::nullopt;
   } else if (name == "--codec") {
     a.codec = readVideoCodec(value);
+  } else if (name == "--size") {
+    if (auto size = readSize(value)) a.size = size;
   } else {
     return false;
   }

@@ -72,6 +72,10 @@ struct Args {
   std::optional<int64_t> bitrateKbps;
   // --codec: the movie's video codec; H.264 when absent or unreadable.
   std::optional<VideoCodec> codec;
+  // --size WxH: the movie's size as given (made even, and refused when too
+  // small, by planSession).
+  std::optional<MovieSize> size;
+  bool constantFrameRate = false;  // --constant-frame-rate, a flag without a value
 };
 
 // argv[0] is the program path and is never looked at; argv[1] is the mode

@@ -87,4 +87,13 @@ std::optional<Rect> readRect(std::string_view text) {
   return Rect{numbers[0], numbers[1], numbers[2], numbers[3]};
 }
 
+std::optional<MovieSize> readSize(std::string_view text) {
+  const size_t x = text.find_first_of("xX");
+  if (x == std::string_view::npos) return std::nullopt;
+  const std::optional<int64_t> width = readInt64(text.substr(0, x));
+  const std::optional<int64_t> height = readInt64(text.substr(x + 1));
+  if (!width || !height) return std::nullopt;
+  return MovieSize{*width, *height};
+}
+
 }  // namespace tamsel

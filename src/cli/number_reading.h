@@ -22,4 +22,7 @@ std::optional<double> readDouble(std::string_view text);
 // four numbers remaining make (x, y, width, height).
 std::optional<Rect> readRect(std::string_view text);
 
+// Two whole numbers (readInt64) joined by one 'x' or 'X': "1280x720".
+std::optional<MovieSize> readSize(std::string_view text);
+
 }  // namespace tamsel

@@ -21,6 +21,13 @@ struct Rect {
   double extentHeight() const { return std::fabs(height); }
 };
 
+// A size in whole pixels, as given (either side may be zero or negative).
+struct MovieSize {
+  int64_t width = 0;
+  int64_t height = 0;
+  bool operator==(const MovieSize&) const = default;
+};
+
 // A box of a frame's pixels; empty when its width or height is not positive.
 struct PixelBox {
   int x = 0, y = 0, width = 0, height = 0;

@@ -36,6 +36,15 @@ std::variant<SessionPlan, std::string> planSession(const Args& args, const Resol
     return "ERROR: --fps out of range: " + std::to_string(args.fps);
   }
   if (args.crop && !cropUsable(*args.crop)) return invalidCropLine(*args.crop);
+  // Odd sides are rounded down, as a crop's are; below 2 x 2 (zero and
+  // negative sides too) there is no movie to scale into.
+  const std::string invalidSizeLine =
+      args.size ? "ERROR: invalid --size " + std::to_string(args.size->width) + "x" +
+                      std::to_string(args.size->height)
+                : std::string();
+  if (args.size && (evenFloor(args.size->width) < 2 || evenFloor(args.size->height) < 2)) {
+    return invalidSizeLine;
+  }
 
   SessionPlan plan;
   StreamConfiguration& config = plan.streamConfig;
@@ -79,14 +88,20 @@ std::variant<SessionPlan, std::string> planSession(const Args& args, const Resol
     plan.outWidth = evenFloor(truncateToInt64(c.extentWidth()));
     plan.outHeight = evenFloor(truncateToInt64(c.extentHeight()));
   }
+  if (args.size) {
+    plan.outWidth = evenFloor(args.size->width);
+    plan.outHeight = evenFloor(args.size->height);
+  }
   // The encoder would refuse this size only when the first frame starts it,
   // after the old file is gone and the whole recording has run for nothing.
   if (!limits.accepts(plan.outWidth, plan.outHeight)) {
+    const std::string most = ": the encoder takes at most " + std::to_string(limits.maxWidth) + "x" +
+                             std::to_string(limits.maxHeight) + " pixels and " +
+                             std::to_string(limits.maxMacroblocks) + " macroblocks";
+    if (args.size) return invalidSizeLine + most;
     if (args.crop) return invalidCropLine(*args.crop);
-    return "ERROR: invalid movie size " + std::to_string(plan.outWidth) + "x" +
-           std::to_string(plan.outHeight) + ": the encoder takes at most " +
-           std::to_string(limits.maxWidth) + "x" + std::to_string(limits.maxHeight) + " pixels and " +
-           std::to_string(limits.maxMacroblocks) + " macroblocks";
+    return "ERROR: invalid movie size " + std::to_string(plan.outWidth) + "x" + std::to_string(plan.outHeight) +
+           most;
   }
   return plan;
 }

@@ -52,9 +52,10 @@ struct PieceWriter {
   std::shared_ptr<WriterInput> sound;
 };
 PieceWriter makePieceWriter(testing::TempDir& dir, double seconds, bool withSound,
-                            std::function<void(const std::string&, int64_t)> finished) {
+                            std::function<void(const std::string&, int64_t)> finished,
+                            FfmpegWriterSettings settings = {}) {
   PieceWriter w;
-  auto created = makeFfmpegWriterFactory()->createWriter(dir.file("m-1.mp4"), FileType::Mpeg4);
+  auto created = makeFfmpegWriterFactory(std::move(settings))->createWriter(dir.file("m-1.mp4"), FileType::Mpeg4);
   EXPECT_TRUE(created.ok());
   if (!created.ok()) return w;
   w.writer = created.value();
@@ -82,27 +83,28 @@ bool waitUntilReady(WriterInput& input) {
   return input.isReadyForMoreMediaData();
 }
 
-TEST(FfmpegSegments, PiecesBackToBackHoldEveryFrameOnceAndTheWholeSound) {
-  testing::TempDir dir("tamsel_segments_");
-  const std::string first = dir.file("m-1.mp4");
-  std::mutex mu;
-  std::vector<std::pair<std::string, int64_t>> finished;
-  PieceWriter w = makePieceWriter(dir, 1.0, true, [&](const std::string& path, int64_t frames) {
-    std::lock_guard lock(mu);
-    finished.emplace_back(path, frames);
-  });
-  ASSERT_TRUE(w.writer);
-  auto& writer = w.writer;
-  auto& video = w.video;
-  auto& adaptor = w.adaptor;
-  auto& sound = w.sound;
+// Frames every 60 ms, so that boundaries fall between frames (and no
+// closing repeat is added); sound ahead of each frame, as a capture delivers
+// it; pieces of a second, the whole kEndMs long.
+constexpr int64_t kStepMs = 60;
+constexpr int64_t kEndMs = 3500;
 
-  // Frames every 60 ms, so that boundaries fall between frames (and no
-  // closing repeat is added); sound ahead of
-  // each frame, as a capture delivers it.
-  constexpr int64_t kStepMs = 60;
-  constexpr int64_t kEndMs = 3500;
-  std::vector<double> sent;
+struct Pieces {
+  std::vector<std::pair<std::string, int64_t>> finished;  // path, frames
+  std::vector<std::string> paths;                         // every piece, the last one's too
+  std::vector<double> sent;                               // the frames' times
+};
+
+void writeInPieces(testing::TempDir& dir, FfmpegWriterSettings settings, Pieces& out) {
+  std::mutex mu;
+  PieceWriter w = makePieceWriter(
+      dir, 1.0, true,
+      [&](const std::string& path, int64_t frames) {
+        std::lock_guard lock(mu);
+        out.finished.emplace_back(path, frames);
+      },
+      std::move(settings));
+  ASSERT_TRUE(w.writer);
   int64_t soundAt = 0;
   for (int64_t ms = 0; ms < kEndMs; ms += kStepMs) {
     const int64_t until = (ms + kStepMs) * kSoundRate / 1000;
@@ -112,24 +114,31 @@ TEST(FfmpegSegments, PiecesBackToBackHoldEveryFrameOnceAndTheWholeSound) {
     SampleBuffer s;
     s.soundBlock = block;
     s.presentationTime = MediaTime::make(soundAt, kSoundRate);
-    sound->appendSampleBuffer(s);
+    w.sound->appendSampleBuffer(s);
     soundAt = until;
-    waitUntilReady(*video);
-    auto buffer = MemoryPixelBuffer::make(64, 48);
-    ASSERT_TRUE(adaptor->appendPixelBuffer(buffer, MediaTime::make(ms, 1000)));
-    sent.push_back(ms / 1000.0);
+    waitUntilReady(*w.video);
+    ASSERT_TRUE(w.adaptor->appendPixelBuffer(MemoryPixelBuffer::make(64, 48), MediaTime::make(ms, 1000)));
+    out.sent.push_back(ms / 1000.0);
   }
-  video->markAsFinished();
-  sound->markAsFinished();
-  writer->endSession(MediaTime::make(kEndMs, 1000));
-  finishWritingAndWait(*writer);
-  ASSERT_EQ(writer->status(), WriterStatus::Completed);
+  w.video->markAsFinished();
+  w.sound->markAsFinished();
+  w.writer->endSession(MediaTime::make(kEndMs, 1000));
+  finishWritingAndWait(*w.writer);
+  ASSERT_EQ(w.writer->status(), WriterStatus::Completed);
+  std::lock_guard lock(mu);
+  for (const auto& [path, frames] : out.finished) out.paths.push_back(path);
+  out.paths.push_back(dir.file("m-" + std::to_string(out.finished.size() + 1) + ".mp4"));
+}
 
+TEST(FfmpegSegments, PiecesBackToBackHoldEveryFrameOnceAndTheWholeSound) {
+  testing::TempDir dir("tamsel_segments_");
+  Pieces written;
+  ASSERT_NO_FATAL_FAILURE(writeInPieces(dir, {}, written));
+  const auto& finished = written.finished;
+  const auto& pieces = written.paths;
+  const auto& sent = written.sent;
   ASSERT_EQ(finished.size(), 3u);
-  std::vector<std::string> pieces;
-  for (const auto& [path, frames] : finished) pieces.push_back(path);
-  pieces.push_back(dir.file("m-4.mp4"));
-  EXPECT_EQ(pieces[0], first);
+  EXPECT_EQ(pieces[0], dir.file("m-1.mp4"));
 
   // Each piece starts at 0 with a key frame; its start in the whole is where
   // the one before it ended.
@@ -269,6 +278,52 @@ TEST(FfmpegSegments, SoundThatComesAfterTheNextPieceBeganGoesIntoItsOwnPiece) {
   };
   EXPECT_NEAR(rms(0.5, 0.85), 0.25 / std::sqrt(2.0), 0.03) << "the tone itself";
   EXPECT_NEAR(rms(0.92, 1.0), 0.25 / std::sqrt(2.0), 0.03) << "the late sound is missing";
+}
+
+// The packets' durations, in order.
+std::vector<std::string> packetDurations(const std::string& path) {
+  auto run = testing::runToEnd({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
+                                "-show_entries", "packet=duration", "-of", "csv=p=0", path},
+                               std::chrono::seconds(60));
+  std::vector<std::string> durations;
+  if (!run) return durations;
+  std::istringstream in(run->out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) durations.push_back(line);
+  }
+  return durations;
+}
+
+// At a constant rate each piece is constant-rate too: a frame every 1/30 s
+// from its start (the frames sent every 60 ms, the ones between repeats),
+// each lasting as long, its length a whole number of frames, and its sound
+// as long as its picture.
+TEST(FfmpegSegments, AtAConstantRateEveryPieceHasAFrameEveryFrameTimeAndItsSound) {
+  testing::TempDir dir("tamsel_segments_cfr_");
+  FfmpegWriterSettings settings;
+  settings.constantFrameRate = true;
+  settings.nominalFrameRate = 30;
+  Pieces written;
+  ASSERT_NO_FATAL_FAILURE(writeInPieces(dir, settings, written));
+  ASSERT_EQ(written.paths.size(), 4u);
+  double total = 0;
+  for (const std::string& piece : written.paths) {
+    SCOPED_TRACE(piece);
+    const std::vector<double> times = frameTimes(piece);
+    ASSERT_FALSE(times.empty());
+    for (size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], i / 30.0, 1e-4) << i;
+    for (const std::string& d : packetDurations(piece)) EXPECT_EQ(d, "3000");
+    const std::vector<double> durations = e2e::trackDurations(piece);
+    ASSERT_EQ(durations.size(), 2u);
+    EXPECT_NEAR(durations[0], times.size() / 30.0, 1e-4);
+    const e2e::SoundTrack track = e2e::decodeSound(piece);
+    const double heard = static_cast<double>(track.left.size()) / kSoundRate;
+    EXPECT_GE(heard, durations[0] - 1e-6);
+    EXPECT_LT(heard, durations[0] + 1024.0 / kSoundRate);
+    total += durations[0];
+  }
+  // 3.5 s is 105 frame times.
+  EXPECT_NEAR(total, 3.5, 1e-4);
 }
 
 }  // namespace

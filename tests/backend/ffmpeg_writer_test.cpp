@@ -111,7 +111,10 @@ struct Movie {
   AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
   AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
   std::vector<int64_t> packetPts90k;
+  std::vector<int64_t> packetDurations90k;
   std::vector<int> packetSizes;
+  // What libavformat reads of the rate: the stream's own and the average.
+  AVRational rFrameRate{0, 1}, avgFrameRate{0, 1};
   // The track's length: the last frame's time plus its duration.
   int64_t duration90k = 0;
   std::vector<int64_t> keyPts90k;
@@ -168,6 +171,8 @@ Movie readMovie(const std::string& path) {
   movie.transfer = par->color_trc;
 
   movie.duration90k = av_rescale_q(stream->duration, stream->time_base, AVRational{1, 90000});
+  movie.rFrameRate = stream->r_frame_rate;
+  movie.avgFrameRate = stream->avg_frame_rate;
   const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
   AVCodecContext* ctx = avcodec_alloc_context3(decoder);
   avcodec_parameters_to_context(ctx, par);
@@ -195,6 +200,7 @@ Movie readMovie(const std::string& path) {
   };
   while (av_read_frame(format, packet) == 0) {
     movie.packetPts90k.push_back(av_rescale_q(packet->pts, stream->time_base, AVRational{1, 90000}));
+    movie.packetDurations90k.push_back(av_rescale_q(packet->duration, stream->time_base, AVRational{1, 90000}));
     movie.packetSizes.push_back(packet->size);
     if (packet->flags & AV_PKT_FLAG_KEY) movie.keyPts90k.push_back(movie.packetPts90k.back());
     // MPEG-4 stores NAL units with a 4-byte length in front of each.
@@ -304,6 +310,20 @@ TEST(FfmpegWriter, WritesAnH264Mp4ThatPlaysBackAtTheAppendedTimes) {
   }
 }
 
+// Each probe (x, y, inside) of a decoded frame is white when inside, black
+// otherwise.
+void expectProbes(const DecodedFrame& frame, const std::vector<std::tuple<int, int, bool>>& probes,
+                  const char* name) {
+  for (const auto& [x, y, inside] : probes) {
+    const int luma = frame.lumaAt(x, y);
+    if (inside) {
+      EXPECT_GE(luma, 225) << name << " at " << x << "," << y;
+    } else {
+      EXPECT_LE(luma, 26) << name << " at " << x << "," << y;
+    }
+  }
+}
+
 // Frames of another size than the movie's are placed top-left: a larger one
 // is cut, a smaller one padded with black; odd sizes and padded rows included.
 TEST(FfmpegWriter, PlacesFramesOfOtherSizesTopLeft) {
@@ -337,16 +357,99 @@ TEST(FfmpegWriter, PlacesFramesOfOtherSizesTopLeft) {
 
   const Movie movie = readMovie(path);
   ASSERT_EQ(movie.frames.size(), cases.size());
-  for (size_t i = 0; i < cases.size(); ++i) {
-    for (const auto& [x, y, inside] : cases[i].probes) {
-      const int luma = movie.frames[i].lumaAt(x, y);
-      if (inside) {
-        EXPECT_GE(luma, 225) << cases[i].name << " at " << x << "," << y;
-      } else {
-        EXPECT_LE(luma, 26) << cases[i].name << " at " << x << "," << y;
-      }
-    }
+  for (size_t i = 0; i < cases.size(); ++i) expectProbes(movie.frames[i], cases[i].probes, cases[i].name);
+}
+
+// With scaleToFit (--size) a frame of another size is scaled to fit the
+// movie, its aspect kept, centred, black around; a frame of the movie's size
+// is taken as it is. Probes sit two pixels off each edge of where the picture
+// must land, so a placement a few pixels off, or a stretch, fails.
+TEST(FfmpegWriter, ScalesFramesOfOtherSizesToFitWithBlackAround) {
+  struct Case {
+    const char* name;
+    int64_t width, height;
+    std::vector<std::tuple<int, int, bool>> probes;  // in the 64x48 movie: picture (white) or black
+  };
+  const std::vector<Case> cases = {
+      // 8:3 lands as 64x24 at y 12..35.
+      {"wider", 128, 48, {{32, 14, true}, {32, 33, true}, {2, 24, true}, {61, 24, true}, {32, 9, false}, {32, 38, false}}},
+      // 1:2 lands as 24x48 at x 20..43.
+      {"narrower", 24, 48, {{22, 24, true}, {41, 24, true}, {32, 2, true}, {17, 24, false}, {46, 24, false}}},
+      // The movie's aspect, smaller: scaled up over all of it.
+      {"smaller, same aspect", 32, 24, {{2, 2, true}, {61, 45, true}}},
+      {"the movie's size", 64, 48, {{2, 2, true}, {61, 45, true}}},
+  };
+  TempDir dir;
+  const std::string path = dir.file("fit.mp4");
+  FfmpegWriterSettings settings;
+  settings.scaleToFit = true;
+  Rig rig = Rig::make(path, 64, 48, settings);
+  ASSERT_TRUE(rig.writer);
+  rig.start();
+  int64_t t = 0;
+  for (const auto& c : cases) ASSERT_TRUE(rig.append(solid(c.width, c.height, kWhite), ms(t += 100))) << c.name;
+  // A scaled frame's changed boxes are in the frame's pixels, not the
+  // movie's: the bottom-right quarter turned red must show although its box
+  // lies outside a 64x48 picture.
+  auto before = solid(128, 96, kWhite);
+  auto after = solid(128, 96, kWhite);
+  paint(*after, 64, 48, 128, 96, kRed);
+  ASSERT_TRUE(rig.append(before, ms(t += 100), ChangedArea::everywhere(1)));
+  ChangedArea quarter = ChangedArea::none(2);
+  quarter.add(PixelBox{64, 48, 64, 48});
+  ASSERT_TRUE(rig.append(after, ms(t += 100), quarter));
+  ASSERT_EQ(rig.finish().status, WriterStatus::Completed);
+
+  const Movie movie = readMovie(path);
+  ASSERT_EQ(movie.width, 64);
+  ASSERT_EQ(movie.height, 48);
+  ASSERT_EQ(movie.frames.size(), cases.size() + 2);
+  for (size_t i = 0; i < cases.size(); ++i) expectProbes(movie.frames[i], cases[i].probes, cases[i].name);
+  const auto red = movie.frames.back().rgbAt(48, 36);
+  EXPECT_GE(red[0], 200);
+  EXPECT_LE(red[1], 60);
+  EXPECT_GE(movie.frames.back().lumaAt(10, 10), 225);
+}
+
+// A constant rate: pictures that come close together each get a frame time
+// of their own (none is lost), a still stretch is filled with repeats of the
+// picture before it, the end lies on a frame time, every frame lasts 1/fps,
+// and libavformat reads the stream's rate as the average.
+TEST(FfmpegWriter, AConstantRateGivesAFrameEveryFrameTime) {
+  TempDir dir;
+  const std::string path = dir.file("cfr.mp4");
+  FfmpegWriterSettings settings;
+  settings.constantFrameRate = true;
+  settings.nominalFrameRate = 30;
+  Rig rig = Rig::make(path, 64, 48, settings);
+  ASSERT_TRUE(rig.writer);
+  rig.start();
+  ASSERT_TRUE(rig.append(solid(64, 48, kWhite), ms(0)));
+  ASSERT_TRUE(rig.append(solid(64, 48, kGreen), ms(10)));
+  ASSERT_TRUE(rig.append(solid(64, 48, kRed), ms(20)));
+  ASSERT_TRUE(rig.append(solid(64, 48, kWhite), ms(500)));
+  rig.writer->endSession(ms(1010));
+  ASSERT_EQ(rig.finish().status, WriterStatus::Completed);
+
+  const Movie movie = readMovie(path);
+  ASSERT_EQ(movie.packetPts90k.size(), 30u);
+  for (size_t i = 0; i < movie.packetPts90k.size(); ++i) {
+    EXPECT_EQ(movie.packetPts90k[i], static_cast<int64_t>(i) * 3000) << i;
+    EXPECT_EQ(movie.packetDurations90k[i], 3000) << i;
   }
+  EXPECT_EQ(movie.duration90k, 90000);
+  EXPECT_EQ(av_cmp_q(movie.rFrameRate, AVRational{30, 1}), 0)
+      << movie.rFrameRate.num << "/" << movie.rFrameRate.den;
+  EXPECT_EQ(av_cmp_q(movie.avgFrameRate, AVRational{30, 1}), 0)
+      << movie.avgFrameRate.num << "/" << movie.avgFrameRate.den;
+  ASSERT_EQ(movie.frames.size(), 30u);
+  EXPECT_GE(movie.frames[1].rgbAt(32, 24)[1], 200);  // green, a frame later than it came
+  EXPECT_LE(movie.frames[1].rgbAt(32, 24)[0], 60);
+  for (int i : {2, 9, 14}) EXPECT_GE(movie.frames[i].rgbAt(32, 24)[0], 200) << "red repeated at " << i;
+  for (int i : {2, 9, 14}) EXPECT_LE(movie.frames[i].rgbAt(32, 24)[1], 60) << "red repeated at " << i;
+  for (int i : {15, 29}) EXPECT_GE(movie.frames[i].lumaAt(32, 24), 225) << i;
+  // The repeats are skipped pictures, tiny beside the pictures they repeat.
+  EXPECT_LT(movie.packetSizes[9], 100);
 }
 
 // Noise, so that a chroma sample computed from the wrong pixels shows.

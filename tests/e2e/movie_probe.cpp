@@ -63,7 +63,7 @@ double Probe::seconds() const {
 Probe probe(const std::string& path) {
   auto run = testing::runToEnd(
       {"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-       "-show_entries", "stream=codec_name,pix_fmt,width,height,nb_read_frames:format=duration", "-of",
+       "-show_entries", "stream=codec_name,pix_fmt,width,height,nb_read_frames,r_frame_rate,avg_frame_rate:format=duration", "-of",
        "default=noprint_wrappers=1", path},
       60s);
   Probe p;

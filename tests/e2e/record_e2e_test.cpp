@@ -277,6 +277,49 @@ TEST_F(RecordE2ETest, ACropKeepsItsQuadrantAndItsEvenSize) {
   }
 }
 
+// --size: the (cropped) picture scaled to fit, its aspect kept, centred,
+// black around; DIMENSIONS gives the movie's size.
+TEST_F(RecordE2ETest, ASizeScalesTheCroppedPictureToFitWithBlackAround) {
+  // Quadrants of a 320 x 240 window at (60, 300): red, green / blue, white.
+  auto w = TestWindow::open({"--quadrants", "--size", "320x240", "--pos", "60,300"});
+  ASSERT_TRUE(w);
+  using Probe = std::pair<std::pair<int, int>, std::array<int, 3>>;
+  const std::array<int, 3> red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255}, white{255, 255, 255},
+      black{0, 0, 0};
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    int width, height;
+    std::vector<Probe> probes;
+  };
+  const Case cases[] = {
+      // 4:3 into 1:1: 160 x 120 at y 20..139.
+      {"whole window, square movie", {"--size", "160x161"}, 160, 160,
+       {{{40, 50}, red}, {{120, 50}, green}, {{40, 110}, blue}, {{120, 110}, white}, {{80, 10}, black},
+        {{80, 150}, black}}},
+      // The top half (8:3) into 4:3: 320 x 120 at y 60..179.
+      {"top half, cropped first", {"--crop", "60,300,320,120", "--size", "320x240"}, 320, 240,
+       {{{80, 120}, red}, {{240, 120}, green}, {{160, 40}, black}, {{160, 200}, black}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tempPath(std::string("size ") + c.name + ".mp4");
+    std::vector<std::string> args = {"record", "--window", std::to_string(w->id()), "--out", path,
+                                     "--duration", "1"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    RecorderRun run(TAMSEL_PROGRAM, args);
+    run.end();
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_EQ(run.out[0], "DIMENSIONS " + std::to_string(c.width) + " " + std::to_string(c.height));
+    expectPlayableMovie(run, path, c.width, c.height);
+    for (const auto& [at, colour] : c.probes) {
+      expectColour(pixelAt(path, 0, at.first, at.second), colour,
+                   "pixel " + std::to_string(at.first) + "," + std::to_string(at.second));
+    }
+    ::unlink(path.c_str());
+  }
+}
+
 TEST_F(RecordE2ETest, ThePointerIsInTheCroppedMovieOnlyWithShowCursor) {
   // A green window at (60, 300) whose pointer is a 24 x 24 red box with its
   // hotspot at the box's top-left corner, placed at (100, 80) of the window
@@ -418,6 +461,41 @@ TEST_F(RecordE2ETest, APausedStretchIsLeftOutOfTheMovie) {
     EXPECT_GE(ticks[i] - ticks[i - 1], 90000 / 30 - 1) << "frame " << i;
     EXPECT_LT(ticks[i] - ticks[i - 1], 90000 * 6 / 10) << "frame " << i;
   }
+  ::unlink(path.c_str());
+}
+
+// --constant-frame-rate end to end: a still window (a frame a second from
+// the capture) paused once; the movie still has a frame every 1/30 s with no
+// gap at the join, a whole number of them, the rate ffprobe reads as the
+// average, and DONE counting the repeats.
+TEST_F(RecordE2ETest, AConstantRateHasAFrameEveryFrameTimeAcrossStillStretchesAndPauses) {
+  auto w = TestWindow::open({"--size", "200x150", "--pos", "500,100"});
+  ASSERT_TRUE(w);
+  const std::string path = tempPath("constant.mp4");
+  RecorderRun run(TAMSEL_PROGRAM, {"record", "--window", std::to_string(w->id()), "--out", path, "--fps",
+                                   "30", "--constant-frame-rate"});
+  ASSERT_TRUE(run.waitForStarted());
+  std::this_thread::sleep_for(1500ms);
+  run.send("pause\n");
+  ASSERT_TRUE(run.waitForLine(testing::Stream::kOut, "PAUSED"));
+  std::this_thread::sleep_for(500ms);
+  run.send("resume\n");
+  ASSERT_TRUE(run.waitForLine(testing::Stream::kOut, "RESUMED"));
+  std::this_thread::sleep_for(1500ms);
+  run.send("stop\n");
+  run.end();
+  expectPlayableMovie(run, path, 200, 150);
+  const Probe p = probe(path);
+  EXPECT_EQ(p.frames(), run.doneFrames(path));
+  EXPECT_EQ(p.fields.at("r_frame_rate"), "30/1");
+  EXPECT_EQ(p.fields.at("avg_frame_rate"), "30/1");
+  // The container's duration is in milliseconds.
+  EXPECT_NEAR(p.seconds() * 30, p.frames(), 0.05);
+  // More than the capture's refreshes: the still stretches are filled.
+  EXPECT_GT(p.frames(), 60);
+  const std::vector<int64_t> ticks = packetTimes(path);
+  ASSERT_EQ(static_cast<int>(ticks.size()), p.frames());
+  for (size_t i = 0; i < ticks.size(); ++i) EXPECT_EQ(ticks[i], static_cast<int64_t>(i) * 3000) << i;
   ::unlink(path.c_str());
 }
 

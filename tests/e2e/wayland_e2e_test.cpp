@@ -426,6 +426,31 @@ TEST_F(WaylandE2ETest, AnOutputThatChangesSizeIsFittedIntoTheMovie) {
   expectColour(pixelAt(path, last, 400, 360), kWhite, "its bottom right");
 }
 
+// --size and --constant-frame-rate on a screen cast: the 4:3 output scaled
+// into a square movie (320x240 at y = 40) with black above and below, a
+// frame every 1/30 s.
+TEST_F(WaylandE2ETest, ASizeScalesTheCastAndAConstantRateHoldsOnIt) {
+  startSource({});
+  const std::string path = tempPath("wayland-size.mp4");
+  RecorderRun run = recordFor({"--display-bounds", "0,0,640,480", "--out", path, "--size", "320x320",
+                               "--constant-frame-rate"},
+                              1.5);
+  ASSERT_FALSE(run.out.empty());
+  EXPECT_EQ(run.out.front(), "DIMENSIONS 320 320");
+  e2e::expectPlayable(run, path);
+  auto p = probe(path);
+  EXPECT_EQ(p.fields["width"], "320");
+  EXPECT_EQ(p.fields["height"], "320");
+  EXPECT_EQ(p.fields["r_frame_rate"], "30/1");
+  EXPECT_EQ(p.fields["avg_frame_rate"], "30/1");
+  expectColour(pixelAt(path, 3, 80, 100), kRed, "top left");
+  expectColour(pixelAt(path, 3, 240, 100), kGreen, "top right");
+  expectColour(pixelAt(path, 3, 80, 220), kBlue, "bottom left");
+  expectColour(pixelAt(path, 3, 240, 220), kWhite, "bottom right");
+  expectColour(pixelAt(path, 3, 160, 15), {0, 0, 0}, "above");
+  expectColour(pixelAt(path, 3, 160, 305), {0, 0, 0}, "below");
+}
+
 TEST_F(WaylandE2ETest, EveryStopFinishesAPlayableMovie) {
   startSource({"--animate"});
   const std::string id = displayId();

@@ -30,7 +30,8 @@ bool sameArgs(const Args& a, const Args& b) {
          a.windowOwner == b.windowOwner && sameRect(a.displayBounds, b.displayBounds) &&
          a.showCursor == b.showCursor && a.pickWindow == b.pickWindow && a.quality == b.quality &&
          a.bitrateKbps == b.bitrateKbps && a.progress == b.progress &&
-         a.stopWithParent == b.stopWithParent && a.audioTracks == b.audioTracks;
+         a.stopWithParent == b.stopWithParent && a.audioTracks == b.audioTracks && a.size == b.size &&
+         a.constantFrameRate == b.constantFrameRate && a.codec == b.codec;
 }
 
 template <typename T>
@@ -41,6 +42,9 @@ std::string show(const std::optional<T>& v) {
 }
 std::string show(const std::optional<Quality>& q) {
   return q ? std::to_string(static_cast<int>(*q)) : "absent";
+}
+std::string show(const std::optional<VideoCodec>& c) {
+  return c ? std::to_string(static_cast<int>(*c)) : "absent";
 }
 std::string show(const std::optional<AudioTracks>& t) {
   return t ? std::to_string(static_cast<int>(*t)) : "absent";
@@ -59,7 +63,9 @@ std::string describe(const Args& a) {
       << " title=" << show(a.windowTitle) << " owner=" << show(a.windowOwner)
       << " bounds=" << show(a.displayBounds) << " showCursor=" << a.showCursor
       << " pickWindow=" << a.pickWindow << " quality=" << show(a.quality)
-      << " bitrate=" << show(a.bitrateKbps) << " audioTracks=" << show(a.audioTracks) << "}";
+      << " bitrate=" << show(a.bitrateKbps) << " audioTracks=" << show(a.audioTracks)
+      << " size=" << (a.size ? std::to_string(a.size->width) + "x" + std::to_string(a.size->height) : "absent")
+      << " constantFrameRate=" << a.constantFrameRate << " codec=" << show(a.codec) << "}";
   return os.str();
 }
 
@@ -229,6 +235,25 @@ const std::vector<Case>& cases() {
       {"AudioTracksUnreadableLastUnsets", {"--audio-tracks", "separate", "--audio-tracks", ""},
        [](Args&) {}},
       {"AudioTracksWithoutValue", {"--audio-tracks"}, [](Args&) {}},
+      {"Size", {"--size", "1280x720"}, [](Args& a) { a.size = MovieSize{1280, 720}; }},
+      // Odd, zero and negative sides are read as given: planning rounds
+      // them down or refuses them.
+      {"SizeCapitalXOddAndNegativeSides", {"--size", "641X-3"}, [](Args& a) { a.size = MovieSize{641, -3}; }},
+      {"SizeUnreadableKeepsTheLastReadable",
+       {"--size", "800x600", "--size", "800x", "--size", "800*600", "--size", "1e3x2", "--size", " 8x6",
+        "--size", "8x6x4", "--size", "99999999999999999999x2"},
+       [](Args& a) { a.size = MovieSize{800, 600}; }},
+      {"SizeWithoutValue", {"--size"}, [](Args&) {}},
+      {"CodecAv1", {"--codec", "av1"}, [](Args& a) { a.codec = VideoCodec::Av1; }},
+      {"CodecHevcIsReadAndRefusedLater", {"--codec", "hevc"}, [](Args& a) { a.codec = VideoCodec::Hevc; }},
+      // Like --quality: an unreadable value unsets what an earlier one set.
+      {"CodecUnreadableLastUnsets", {"--codec", "av1", "--codec", "AV1"}, [](Args&) {}},
+      {"CodecWithoutValue", {"--codec"}, [](Args&) {}},
+      {"ConstantFrameRateIsAFlag", {"--constant-frame-rate", "--fps", "25"},
+       [](Args& a) {
+         a.constantFrameRate = true;
+         a.fps = 25;
+       }},
       {"AllOptions",
        {"--window", "1", "--display", "2", "--out", "o.mp4", "--crop", "1,2,3,4", "--fps", "60",
         "--duration", "2.5", "--window-title", "T", "--window-owner", "O", "--display-bounds",

@@ -98,6 +98,55 @@ TEST(SessionPlanTest, StreamConfigurationAndMovieSizes) {
   }
 }
 
+// --size gives the movie's size whatever the target or the crop (the stream
+// stays at the target's); odd sides are rounded down, as a crop's are, and
+// what leaves no 2 x 2 movie or is beyond the encoder is refused before
+// anything is touched.
+TEST(SessionPlanTest, SizeGivesTheMovieItsSize) {
+  const MovieSizeLimits limits{16384, 16384, 139264};
+  struct Case {
+    const char* name;
+    MovieSize size;
+    std::optional<Rect> crop;
+    int64_t outW, outH;
+    const char* line;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"smaller than the target", {1280, 720}, std::nullopt, 1280, 720, nullptr},
+      {"larger than the target", {3840, 2160}, std::nullopt, 3840, 2160, nullptr},
+      {"after a crop", {640, 480}, Rect{10, 10, 300, 100}, 640, 480, nullptr},
+      {"odd sides round down", {1281, 721}, std::nullopt, 1280, 720, nullptr},
+      {"smallest", {3, 2}, std::nullopt, 2, 2, nullptr},
+      {"one pixel wide", {1, 720}, std::nullopt, 0, 0, "ERROR: invalid --size 1x720"},
+      {"zero", {0, 0}, std::nullopt, 0, 0, "ERROR: invalid --size 0x0"},
+      {"negative", {1280, -720}, std::nullopt, 0, 0, "ERROR: invalid --size 1280x-720"},
+      {"beyond the encoder", {16386, 100}, std::nullopt, 0, 0,
+       "ERROR: invalid --size 16386x100: the encoder takes at most 16384x16384 pixels and 139264 macroblocks"},
+      {"absurd", {9223372036854775807, 9223372036854775807}, Rect{0, 0, 100, 100}, 0, 0,
+       "ERROR: invalid --size 9223372036854775807x9223372036854775807: the encoder takes at most "
+       "16384x16384 pixels and 139264 macroblocks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Args args;
+    args.size = c.size;
+    args.crop = c.crop;
+    auto planned = planSession(args, targetAt({0, 0, 1920, 1080}), limits);
+    if (c.line != nullptr) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(planned));
+      EXPECT_EQ(std::get<std::string>(planned), c.line);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<SessionPlan>(planned));
+    const SessionPlan& plan = std::get<SessionPlan>(planned);
+    EXPECT_EQ(plan.outWidth, c.outW);
+    EXPECT_EQ(plan.outHeight, c.outH);
+    EXPECT_EQ(plan.streamConfig.width, 1920);
+    EXPECT_EQ(plan.streamConfig.height, 1080);
+    EXPECT_EQ(plan.cropRect.has_value(), c.crop.has_value());
+  }
+}
+
 TEST(SessionPlanTest, FrameIntervalFollowsFps) {
   for (int64_t fps : {30, 60, 0, -5, 2147483647}) {
     Args args;

@@ -4,12 +4,14 @@
 #include <cmath>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/mathematics.h>
 }
 
+#include "backends/common/frame_fit.h"
 #include "backends/ffmpeg/i420_placement.h"
 
 namespace tamsel::ffmpeg {
@@ -39,9 +41,22 @@ void WriterCore::fail(Error e) {
 
 namespace {
 
+// 4:2:0 needs even sizes; an odd one loses its last row or column.
+int evenSide(int64_t side) { return static_cast<int>(std::clamp<int64_t>(side, 0, 1 << 16) & ~1); }
+
 I420Planes planesOf(AVFrame& picture) {
   return I420Planes{picture.data[0],     picture.data[1],     picture.data[2], picture.linesize[0],
                     picture.linesize[1], picture.linesize[2], picture.width,   picture.height};
+}
+
+// A constant rate's time for a picture at `pts`: the nearest frame time,
+// or the one after the last picture's when that is taken, so a picture that
+// came early is shown a frame late rather than left out. The capture gives
+// at most one frame per frame time on average, so the delay does not grow.
+int64_t onFrameGrid(const WriterCore& core, int64_t pts) {
+  const int64_t frame = nominalFrameTicks(core.settings);
+  const int64_t at = (pts + frame / 2) / frame * frame;
+  return core.anyPts ? std::max(at, core.lastPts + frame) : at;
 }
 
 // Appends convert the frame into a picture of the ring and hand that to the
@@ -59,7 +74,14 @@ I420Planes planesOf(AVFrame& picture) {
 // page by page for the first time) to convert it.
 class FfmpegAdaptor final : public PixelBufferAdaptor {
  public:
-  explicit FfmpegAdaptor(std::shared_ptr<WriterCore> core) : core_(std::move(core)) {}
+  FfmpegAdaptor(std::shared_ptr<WriterCore> core, int width, int height) : core_(std::move(core)) {
+    // Made once: a frame scaled to the movie's size goes through it.
+    if (core_->settings.scaleToFit) {
+      fitted_.assign(static_cast<size_t>(width) * static_cast<size_t>(height) * 4, 0);
+      fittedWidth_ = width;
+      fittedHeight_ = height;
+    }
+  }
 
   bool appendPixelBuffer(const PixelBufferRef& buffer, MediaTime presentationTime) override {
     return appendPixelBuffer(buffer, presentationTime, ChangedArea{});
@@ -76,8 +98,11 @@ class FfmpegAdaptor final : public PixelBufferAdaptor {
     // rounding, before) its predecessor's time moves one tick later, so every
     // frame taken is in the movie.
     if (core.anyPts && pts <= core.lastPts) pts = core.lastPts + 1;
+    if (core.settings.constantFrameRate) pts = onFrameGrid(core, pts);
 
-    remember(changed, buffer->width(), buffer->height());
+    // A scaled frame's areas would need scaling too: it is converted whole.
+    const bool scaled = !fitted_.empty() && (buffer->width() != fittedWidth_ || buffer->height() != fittedHeight_);
+    remember(changed, buffer->width(), buffer->height(), scaled);
     AVFrame* picture = core.ring.acquire();
     if (picture == nullptr) return false;
     const int slot = core.ring.slotOf(picture);
@@ -85,7 +110,13 @@ class FfmpegAdaptor final : public PixelBufferAdaptor {
     source.lock(kLockReadOnly);
     const uint8_t* base = source.baseAddress();
     if (base != nullptr) {
-      const BgraSource src{base, source.bytesPerRow(), source.width(), source.height()};
+      BgraSource src{base, source.bytesPerRow(), source.width(), source.height()};
+      if (scaled) {
+        fitInto(Image{const_cast<uint8_t*>(base), static_cast<int>(source.width()),
+                      static_cast<int>(source.height()), static_cast<int>(source.bytesPerRow())},
+                Image{fitted_.data(), fittedWidth_, fittedHeight_, fittedWidth_ * 4});
+        src = BgraSource{fitted_.data(), fittedWidth_ * 4, fittedWidth_, fittedHeight_};
+      }
       const I420Planes dst = planesOf(*picture);
       const int64_t now = changed.frame();
       if (sizeKnown_ && knownSince(held_[slot], now)) {
@@ -117,9 +148,9 @@ class FfmpegAdaptor final : public PixelBufferAdaptor {
   // Frames whose areas are kept: a picture older than that is converted whole.
   static constexpr int kHistory = 2 * PictureRing::kCapacity;
 
-  void remember(const ChangedArea& changed, int64_t width, int64_t height) {
+  void remember(const ChangedArea& changed, int64_t width, int64_t height, bool scaled) {
     // Areas hold only for frames of one size that cover the whole picture.
-    sizeKnown_ = width == sourceWidth_ && height == sourceHeight_ && width >= core_->width &&
+    sizeKnown_ = !scaled && width == sourceWidth_ && height == sourceHeight_ && width >= core_->width &&
                  height >= core_->height;
     if (!sizeKnown_) {
       held_.fill(0);
@@ -165,6 +196,10 @@ class FfmpegAdaptor final : public PixelBufferAdaptor {
   int newest_ = -1;
   int64_t sourceWidth_ = -1, sourceHeight_ = -1;
   bool sizeKnown_ = false;
+  // The movie-sized frame a frame of another size is scaled into; empty
+  // unless the settings ask for scaling.
+  std::vector<uint8_t> fitted_;
+  int fittedWidth_ = 0, fittedHeight_ = 0;
 };
 
 class FfmpegInput final : public WriterInput {
@@ -182,7 +217,7 @@ class FfmpegInput final : public WriterInput {
   std::shared_ptr<PixelBufferAdaptor> makePixelBufferAdaptor(
       const PixelBufferAttributes&) override {
     // Only BGRA is converted; buffers of another format are refused on append.
-    return std::make_shared<FfmpegAdaptor>(core_);
+    return std::make_shared<FfmpegAdaptor>(core_, evenSide(settings_.width), evenSide(settings_.height));
   }
 
   const WriterCore* core() const { return core_.get(); }
@@ -299,6 +334,21 @@ void closeWithRepeat(WriterCore& core, AVFrame& last, std::optional<int64_t> end
   core.addedFrames.fetch_add(1);
 }
 
+// A constant rate's frame times after `from` and before `to` (ticks since
+// the origin) show `last` again, each coded as "nothing changed". In pieces,
+// they belong to the piece of `from`, which then ends at `to`.
+void fillFrameTimes(WriterCore& core, AVFrame& last, int64_t from, int64_t to) {
+  if (!core.settings.constantFrameRate) return;
+  const int64_t frame = nominalFrameTicks(core.settings);
+  for (int64_t t = from + frame; t < to && core.status.load() == WriterStatus::Writing; t += frame) {
+    if (auto error = core.output->encode(last, t - core.pieceStart, true)) {
+      core.fail(std::move(*error));
+      return;
+    }
+    core.addedFrames.fetch_add(1);
+  }
+}
+
 // A movie in pieces: the piece ends at `at` (ticks since the origin), where
 // the frame that begins the next one is, and is finished as at a stop; the
 // next begins there, its times from 0. Its sound begins with the encoder's
@@ -372,6 +422,8 @@ void run(std::shared_ptr<WriterCore> core) {
   // is known, and for the closing repeat.
   AVFrame* previous = nullptr;
   int64_t pts = 0;
+  // The time of the picture encoded last (not of a repeat filled in).
+  int64_t sentPts = 0;
   for (;;) {
     switch (core->ring.pop(picture, pts)) {
       case PictureRing::Next::Picture:
@@ -386,6 +438,8 @@ void run(std::shared_ptr<WriterCore> core) {
           // it while x264 works. At 4K the ring holds two pictures, and with
           // this one kept out until the encode returned, the encoder waited
           // for a capture tick and a conversion after every frame.
+          if (previous != nullptr) fillFrameTimes(*core, *previous, sentPts, pts);
+          sentPts = pts;
           // A piece's first picture is its key frame, never a repeat.
           bool repeatHere = repeat;
           if (core->pieceTicks > 0 && pts >= core->nextBoundary &&
@@ -439,6 +493,14 @@ void run(std::shared_ptr<WriterCore> core) {
           // The last piece's times start at its own beginning.
           const int64_t end = *core->endPts - core->pieceStart;
           core->endPts = end > 0 ? std::optional<int64_t>(end) : std::nullopt;
+        }
+        if (previous != nullptr && core->settings.constantFrameRate) {
+          // The end on a frame time too, a frame after the last at least.
+          const int64_t frame = nominalFrameTicks(core->settings);
+          const int64_t last = sentPts - core->pieceStart;
+          const int64_t end = core->endPts ? (*core->endPts + frame / 2) / frame * frame : 0;
+          core->endPts = std::max(end, last + frame);
+          fillFrameTimes(*core, *previous, sentPts, *core->endPts + core->pieceStart);
         }
         if (previous != nullptr) {
           closeWithRepeat(*core, *previous, core->endPts);
@@ -498,9 +560,8 @@ void FfmpegMovieWriter::addInput(const std::shared_ptr<WriterInput>& input) {
     return;
   }
   core_->hasInput = true;
-  // 4:2:0 needs even sizes; an odd one loses its last row or column.
-  core_->width = static_cast<int>(std::clamp<int64_t>(own->settings().width, 0, 1 << 16) & ~1);
-  core_->height = static_cast<int>(std::clamp<int64_t>(own->settings().height, 0, 1 << 16) & ~1);
+  core_->width = evenSide(own->settings().width);
+  core_->height = evenSide(own->settings().height);
 }
 
 bool FfmpegMovieWriter::startWriting() {
@@ -589,7 +650,7 @@ bool FfmpegMovieWriter::keepReplay(double seconds) {
     return false;
   }
   core_->replay = std::make_unique<ReplayBuffer>(std::llround(seconds * kTicksPerSecond),
-                                                 core_->output->fileType());
+                                                 core_->output->fileType(), !core_->settings.constantFrameRate);
   core_->output->keepReplay(core_->replay.get());
   return true;
 }

@@ -40,6 +40,14 @@ struct FfmpegWriterSettings {
   // The most threads x264 may use, 0 for as many as there are cores; fewer
   // for a picture of few rows (ffmpeg::sliceThreads, which says why).
   int threads = 0;
+  // A frame of another size than the movie's is scaled to fit, its aspect
+  // kept and black around (--size), instead of placed at the top left.
+  bool scaleToFit = false;
+  // A frame every nominal frame (--constant-frame-rate): each picture at the
+  // nearest frame time not yet taken, the time between filled with repeats
+  // of the picture before, coded as "nothing changed"; the stream keeps its
+  // fixed frame-rate tick.
+  bool constantFrameRate = false;
 };
 
 // Writers that encode BGRA frames with libx264 into MPEG-4 files.

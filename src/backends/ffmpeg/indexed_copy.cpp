@@ -104,7 +104,8 @@ std::optional<Error> linkUnnamed(TempFile& temp, const std::string& path) {
 // Returns the number of packets copied of each track.
 Result<std::vector<int64_t>> copyPackets(const std::string& from, const std::string& to,
                                          const std::vector<int64_t>& expectedPackets,
-                                         int64_t endPts, const std::vector<std::string>& titles) {
+                                         int64_t endPts, const std::vector<std::string>& titles,
+                                         bool soundToEnd) {
   Input in;
   // "file:" keeps a path with a colon from being taken for a protocol.
   int rc = avformat_open_input(&in.ctx, ("file:" + from).c_str(), nullptr, nullptr);
@@ -148,7 +149,10 @@ Result<std::vector<int64_t>> copyPackets(const std::string& from, const std::str
     const AVStream* source = in.ctx->streams[index];
     const AVStream* stream = out.ctx->streams[index];
     packet.p->pos = -1;
-    if (index == 0 && copied[0] + 1 == expectedPackets[0] && packet.p->pts != AV_NOPTS_VALUE) {
+    // The sound's last packet, read back from a fragment of its own, has no
+    // duration either, and demuxers then drop it (up to 21 ms of the end).
+    if ((index == 0 || soundToEnd) && copied[index] + 1 == expectedPackets[index] &&
+        packet.p->pts != AV_NOPTS_VALUE) {
       const int64_t end = av_rescale_q(endPts, AVRational{1, kTicksPerSecond}, source->time_base);
       if (end > packet.p->pts) packet.p->duration = end - packet.p->pts;
     }
@@ -195,7 +199,8 @@ int64_t indexReserve(int64_t packets) { return 8192 + 40 * packets; }
 
 std::optional<Error> replaceWithIndexedCopy(const std::string& path, const FileIdentity& identity,
                                             const std::vector<int64_t>& expectedPackets,
-                                            int64_t endPts, const std::vector<std::string>& titles) {
+                                            int64_t endPts, const std::vector<std::string>& titles,
+                                            bool soundToEnd) {
   const Error replaced{"The movie was moved or replaced while it was being written"};
   if (!isFile(path, identity)) return replaced;
   TempFile temp;
@@ -210,7 +215,7 @@ std::optional<Error> replaceWithIndexedCopy(const std::string& path, const FileI
   // The copy is made private; the movie keeps the mode it was given.
   if (::fchmod(temp.fd, identity.mode & 07777) != 0) return systemError();
 
-  auto copied = copyPackets(path, temp.url(), expectedPackets, endPts, titles);
+  auto copied = copyPackets(path, temp.url(), expectedPackets, endPts, titles, soundToEnd);
   if (!copied.ok()) return copied.error();
   if (copied.value() != expectedPackets) {
     return Error{"The movie could not be read back whole (" + std::to_string(copied.value()[0]) +

@@ -26,8 +26,8 @@ struct FileIdentity {
 // of the track i (the video first, then the sound when there is one) and
 // that `path` is still the file `identity` describes. The video's last packet
 // lasts until `endPts` (in kTicksPerSecond, like its packets' times), which
-// is after its start. `titles[i]`, where given and not empty, names track i
-// in the copy.
+// is after its start; with `soundToEnd` the sound's last packet does too.
+// `titles[i]`, where given and not empty, names track i in the copy.
 //
 // On failure the new file is removed and the fragmented movie is left where
 // it is, untouched: it still plays. The new file has no name until it is
@@ -35,7 +35,8 @@ struct FileIdentity {
 // copy leaves none.
 std::optional<Error> replaceWithIndexedCopy(const std::string& path, const FileIdentity& identity,
                                             const std::vector<int64_t>& expectedPackets, int64_t endPts,
-                                            const std::vector<std::string>& titles = {});
+                                            const std::vector<std::string>& titles = {},
+                                            bool soundToEnd = false);
 
 // An unnamed file (O_TMPFILE) in the directory of `path`, open for reading
 // and writing, with `mode` (less the umask), or -1 where there is none to be

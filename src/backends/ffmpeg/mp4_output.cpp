@@ -87,6 +87,7 @@ Mp4Output::~Mp4Output() {
 
 std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterSettings& settings,
                                       const std::vector<SoundTrackSettings>& sound) {
+  constantRate_ = settings.constantFrameRate;
   if (!replay_) {
     if (auto error = create()) return error;
   }
@@ -376,12 +377,13 @@ std::optional<Error> Mp4Output::finish(std::optional<int64_t> endPts,
   std::vector<int64_t> packets{packetsWritten_};
   packets.insert(packets.end(), soundPackets_.begin(), soundPackets_.end());
   if (copyLater) {
-    *copyLater = [path = path_, identity = identity_, packets = std::move(packets), end, titles = titles_] {
-      return replaceWithIndexedCopy(path, identity, packets, end, titles);
+    *copyLater = [path = path_, identity = identity_, packets = std::move(packets), end, titles = titles_,
+                  soundToEnd = constantRate_] {
+      return replaceWithIndexedCopy(path, identity, packets, end, titles, soundToEnd);
     };
     return std::nullopt;
   }
-  return replaceWithIndexedCopy(path_, identity_, packets, end, titles_);
+  return replaceWithIndexedCopy(path_, identity_, packets, end, titles_, constantRate_);
 }
 
 std::optional<Error> Mp4Output::fail(int code) { return Error{errorText(code)}; }

@@ -186,6 +186,9 @@ class Mp4Output {
   bool writeFailed_ = false;
   ReplayBuffer* replay_ = nullptr;
   int64_t soundBase_ = 0;
+  // A constant rate: the sound's last packet keeps its length in the final
+  // copy (the default's bytes stay as they were).
+  bool constantRate_ = false;
 };
 
 }  // namespace tamsel::ffmpeg

@@ -283,13 +283,14 @@ void ReplayBuffer::save(const std::string& path, std::optional<int64_t> until,
     std::optional<Snapshot> snapshot;
   };
   auto job = std::make_shared<Job>(Job{path, std::move(done), snapshot(until)});
-  auto work = [job, type = type_] {
+  auto work = [job, type = type_, stretchLast = stretchLast_] {
     if (!job->snapshot) {
       job->done(Error{"Nothing has been recorded yet"});
       return;
     }
     Snapshot& s = *job->snapshot;
-    job->done(writeMovie(job->path, s.packets, *s.video, s.sound, s.titles, s.start, s.until, type));
+    job->done(writeMovie(job->path, s.packets, *s.video, s.sound, s.titles, s.start,
+                         stretchLast ? s.until : std::nullopt, type));
   };
   std::lock_guard lock(savesMu_);
   try {

@@ -31,9 +31,10 @@ namespace tamsel::ffmpeg {
 // from any thread.
 class ReplayBuffer {
  public:
-  // Saves are movies of `type`.
-  explicit ReplayBuffer(int64_t keepTicks, FileType type = FileType::Mpeg4)
-      : keepTicks_(keepTicks), type_(type) {}
+  // Saves are movies of `type`. `stretchLast`: a save's last frame lasts
+  // until the save, not one frame (a constant rate keeps it at one frame).
+  explicit ReplayBuffer(int64_t keepTicks, FileType type = FileType::Mpeg4, bool stretchLast = true)
+      : keepTicks_(keepTicks), type_(type), stretchLast_(stretchLast) {}
   ~ReplayBuffer();
   ReplayBuffer(const ReplayBuffer&) = delete;
   ReplayBuffer& operator=(const ReplayBuffer&) = delete;
@@ -70,6 +71,7 @@ class ReplayBuffer {
 
   const int64_t keepTicks_;
   const FileType type_;
+  const bool stretchLast_;
   mutable std::mutex mu_;
   // A ring of packets: count_ from head_ on hold data; the others are blank
   // packets kept for reuse (or null, not made yet).

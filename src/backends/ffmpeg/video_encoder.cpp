@@ -31,13 +31,19 @@ int sliceThreads(int threads, int height) {
   return std::min(threads, std::max(2, height / kRowsPerSlice));
 }
 
+int64_t nominalFrameTicks(const FfmpegWriterSettings& settings) {
+  const int fps = settings.nominalFrameRate > 0 ? settings.nominalFrameRate : 30;
+  return std::max<int64_t>(1, av_rescale(1, kTicksPerSecond, fps));
+}
+
 namespace {
 
 void setOption(AVDictionary** options, const char* key, const std::string& value) {
   if (!value.empty()) av_dict_set(options, key, value.c_str(), 0);
 }
 
-// x264's settings; the stream's frame rate tick is removed after opening.
+// x264's settings; the stream's frame rate tick is removed after opening
+// unless the rate is constant.
 void setH264(AVCodecContext* codec, AVDictionary** options, const FfmpegWriterSettings& settings) {
   codec->thread_count = sliceThreads(settings.threads, codec->height);
   setOption(options, "preset", settings.preset);
@@ -130,8 +136,7 @@ Result<std::unique_ptr<VideoEncoder>> VideoEncoder::open(int width, int height,
   AVCodecContext* codec = avcodec_alloc_context3(encoder);
   if (codec == nullptr) return Error{errorText(AVERROR(ENOMEM))};
   const int fps = settings.nominalFrameRate > 0 ? settings.nominalFrameRate : 30;
-  std::unique_ptr<VideoEncoder> self(new VideoEncoder(
-      codec, std::max<int64_t>(1, av_rescale(1, kTicksPerSecond, fps)), settings.codec));
+  std::unique_ptr<VideoEncoder> self(new VideoEncoder(codec, nominalFrameTicks(settings), settings.codec));
   self->keyFrameTicks_ = keyFrameTicks;
   codec->width = width;
   codec->height = height;
@@ -173,7 +178,9 @@ Result<std::unique_ptr<VideoEncoder>> VideoEncoder::open(int width, int height,
   // them in the stream then): that is where the frame rate tick goes.
   if (h264 && codec->extradata != nullptr && codec->extradata_size > 0) {
     std::vector<uint8_t> headers(codec->extradata, codec->extradata + codec->extradata_size);
-    if (removeSpsTiming(headers)) {
+    // A constant rate keeps x264's tick, with its fixed_frame_rate_flag: then
+    // it is true, and editors read the rate from it.
+    if (!settings.constantFrameRate && removeSpsTiming(headers)) {
       auto* data = static_cast<uint8_t*>(av_mallocz(headers.size() + AV_INPUT_BUFFER_PADDING_SIZE));
       if (data == nullptr) return Error{errorText(AVERROR(ENOMEM))};
       std::copy(headers.begin(), headers.end(), data);

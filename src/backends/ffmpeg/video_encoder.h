@@ -25,6 +25,9 @@ inline constexpr int kTicksPerSecond = 90000;
 // keeps their share of an active screen's file small (bench/README.md).
 inline constexpr int64_t kKeyFrameTicks = 10 * kTicksPerSecond;
 
+// A nominal frame of the settings' rate, in kTicksPerSecond (at least one).
+int64_t nominalFrameTicks(const FfmpegWriterSettings& settings);
+
 // The movie's video encoder through libavcodec, for 4:2:0 pictures of width
 // x height, with the writer's settings for its codec (libx264 for H.264,
 // SVT-AV1 for AV1), and the choices made per picture: which become key
