@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "backends/common/frame_pool.h"
 #include "backends/pulse/sound_clock.h"
 #include "posix/monotonic_clock.h"
 
@@ -137,7 +138,7 @@ struct Device {
   int source = 0;
   pa_stream* stream = nullptr;
   SoundClock clock;
-  std::vector<std::shared_ptr<SoundBlock>> pool;
+  FramePool<std::shared_ptr<SoundBlock>> pool;
   // The block being filled, not yet handed over, and the time of its first
   // sample. Touched with the loop locked.
   std::shared_ptr<SoundBlock> filling;
@@ -167,12 +168,7 @@ class PulseCapture final : public SoundCapture {
       d->label = std::move(label);
       d->type = type;
       d->source = source++;
-      for (int i = 0; i < kPoolBlocks; ++i) {
-        auto block = std::make_shared<SoundBlock>();
-        block->samples.reserve(static_cast<size_t>(kBlockFrames * kSoundChannels));
-        block->source = d->source;
-        d->pool.push_back(std::move(block));
-      }
+      for (int i = 0; i < kPoolBlocks; ++i) d->pool.add(newBlock(d->source));
       devices_.push_back(std::move(d));
     };
     if (config.capturesAudio) add(kDefaultMonitor, "the default output", StreamOutputType::Audio, true);
@@ -425,13 +421,13 @@ class PulseCapture final : public SoundCapture {
   // A block nobody else holds any more; a new one only when the writer still
   // holds every block of the pool.
   static std::shared_ptr<SoundBlock> freeBlock(Device& d) {
-    for (auto& b : d.pool) {
-      if (b.use_count() == 1) return b;
-    }
+    return d.pool[static_cast<size_t>(d.pool.claim([&d] { return newBlock(d.source); }))];
+  }
+
+  static std::shared_ptr<SoundBlock> newBlock(int source) {
     auto block = std::make_shared<SoundBlock>();
     block->samples.reserve(static_cast<size_t>(kBlockFrames * kSoundChannels));
-    block->source = d.source;
-    d.pool.push_back(block);
+    block->source = source;
     return block;
   }
 

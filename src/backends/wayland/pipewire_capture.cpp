@@ -19,6 +19,7 @@
 
 #include "backends/common/frame_fit.h"
 #include "backends/common/frame_pacer.h"
+#include "backends/common/frame_pool.h"
 #include "backends/common/pointer_image.h"
 #include "frames/memory_pixel_buffer.h"
 #include "backends/wayland/buffer_returns.h"
@@ -164,8 +165,7 @@ struct PipeWireCapture::Impl {
   PixelBufferRef last;
 
   // Frames of our own for pictures that cannot be lent; made when first needed.
-  std::vector<std::shared_ptr<MemoryPixelBuffer>> pool;
-  bool canGrow = true;
+  FramePool<std::shared_ptr<MemoryPixelBuffer>> pool;
   FrameRenderer renderer;
   // The pointer as the stream's metadata last told it (drawPointer only):
   // its picture, kept until a new one comes, and its place in the buffer's
@@ -229,22 +229,8 @@ struct PipeWireCapture::Impl {
     return n;
   }
 
-  // A frame of ours is free when the pool's copy and this probe are its
-  // only owners; taking the probe also orders the last reader's release
-  // before our writes.
   int claimFreeSlot() {
-    for (size_t i = 0; i < pool.size(); ++i) {
-      std::shared_ptr<MemoryPixelBuffer> probe = pool[i];
-      if (probe.use_count() == 2) return static_cast<int>(i);
-    }
-    if (canGrow && pool.size() < static_cast<size_t>(std::max(settings.queueDepth, 2))) {
-      if (auto b = MemoryPixelBuffer::make(settings.width, settings.height)) {
-        pool.push_back(std::move(b));
-        return static_cast<int>(pool.size() - 1);
-      }
-      canGrow = false;
-    }
-    return -1;
+    return pool.claim([this] { return MemoryPixelBuffer::make(settings.width, settings.height); });
   }
 
   // The buffer's own time, the compositor's capture time, when it is on our
@@ -718,6 +704,7 @@ Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(int fd, uint32_t 
   auto impl = std::make_unique<Impl>();
   Impl& s = *impl;
   s.settings = settings;
+  s.pool = FramePool<std::shared_ptr<MemoryPixelBuffer>>(static_cast<size_t>(std::max(settings.queueDepth, 2)));
   s.frame = std::move(frame);
   s.ended = std::move(ended);
   s.notice = std::move(notice);

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "runtime/dispatch.h"
-#include "backends/common/stream_checks.h"
+#include "backends/common/stream_lifecycle.h"
 #include "posix/monotonic_clock.h"
 #include "backends/wayland/picked_output.h"
 #include "backends/wayland/pipewire_capture.h"
@@ -171,26 +171,15 @@ Result<PickedWindow> pickWindowThroughPortal(const WaylandCaptureOptions& option
 // session's end, the PipeWire thread delivers frames and reports the node's
 // end; start, stop and teardown come from the caller's threads, never from
 // those two, which the teardown joins.
-class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
+class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this<StreamWorker> {
  public:
   StreamWorker(WaylandCaptureOptions options, ContentFilter filter, StreamConfiguration config,
                std::shared_ptr<StreamDelegate> delegate)
-      : options_(std::move(options)),
+      : StreamLifecycle("Wayland", std::move(delegate)),
+        options_(std::move(options)),
         filter_(std::move(filter)),
         config_(config),
-        delegate_(std::move(delegate)),
         store_(options_.tokenDirectory ? std::optional<RestoreTokenStore>(*options_.tokenDirectory) : std::nullopt) {}
-
-  std::optional<Error> addOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
-                                 std::shared_ptr<SerialQueue> queue) {
-    if (auto refused = checkScreenOutput(output, type, queue, "Wayland")) return refused;
-    std::lock_guard lock(mu_);
-    if (phase_ != Phase::Idle) return Error{"outputs cannot be added to a started stream"};
-    if (output_) return Error{"a screen output is already registered"};
-    output_ = std::move(output);
-    queue_ = std::move(queue);
-    return std::nullopt;
-  }
 
   void start(CompletionHandler completion) {
     if (auto refused = checkStreamSettings(config_)) {
@@ -198,13 +187,11 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
       return;
     }
     std::unique_lock lock(mu_);
-    if (auto refused = checkStartable(phase_, output_ != nullptr)) {
+    if (auto refused = beginLocked(Phase::Starting)) {
       completion(*refused);
       return;
     }
-    phase_ = Phase::Starting;
     startCompletion_ = std::move(completion);
-    delivering_->store(true);
     std::weak_ptr<StreamWorker> weak = weak_from_this();
     if (options_.pickedCast) {
       // The window was picked before the stream was made: its cast runs. An
@@ -277,8 +264,7 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
   // session then gives the user a moment to answer before it withdraws the
   // request (see PortalSession).
   void stopLocked(std::unique_lock<std::mutex>& lock) {
-    phase_ = Phase::Stopped;
-    delivering_->store(false);
+    endLocked();
     CompletionHandler start = std::move(startCompletion_);
     startCompletion_ = nullptr;
     if (start) {
@@ -326,17 +312,7 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
                              config_.minimumFrameInterval, config_.queueDepth, cast.pointerMetadata, nullptr};
     std::weak_ptr<StreamWorker> weak = weak_from_this();
     auto opened = PipeWireCapture::open(
-        cast.pipewireFd, cast.node, settings,
-        [queue = queue_, output = output_, delivering = delivering_](const PixelBufferRef& buffer, MediaTime time,
-                                                                     const ChangedArea& changed) {
-          SampleBuffer sample;
-          sample.imageBuffer = buffer;
-          sample.presentationTime = time;
-          sample.changed = changed;
-          queue->async([output, delivering, sample = std::move(sample)] {
-            if (delivering->load()) output->didOutputSampleBuffer(sample, StreamOutputType::Screen);
-          });
-        },
+        cast.pipewireFd, cast.node, settings, takeDelivery(),
         [weak](const std::string& reason) {
           if (auto self = weak.lock()) self->fail(reason);
         },
@@ -354,9 +330,9 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
     capture_ = std::move(opened.value());
     // The stream may have ended while it was being opened: the start still
     // succeeds (frames may have come), and the failure follows at once.
-    std::optional<std::string> failure = std::move(failedDuringStart_);
+    std::optional<std::string> failure = takeFailureDuringStart();
     answerStart(lock, failure ? Phase::Failed : Phase::Running, std::nullopt);
-    if (failure && delegate_) delegate_->didStopWithError(Error{*failure});
+    if (failure) tellFailure(*failure);
   }
 
   // Ends the start with `phase` and calls its completion, unlocked.
@@ -404,39 +380,17 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
     }
   }
 
-  void fail(const std::string& reason) {
-    {
-      std::lock_guard lock(mu_);
-      if (phase_ == Phase::Starting) {
-        failedDuringStart_ = reason;
-        return;
-      }
-      // A stop that is already under way wins: nobody waits for this error.
-      if (phase_ != Phase::Running) return;
-      phase_ = Phase::Failed;
-    }
-    if (delegate_) delegate_->didStopWithError(Error{reason});
-  }
-
   const WaylandCaptureOptions options_;
   const ContentFilter filter_;
   const StreamConfiguration config_;
-  const std::shared_ptr<StreamDelegate> delegate_;
   const std::optional<RestoreTokenStore> store_;
 
-  std::mutex mu_;
-  Phase phase_ = Phase::Idle;
-  // The start's completion until the portal answers or a stop comes first.
+  // Guarded by mu_. The start's completion until the portal answers or a stop comes first.
   CompletionHandler startCompletion_;
-  std::optional<std::string> failedDuringStart_;
   // The start offered a restore token (set before the portal starts).
   bool offeredToken_ = false;
-  std::shared_ptr<StreamOutput> output_;
-  std::shared_ptr<SerialQueue> queue_;
   std::unique_ptr<PortalSession> portal_;
   std::unique_ptr<PipeWireCapture> capture_;
-  // Cleared by stop: frames still queued are then dropped, not delivered.
-  const std::shared_ptr<std::atomic<bool>> delivering_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 WaylandStream::WaylandStream(WaylandCaptureOptions options, ContentFilter filter, StreamConfiguration config,

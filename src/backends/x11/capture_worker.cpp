@@ -28,41 +28,18 @@ constexpr auto kRefresh = std::chrono::seconds(1);
 // configured queue depth, only when all of them are held downstream.
 constexpr int kInitialPool = 2;
 
-// A pool frame is free when the pool's copy and the caller's probe are its
-// only owners. Taking the probe is an atomic read-modify-write of the count,
-// so it also orders the last downstream reader's release before our writes.
-int claimFreeBuffer(const std::vector<AttachedBuffer>& pool) {
-  for (size_t i = 0; i < pool.size(); ++i) {
-    std::shared_ptr<ShmPixelBuffer> probe = pool[i].buffer;
-    if (probe.use_count() == 2) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 }  // namespace
 
 CaptureWorker::CaptureWorker(std::string displayName, ContentFilter filter, StreamConfiguration config,
                              std::shared_ptr<StreamDelegate> delegate)
-    : displayName_(std::move(displayName)),
+    : StreamLifecycle("X11", std::move(delegate)),
+      displayName_(std::move(displayName)),
       filter_(std::move(filter)),
       config_(config),
-      delegate_(std::move(delegate)),
       wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 CaptureWorker::~CaptureWorker() {
   if (wakeFd_ >= 0) close(wakeFd_);
-}
-
-std::optional<Error> CaptureWorker::addOutput(std::shared_ptr<StreamOutput> output,
-                                              StreamOutputType type,
-                                              std::shared_ptr<SerialQueue> queue) {
-  if (auto refused = checkScreenOutput(output, type, queue, "X11")) return refused;
-  std::lock_guard lock(mu_);
-  if (phase_ != Phase::Idle) return Error{"outputs cannot be added to a started stream"};
-  if (output_) return Error{"a screen output is already registered"};
-  output_ = std::move(output);
-  queue_ = std::move(queue);
-  return std::nullopt;
 }
 
 void CaptureWorker::start(CompletionHandler completion) {
@@ -76,13 +53,11 @@ void CaptureWorker::start(CompletionHandler completion) {
   }
   {
     std::lock_guard lock(mu_);
-    if (auto refused = checkStartable(phase_, output_ != nullptr)) {
+    if (auto refused = beginLocked(Phase::Running)) {
       completion(*refused);
       return;
     }
-    phase_ = Phase::Running;
     exited_ = false;
-    delivering_->store(true);
     std::thread thread([self = shared_from_this(), completion = std::move(completion)]() mutable {
       self->run(std::move(completion));
     });
@@ -95,13 +70,12 @@ void CaptureWorker::start(CompletionHandler completion) {
 
 void CaptureWorker::stop(CompletionHandler completion) {
   std::unique_lock lock(mu_);
-  if (phase_ != Phase::Running) {
+  if (!endLocked()) {
     const char* why = whyNotStoppable(phase_);
     lock.unlock();
     completion(Error{why});
     return;
   }
-  phase_ = Phase::Stopped;
   requestStop();
   if (std::this_thread::get_id() != threadId_) {
     exitedCv_.wait(lock, [this] { return exited_; });
@@ -112,10 +86,7 @@ void CaptureWorker::stop(CompletionHandler completion) {
 
 void CaptureWorker::shutdown() {
   std::unique_lock lock(mu_);
-  if (phase_ == Phase::Running) {
-    phase_ = Phase::Stopped;
-    requestStop();
-  }
+  if (endLocked()) requestStop();
   // Even a thread that failed may still be finishing; wait for it, so that
   // nothing it holds is released after its owner is gone.
   if (phase_ != Phase::Idle && std::this_thread::get_id() != threadId_) {
@@ -124,7 +95,6 @@ void CaptureWorker::shutdown() {
 }
 
 bool CaptureWorker::requestStop() {
-  delivering_->store(false);
   stopRequested_.store(true);
   const uint64_t one = 1;
   return write(wakeFd_, &one, sizeof one) == sizeof one;
@@ -133,9 +103,10 @@ bool CaptureWorker::requestStop() {
 void CaptureWorker::run(CompletionHandler completion) {
   std::optional<Error> startError;
   {
+    const FrameDelivery deliver = takeDelivery();
     std::unique_ptr<Connection> conn;
     std::unique_ptr<CaptureSource> source;
-    std::vector<AttachedBuffer> pool;
+    FramePool<AttachedBuffer> pool(static_cast<size_t>(poolLimit()));
     auto opened = Connection::open(displayName_);
     if (!opened.ok()) {
       startError = opened.error();
@@ -151,11 +122,10 @@ void CaptureWorker::run(CompletionHandler completion) {
         // The rest of the pool is attached only when every frame so far is
         // still held downstream: a writer that keeps up needs two, and each
         // frame-sized segment that is never written costs no memory.
-        pool.reserve(static_cast<size_t>(poolLimit()));
         for (int i = 0; i < std::min(kInitialPool, poolLimit()) && !startError; ++i) {
           auto buffer = attachNewBuffer(*conn, config_.width, config_.height);
           if (buffer.ok()) {
-            pool.push_back(std::move(buffer.value()));
+            pool.add(std::move(buffer.value()));
           } else {
             startError = buffer.error();
           }
@@ -168,7 +138,7 @@ void CaptureWorker::run(CompletionHandler completion) {
     // that merely stopped early.)
     if (!startError) {
       completion(std::nullopt);
-      loop(*conn, *source, pool);
+      loop(*conn, *source, pool, deliver);
       source.reset();
       if (!conn->broken()) {
         for (const auto& b : pool) xcb_shm_detach(conn->get(), b.segment);
@@ -176,8 +146,6 @@ void CaptureWorker::run(CompletionHandler completion) {
       }
     }
   }
-  queue_.reset();
-  output_.reset();
   if (startError) {
     {
       std::lock_guard lock(mu_);
@@ -186,7 +154,7 @@ void CaptureWorker::run(CompletionHandler completion) {
     completion(startError);
   }
   completion = nullptr;
-  delegate_.reset();
+  releaseDelegate();
   {
     std::lock_guard lock(mu_);
     exited_ = true;
@@ -194,10 +162,10 @@ void CaptureWorker::run(CompletionHandler completion) {
   exitedCv_.notify_all();
 }
 
-void CaptureWorker::loop(Connection& c, CaptureSource& source, std::vector<AttachedBuffer>& pool) {
+void CaptureWorker::loop(Connection& c, CaptureSource& source, FramePool<AttachedBuffer>& pool,
+                         const FrameDelivery& deliver) {
   const auto interval = frameInterval();
   const int xfd = xcb_get_file_descriptor(c.get());
-  bool canGrow = true;
   bool everDelivered = false;
   FramePacer pacer(interval, kRefresh);
 
@@ -226,16 +194,11 @@ void CaptureWorker::loop(Connection& c, CaptureSource& source, std::vector<Attac
                                 : std::min(pacer.due(fresh), source.nextPointerPoll());
 
     if (!source.paused() && now >= due) {
-      int slot = claimFreeBuffer(pool);
-      if (slot < 0 && canGrow && static_cast<int>(pool.size()) < poolLimit()) {
+      const int slot = pool.claim([&]() -> std::optional<AttachedBuffer> {
         auto buffer = attachNewBuffer(c, config_.width, config_.height);
-        if (buffer.ok()) {
-          slot = static_cast<int>(pool.size());
-          pool.push_back(std::move(buffer.value()));
-        } else {
-          canGrow = false;  // the system's limit: make do with what we have
-        }
-      }
+        if (!buffer.ok()) return std::nullopt;
+        return std::move(buffer.value());
+      });
       // Every frame is still held downstream: skip this tick rather than
       // block. The change stays pending for the next one.
       if (slot < 0) {
@@ -271,27 +234,6 @@ void CaptureWorker::waitForWork(int xfd, Clock::duration timeout) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
   const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
   ppoll(fds, 2, &ts, nullptr);
-}
-
-void CaptureWorker::deliver(const std::shared_ptr<PixelBuffer>& buffer, MediaTime taken,
-                            const ChangedArea& changed) {
-  SampleBuffer sample;
-  sample.imageBuffer = buffer;
-  sample.presentationTime = taken;
-  sample.changed = changed;
-  queue_->async([output = output_, delivering = delivering_, sample = std::move(sample)] {
-    if (delivering->load()) output->didOutputSampleBuffer(sample, StreamOutputType::Screen);
-  });
-}
-
-void CaptureWorker::fail(const std::string& description) {
-  {
-    std::lock_guard lock(mu_);
-    // A stop that is already under way wins: nobody waits for this error.
-    if (phase_ != Phase::Running) return;
-    phase_ = Phase::Failed;
-  }
-  if (delegate_) delegate_->didStopWithError(Error{description});
 }
 
 }  // namespace tamsel::x11

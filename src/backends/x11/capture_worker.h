@@ -14,7 +14,8 @@
 #include <thread>
 
 #include "platform/capture_service.h"
-#include "backends/common/stream_checks.h"
+#include "backends/common/frame_pool.h"
+#include "backends/common/stream_lifecycle.h"
 
 namespace tamsel::x11 {
 
@@ -22,7 +23,7 @@ class Connection;
 class CaptureSource;
 struct AttachedBuffer;
 
-class CaptureWorker : public std::enable_shared_from_this<CaptureWorker> {
+class CaptureWorker : public StreamLifecycle, public std::enable_shared_from_this<CaptureWorker> {
  public:
   CaptureWorker(std::string displayName, ContentFilter filter, StreamConfiguration config,
                 std::shared_ptr<StreamDelegate> delegate);
@@ -30,8 +31,6 @@ class CaptureWorker : public std::enable_shared_from_this<CaptureWorker> {
   CaptureWorker(const CaptureWorker&) = delete;
   CaptureWorker& operator=(const CaptureWorker&) = delete;
 
-  std::optional<Error> addOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
-                                 std::shared_ptr<SerialQueue> queue);
   void start(CompletionHandler completion);
   void stop(CompletionHandler completion);
   // The stream is going away: stop the thread without telling anyone.
@@ -41,11 +40,9 @@ class CaptureWorker : public std::enable_shared_from_this<CaptureWorker> {
   using Phase = StreamPhase;
 
   void run(CompletionHandler completion);
-  void loop(Connection& c, CaptureSource& source, std::vector<AttachedBuffer>& pool);
+  void loop(Connection& c, CaptureSource& source, FramePool<AttachedBuffer>& pool, const FrameDelivery& deliver);
   // Ends the thread's work; returns whether stop() asked for it.
   bool requestStop();
-  void fail(const std::string& description);
-  void deliver(const std::shared_ptr<PixelBuffer>& buffer, MediaTime taken, const ChangedArea& changed);
   void waitForWork(int xfd, std::chrono::steady_clock::duration timeout);
   std::chrono::steady_clock::duration frameInterval() const;
   // Frames in flight at most: the stream's queue depth.
@@ -54,23 +51,15 @@ class CaptureWorker : public std::enable_shared_from_this<CaptureWorker> {
   const std::string displayName_;
   const ContentFilter filter_;
   const StreamConfiguration config_;
-  // Set before the thread starts; afterwards only the thread touches them,
-  // and it lets them go before it reports its exit, so that nothing the
-  // caller owns (the queue's dispatcher above all) is released late by it.
-  std::shared_ptr<StreamDelegate> delegate_;
-  std::shared_ptr<StreamOutput> output_;
-  std::shared_ptr<SerialQueue> queue_;
 
-  std::mutex mu_;
+  // The thread takes the output, its queue and the delegate over, and lets
+  // them go before it reports its exit, so that nothing the caller owns (the
+  // queue's dispatcher above all) is released late by it.
   std::condition_variable exitedCv_;
-  Phase phase_ = Phase::Idle;
   bool exited_ = true;
   std::thread::id threadId_;
 
   std::atomic<bool> stopRequested_{false};
-  // Cleared by stop: frames still queued are then dropped, not delivered.
-  // Shared with those queued deliveries, which may outlive the worker.
-  const std::shared_ptr<std::atomic<bool>> delivering_ = std::make_shared<std::atomic<bool>>(false);
   int wakeFd_ = -1;
 };
 

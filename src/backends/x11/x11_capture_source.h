@@ -27,6 +27,9 @@ struct AttachedBuffer {
   xcb_shm_seg_t segment = 0;
 };
 
+// What a frame pool of attached buffers lends downstream.
+inline const std::shared_ptr<ShmPixelBuffer>& ownerOf(const AttachedBuffer& b) { return b.buffer; }
+
 // Makes a buffer and attaches it to the server. Failure: an error.
 Result<AttachedBuffer> attachNewBuffer(Connection& c, int64_t width, int64_t height);
 
