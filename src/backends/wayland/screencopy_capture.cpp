@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backends/common/frame_pacer.h"
+#include "backends/common/frame_pool.h"
 #include "frames/memory_pixel_buffer.h"
 #include "backends/wayland/damage_area.h"
 #include "backends/wayland/frame_render.h"
@@ -96,8 +97,7 @@ struct ScreencopyCapture::Impl {
   bool pending = false;
   Clock::time_point pendingTaken{};
 
-  std::vector<std::shared_ptr<MemoryPixelBuffer>> pool;
-  bool canGrow = true;
+  FramePool<std::shared_ptr<MemoryPixelBuffer>> pool;
   PixelBufferRef last;
   FrameRenderer renderer;
   std::vector<uint8_t> turned, mirrored;
@@ -116,18 +116,7 @@ struct ScreencopyCapture::Impl {
   }
 
   int claimFreeSlot() {
-    for (size_t i = 0; i < pool.size(); ++i) {
-      std::shared_ptr<MemoryPixelBuffer> probe = pool[i];
-      if (probe.use_count() == 2) return static_cast<int>(i);
-    }
-    if (canGrow && pool.size() < static_cast<size_t>(std::max(settings.queueDepth, 2))) {
-      if (auto b = MemoryPixelBuffer::make(settings.width, settings.height)) {
-        pool.push_back(std::move(b));
-        return static_cast<int>(pool.size() - 1);
-      }
-      canGrow = false;
-    }
-    return -1;
+    return pool.claim([this] { return MemoryPixelBuffer::make(settings.width, settings.height); });
   }
 
   // --- the copy's events -------------------------------------------------
@@ -434,7 +423,7 @@ Result<std::unique_ptr<ScreencopyCapture>> ScreencopyCapture::open(ScreencopySet
   s.ended = std::move(ended);
   s.pacer.emplace(std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(s.settings.minimumFrameInterval.seconds())));
-  s.pool.reserve(static_cast<size_t>(std::max(s.settings.queueDepth, 2)));
+  s.pool = FramePool<std::shared_ptr<MemoryPixelBuffer>>(static_cast<size_t>(std::max(s.settings.queueDepth, 2)));
   if (auto failed = s.connect()) return *failed;
   s.thread = std::thread([&s] { s.run(); });
   return std::unique_ptr<ScreencopyCapture>(new ScreencopyCapture(std::move(impl)));
