@@ -198,6 +198,8 @@ output HEADLESS-2 mode 320x240 position 640 0
 default_border none
 default_floating_border none
 focus_follows_mouse no
+for_window [app_id=".*"] floating enable
+for_window [title=".*"] floating enable
 EOF2
   (
     exec </dev/null
