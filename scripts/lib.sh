@@ -247,6 +247,22 @@ stop_sway_stack() {
   unset SWAYSOCK
 }
 
+# sway_stage BUILD_DIR: the sway stage of scripts/test. Starts sway headless,
+# runs the program of BUILD_DIR against it (tests/sway/sway_e2e_test.cpp:
+# list, each output recorded, pacing, damage, sway killed mid-recording),
+# stops what is left of it and says how long it all took.
+sway_stage() {
+  local build=$1 started=$SECONDS status=0
+  if ! start_sway_stack "${TMPDIR:-/tmp}/tamsel-sway-stack-$$"; then
+    stop_sway_stack
+    return 1
+  fi
+  "$build/tests/tamsel_sway_tests" || status=$?
+  stop_sway_stack
+  echo "sway stage took $((SECONDS - started)) s"
+  return "$status"
+}
+
 # start_sound_server KIND DIR: a sound server of our own for the sound tests,
 # every piece a child of ours with its PID in sound_server_pids, in a private
 # runtime folder (and, for PipeWire, a private session bus): KIND pulseaudio
