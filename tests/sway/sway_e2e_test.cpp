@@ -202,6 +202,56 @@ TEST_F(SwayE2ETest, DamageHoldsEveryChangedPixel) {
   EXPECT_GT(partial, 0) << "no frame said less than the whole output changed";
 }
 
+// A picture whose corners tell its orientation: the left half red, the right
+// half green above blue.
+struct Quadrants {
+  static void expectIn(const std::string& path, int frame, int width, int height) {
+    e2e::expectColour(e2e::pixelAt(path, frame, width / 10, height / 10), {0xff, 0, 0}, "top left");
+    e2e::expectColour(e2e::pixelAt(path, frame, width / 10, height * 9 / 10), {0xff, 0, 0}, "bottom left");
+    e2e::expectColour(e2e::pixelAt(path, frame, width * 9 / 10, height / 10), {0, 0x80, 0}, "top right");
+    e2e::expectColour(e2e::pixelAt(path, frame, width * 9 / 10, height * 9 / 10), {0, 0, 0xff}, "bottom right");
+  }
+};
+
+// An output turned as a rotated monitor is recorded upright at its logical
+// size; one whose mode grows mid-recording is fitted into the movie's size.
+TEST_F(SwayE2ETest, TurnedAndResizedOutputsRecordAsShown) {
+  const fs::path image = stack() / "quadrants.png";
+  const std::string make = "ffmpeg -v error -y -f lavfi -i color=red:s=120x320 -f lavfi -i color=0x008000:s=120x160 "
+                           "-f lavfi -i color=blue:s=120x160 -filter_complex '[1][2]vstack[r];[0][r]hstack' "
+                           "-frames:v 1 '" + image.string() + "' && chmod 644 '" + image.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  ASSERT_TRUE(sway("output HEADLESS-2 bg " + image.string() + " stretch"));
+  const std::string id = idOf("HEADLESS-2");
+  for (const char* transform : {"90", "flipped-270", "180"}) {
+    SCOPED_TRACE(transform);
+    ASSERT_TRUE(sway(std::string("output HEADLESS-2 transform ") + transform));
+    std::this_thread::sleep_for(700ms);
+    const bool quarter = std::string(transform) != "180";
+    const int w = quarter ? 240 : 320, h = quarter ? 320 : 240;
+    const std::string path = e2e::tempPath(std::string("sway-turned-") + transform + ".mp4");
+    auto run = record(id, path, {}, 1000ms);
+    e2e::expectPlayable(*run, path);
+    EXPECT_TRUE(testing::anyLineContains(run->out, "DIMENSIONS " + std::to_string(w) + " " + std::to_string(h)));
+    Quadrants::expectIn(path, 0, w, h);
+  }
+  ASSERT_TRUE(sway("output HEADLESS-2 transform normal"));
+  std::this_thread::sleep_for(700ms);
+  const std::string path = e2e::tempPath("sway-resized.mp4");
+  RecorderRun run(TAMSEL_PROGRAM, {"record", "--display", id, "--out", path}, options());
+  ASSERT_TRUE(run.waitForStarted());
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(sway("output HEADLESS-2 mode 640x480"));
+  std::this_thread::sleep_for(1500ms);
+  run.child().writeStdin("stop\n");
+  run.end();
+  ASSERT_TRUE(sway("output HEADLESS-2 mode 320x240"));
+  e2e::expectPlayable(run, path);
+  const int frames = e2e::probe(path).frames();
+  ASSERT_GE(frames, 2);
+  Quadrants::expectIn(path, frames - 1, 320, 240);
+}
+
 // Last: sway goes for good.
 TEST_F(SwayE2ETest, TheCompositorKilledMidRecordingEndsTheMovieCleanly) {
   const std::string path = e2e::tempPath("sway-killed.mp4");

@@ -30,12 +30,16 @@ Image upright(const Image& src, int32_t transform, bool bottomUp, std::vector<ui
   int w = 0, h = 0;
   uprightSize(transform, src.width, src.height, w, h);
   if (scratch.size() < bytes) scratch.resize(bytes);
-  // The transform turns counter-clockwise; libyuv's modes turn clockwise.
+  // The copy of an output turned 90 (counter-clockwise, as the output is
+  // mounted) stands upright turned clockwise by as much: libyuv's modes turn
+  // clockwise (checked against grim on sway 1.7).
+  // Mirrored first, a flipped quarter turn goes the other way round.
+  const int32_t turn = (transform & WL_OUTPUT_TRANSFORM_FLIPPED) && (transform & 1) ? transform ^ 2 : transform;
   libyuv::RotationMode mode = libyuv::kRotate0;
-  switch (transform & 3) {
-    case WL_OUTPUT_TRANSFORM_90: mode = libyuv::kRotate270; break;
+  switch (turn & 3) {
+    case WL_OUTPUT_TRANSFORM_90: mode = libyuv::kRotate90; break;
     case WL_OUTPUT_TRANSFORM_180: mode = libyuv::kRotate180; break;
-    case WL_OUTPUT_TRANSFORM_270: mode = libyuv::kRotate90; break;
+    case WL_OUTPUT_TRANSFORM_270: mode = libyuv::kRotate270; break;
     default: break;
   }
   libyuv::ARGBRotate(from, fromStride, scratch.data(), w * 4, src.width, src.height, mode);
