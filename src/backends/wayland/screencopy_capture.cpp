@@ -264,13 +264,15 @@ struct ScreencopyCapture::Impl {
       pacer->delivered(at, false);
       frame(last, mediaTimeOf(at), ChangedArea::none(++framesShown));
     }
-    // A copy is asked for once a new picture could go out: the compositor
-    // answers when the output next changes.
+    // The next copy is asked for as soon as the last one is shown: the
+    // compositor answers when the output next changes, and the picture waits
+    // here until the interval allows it. Asked only once the interval
+    // allowed, it would come too late for that moment, and a repeat would
+    // take it, halving the rate of a changing screen.
+    if (!copy && !pending) request();
     const Clock::time_point allowed = pacer->due(true);
-    if (!copy && !pending && now >= allowed) request();
     Clock::time_point next = last ? pacer->due(false) : Clock::time_point::max();
-    if (pending) next = std::min(next, std::max(allowed, retry == Clock::time_point::max() ? allowed : retry));
-    if (!copy && !pending) next = std::min(next, allowed);
+    if (pending) next = std::min(next, retry == Clock::time_point::max() ? allowed : std::max(allowed, retry));
     return next;
   }
 

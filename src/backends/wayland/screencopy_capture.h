@@ -2,9 +2,10 @@
 
 // Private to the Wayland backend: frames of one output of a wlroots
 // compositor through zwlr_screencopy_manager_v1, on a thread of its own with
-// a connection of its own. A copy is asked for when the frame interval allows
-// a new picture, with copy_with_damage, so the compositor answers only once
-// the output changed and says where; the picture goes downstream as a BGRA
+// a connection of its own. One copy is asked for at a time, with
+// copy_with_damage, so the compositor answers only once the output changed
+// and says where; the picture waits until the frame interval allows it and
+// goes downstream as a BGRA
 // frame of the configured size, upright and fitted, and the last one again
 // while the screen stands still (see frame_pacer.h).
 
