@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "backends/common/frame_pacer.h"
@@ -92,10 +93,18 @@ struct ScreencopyCapture::Impl {
   size_t damageCount = 0;
   bool damageOverflow = false;
   bool refused = false;
-  std::unique_ptr<ShmBuffer> shmBuffer;
-  // The shared buffer holds a picture not yet shown, taken at pendingTaken.
-  bool pending = false;
+  // Two buffers: the compositor copies into one while the other holds the
+  // picture that waits for the interval, which a newer one replaces. With
+  // one, a picture made while the copy was on its way back waited for the
+  // next (89 % of wf-recorder's pictures at 60 fps, bench/README.md).
+  std::array<std::unique_ptr<ShmBuffer>, 2> buffers;
+  int copyingInto = 0;
+  // The buffer holding a picture not yet shown, taken at pendingTaken, or -1.
+  int pendingIn = -1;
+  bool pendingBottomUp = false;
   Clock::time_point pendingTaken{};
+  // The size and format of the last copy: damage is relative to it.
+  std::optional<std::tuple<uint32_t, int, int>> lastCopy;
 
   FramePool<std::shared_ptr<MemoryPixelBuffer>> pool;
   PixelBufferRef last;
@@ -137,19 +146,22 @@ struct ScreencopyCapture::Impl {
       end("the compositor offers no shared-memory picture format this program reads");
       return;
     }
-    if (!shmBuffer || !shmBuffer->fits(offer.format, offer.width, offer.height, offer.stride)) {
-      if (shmBuffer) change.lost();
-      shmBuffer.reset();
-      shmBuffer = ShmBuffer::make(shm, offer.format, offer.width, offer.height, offer.stride);
-      if (!shmBuffer) {
+    const std::tuple<uint32_t, int, int> geometry{offer.format, offer.width, offer.height};
+    if (lastCopy && *lastCopy != geometry) change.lost();
+    lastCopy = geometry;
+    std::unique_ptr<ShmBuffer>& into = buffers[copyingInto];
+    if (!into || !into->fits(offer.format, offer.width, offer.height, offer.stride)) {
+      into.reset();
+      into = ShmBuffer::make(shm, offer.format, offer.width, offer.height, offer.stride);
+      if (!into) {
         end("cannot allocate a shared-memory buffer for the output's picture");
         return;
       }
     }
     if (managerVersion >= 2) {
-      zwlr_screencopy_frame_v1_copy_with_damage(copy, shmBuffer->buffer());
+      zwlr_screencopy_frame_v1_copy_with_damage(copy, into->buffer());
     } else {
-      zwlr_screencopy_frame_v1_copy(copy, shmBuffer->buffer());
+      zwlr_screencopy_frame_v1_copy(copy, into->buffer());
     }
   }
 
@@ -203,8 +215,11 @@ struct ScreencopyCapture::Impl {
   }
 
   void pictureCame(int64_t ns) {
-    pending = true;
+    pendingIn = copyingInto;
+    copyingInto = 1 - copyingInto;
+    pendingBottomUp = bottomUp;
     pendingTaken = takenAt(ns, Clock::now());
+    const ShmBuffer& got = *buffers[pendingIn];
     // Damage is in the copy's pixels: it maps onto the frame only when the
     // copy lies upright at the frame's size.
     const bool turnedOrScaled = target->transform != WL_OUTPUT_TRANSFORM_NORMAL || bottomUp;
@@ -212,7 +227,7 @@ struct ScreencopyCapture::Impl {
       change.lost();
       return;
     }
-    const Region whole{0, 0, shmBuffer->width(), shmBuffer->height()};
+    const Region whole{0, 0, got.width(), got.height()};
     change.add(damageInFrame(std::span<const Region>(damage.data(), damageCount), whole, settings.width,
                              settings.height));
   }
@@ -228,14 +243,14 @@ struct ScreencopyCapture::Impl {
       return false;
     }
     MemoryPixelBuffer& out = *pool[slot];
-    const Image src{const_cast<uint8_t*>(shmBuffer->data()), shmBuffer->width(), shmBuffer->height(),
-                    shmBuffer->stride()};
-    const Image up = upright(src, target->transform, bottomUp, turned, mirrored);
+    const ShmBuffer& got = *buffers[pendingIn];
+    const Image src{const_cast<uint8_t*>(got.data()), got.width(), got.height(), got.stride()};
+    const Image up = upright(src, target->transform, pendingBottomUp, turned, mirrored);
     const Image dst{out.data(), static_cast<int>(out.width()), static_cast<int>(out.height()),
                     static_cast<int>(out.bytesPerRow())};
-    renderer.render(SourceFrame{up.data, up.width, up.height, up.stride, *orderOf(shmBuffer->format())},
+    renderer.render(SourceFrame{up.data, up.width, up.height, up.stride, *orderOf(got.format())},
                     visibleRegion(up.width, up.height, std::nullopt), dst);
-    pending = false;
+    pendingIn = -1;
     last = pool[slot];
     const Clock::time_point at = pacer->stamp(pendingTaken);
     pacer->delivered(at, true);
@@ -258,21 +273,22 @@ struct ScreencopyCapture::Impl {
       return Clock::time_point::max();
     }
     Clock::time_point retry = Clock::time_point::max();
+    const bool pending = pendingIn >= 0;
     if (pending && now >= pacer->due(true) && !showPending(now)) retry = now + kRetry;
-    if (!pending && last && now >= pacer->due(false)) {
+    if (pendingIn < 0 && last && now >= pacer->due(false)) {
       const Clock::time_point at = pacer->stamp(now);
       pacer->delivered(at, false);
       frame(last, mediaTimeOf(at), ChangedArea::none(++framesShown));
     }
-    // The next copy is asked for as soon as the last one is shown: the
-    // compositor answers when the output next changes, and the picture waits
-    // here until the interval allows it. Asked only once the interval
-    // allowed, it would come too late for that moment, and a repeat would
-    // take it, halving the rate of a changing screen.
-    if (!copy && !pending) request();
+    // A copy is always on its way: the compositor answers when the output
+    // next changes, and the picture waits here until the interval allows it.
+    // Asked only once the interval allowed, it would come too late for that
+    // moment, and a repeat would take it, halving the rate of a changing
+    // screen.
+    if (!copy) request();
     const Clock::time_point allowed = pacer->due(true);
     Clock::time_point next = last ? pacer->due(false) : Clock::time_point::max();
-    if (pending) next = std::min(next, retry == Clock::time_point::max() ? allowed : std::max(allowed, retry));
+    if (pendingIn >= 0) next = std::min(next, retry == Clock::time_point::max() ? allowed : std::max(allowed, retry));
     return next;
   }
 
@@ -395,7 +411,7 @@ struct ScreencopyCapture::Impl {
 
   ~Impl() {
     if (copy) zwlr_screencopy_frame_v1_destroy(copy);
-    shmBuffer.reset();
+    for (auto& b : buffers) b.reset();
     for (auto& o : outputs) {
       if (o->xdg) zxdg_output_v1_destroy(o->xdg);
       if (wl_output_get_version(o->output) >= WL_OUTPUT_RELEASE_SINCE_VERSION) {
