@@ -33,12 +33,12 @@ namespace fs = std::filesystem;
 
 struct OutputCase {
   const char* name;
-  int width, height;
+  int x, width, height;
   const char* colour;  // swaybg's
   std::array<int, 3> rgb;
 };
-const OutputCase kOutputs[] = {{"HEADLESS-1", 640, 480, "#d02010", {0xd0, 0x20, 0x10}},
-                               {"HEADLESS-2", 320, 240, "#1040c0", {0x10, 0x40, 0xc0}}};
+const OutputCase kOutputs[] = {{"HEADLESS-1", 0, 640, 480, "#d02010", {0xd0, 0x20, 0x10}},
+                               {"HEADLESS-2", 640, 320, 240, "#1040c0", {0x10, 0x40, 0xc0}}};
 
 std::string idOf(const char* name) { return std::to_string(wayland::outputIdFromConnector(name)); }
 
@@ -120,6 +120,11 @@ TEST_F(SwayE2ETest, EachOutputRecordsAtItsSizeInItsColour) {
     auto run = record(idOf(o.name), path, {}, 1500ms);
     EXPECT_TRUE(testing::anyLineContains(run->out, "DIMENSIONS " + std::to_string(o.width) + " " +
                                                       std::to_string(o.height)));
+    // Its place in the desktop, from xdg-output.
+    EXPECT_TRUE(testing::anyLineContains(run->out, "WINDOWFRAME " + std::to_string(o.x) + ".0 0.0 " +
+                                                      std::to_string(o.width) + ".0 " + std::to_string(o.height) +
+                                                      ".0"))
+        << ::testing::PrintToString(run->out);
     e2e::expectPlayable(*run, path);
     const e2e::Probe p = e2e::probe(path);
     EXPECT_EQ(p.fields.at("width"), std::to_string(o.width));
