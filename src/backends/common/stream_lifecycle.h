@@ -25,7 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
 
 #include "backends/common/stream_checks.h"
 #include "platform/capture_service.h"
@@ -55,8 +55,7 @@ class StreamLifecycle {
   StreamLifecycle(const StreamLifecycle&) = delete;
   StreamLifecycle& operator=(const StreamLifecycle&) = delete;
 
-  // One screen output with its queue, before the start; `platform` ("X11",
-  // "Wayland") names the backend in the refusal of any other output.
+  // One screen output with its queue, before the start.
   std::optional<Error> addOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
                                  std::shared_ptr<SerialQueue> queue);
 
@@ -66,6 +65,8 @@ class StreamLifecycle {
   void fail(const std::string& reason);
 
  protected:
+  // `platform` ("X11", "Wayland") names the backend in the refusal of any
+  // output but a screen's.
   StreamLifecycle(std::string platform, std::shared_ptr<StreamDelegate> delegate);
   ~StreamLifecycle() = default;
 
@@ -83,7 +84,6 @@ class StreamLifecycle {
   // Tells the delegate, unlocked, of a failure whose phase change was made.
   void tellFailure(const std::string& reason) const;
   void releaseDelegate() { delegate_.reset(); }
-  bool delivering() const { return delivering_->load(); }
 
   std::mutex mu_;
   StreamPhase phase_ = StreamPhase::Idle;

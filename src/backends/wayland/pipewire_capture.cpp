@@ -22,10 +22,12 @@
 #include "backends/common/frame_pool.h"
 #include "backends/common/pointer_image.h"
 #include "frames/memory_pixel_buffer.h"
+#include "backends/wayland/buffer_lending.h"
 #include "backends/wayland/buffer_returns.h"
 #include "backends/wayland/damage_area.h"
 #include "backends/wayland/frame_render.h"
 #include "backends/wayland/lent_frame.h"
+#include "backends/wayland/pointer_overlay.h"
 #include "backends/wayland/stream_state_watch.h"
 
 namespace tamsel::wayland {
@@ -79,36 +81,40 @@ constexpr int kCursorMetaSize(int side) {
   return static_cast<int>(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + side * side * 4;
 }
 
-// The pointer as drawn into one frame of ours, with the frame's pixels it
-// covered, so that it can be moved without the picture under it: a pointer
-// that moves over a still screen comes in buffers without a picture.
-struct DrawnPointer {
-  PixelBox box;
-  std::vector<uint8_t> under;  // box.width x box.height pixels, rows packed
+// What the frame pump hands downstream: the newest picture, the frames of
+// our own, the last frame shown, what changed since, and the pacing.
+struct FramePump {
+  // The newest picture, not yet shown: still in its buffer, or already
+  // copied into a frame of ours and the buffer given back.
+  pw_buffer* pending = nullptr;
+  PixelBufferRef pendingCopy;
+  Picture pendingPicture;
+  // The frame shown last, sent again while the screen stands still.
+  PixelBufferRef last;
 
-  void draw(const Image& frame, const PointerImage& image, int x, int y) {
-    box = clipBox(image.boxAt(x, y), frame.width, frame.height);
-    // Grows only for a larger pointer than any before.
-    under.resize(static_cast<size_t>(box.width) * 4 * static_cast<size_t>(box.height));
-    libyuv::ARGBCopy(at(frame), frame.stride, under.data(), box.width * 4, box.width, box.height);
-    box = drawPointer(frame, image, x, y);
-  }
+  // Frames of our own for pictures that cannot be lent; made when first needed.
+  FramePool<std::shared_ptr<MemoryPixelBuffer>> pool;
+  FrameRenderer renderer;
+  // What changed since the frame shown last, the number of the last frame
+  // shown, and what a new picture's damage is relative to: the producer's
+  // picture before it (its buffer's sequence number and geometry).
+  ChangeSinceDelivered change;
+  int64_t framesShown = 0;
+  std::optional<uint64_t> lastSequence;
+  std::optional<std::tuple<int, int, int, int, int, int>> lastGeometry;
+  ChannelOrder lastOrder = ChannelOrder::BGR;
+  std::optional<FramePacer> pacer;
 
-  // Puts back into `frame` (this frame, or a copy of it) what the pointer
-  // covered.
-  void restore(const Image& frame) const {
-    libyuv::ARGBCopy(under.data(), box.width * 4, at(frame), frame.stride, box.width, box.height);
-  }
-
-  // The frame as it was before the pointer was drawn into it.
-  void erase(const Image& frame) {
-    restore(frame);
-    box = {};
-  }
-
- private:
-  uint8_t* at(const Image& frame) const {
-    return frame.data + static_cast<size_t>(box.y) * frame.stride + static_cast<size_t>(box.x) * 4;
+  // Whether the producer's numbering skipped a buffer since the last one
+  // (a picture lost on the way, whose change the next one does not repeat).
+  // A producer that leaves every number alike does not number its buffers.
+  bool sequenceBroken(spa_buffer* buf) {
+    const spa_meta_header* h = headerOf(buf);
+    if (!h) return false;
+    const uint64_t seq = h->seq;
+    const bool broken = lastSequence && seq != *lastSequence && seq != *lastSequence + 1;
+    lastSequence = seq;
+    return broken;
   }
 };
 
@@ -132,63 +138,20 @@ struct PipeWireCapture::Impl {
   spa_hook coreListener{};
   spa_hook registryListener{};
   spa_hook streamListener{};
-  // Made before the stream connects; lent frames keep it as long as they live.
-  std::shared_ptr<BufferReturns> returns;
 
   // From here on only the PipeWire thread touches these.
   spa_video_info_raw format{};
   bool negotiated = false;
   bool over = false;
 
-  // Each buffer the stream has added and not yet removed. A buffer is ours
-  // while it is pending or lent; else it is PipeWire's.
-  struct Buffer {
-    pw_buffer* buffer = nullptr;
-    uint64_t id = 0;
-    // Our own mapping of its memory and the frame that lends it; none when
-    // it is not a memfd we could map (buffers in PipeWire's memory are
-    // always copied; a memfd we could not map shows nothing).
-    std::shared_ptr<const BufferMapping> mapping;
-    std::shared_ptr<LentFrame> frame;
-    bool lent = false;
-  };
-  std::vector<Buffer> buffers;
-  uint64_t nextId = 0;
-  std::vector<uint64_t> returned;
-
-  // The newest picture, not yet shown: still in its buffer, or already
-  // copied into a frame of ours and the buffer given back.
-  pw_buffer* pending = nullptr;
-  PixelBufferRef pendingCopy;
-  Picture pendingPicture;
-  // The frame shown last, sent again while the screen stands still.
-  PixelBufferRef last;
-
-  // Frames of our own for pictures that cannot be lent; made when first needed.
-  FramePool<std::shared_ptr<MemoryPixelBuffer>> pool;
-  FrameRenderer renderer;
-  // The pointer as the stream's metadata last told it (drawPointer only):
-  // its picture, kept until a new one comes, and its place in the buffer's
-  // pixels; none while the stream says it is hidden.
-  PointerImage pointer;
-  std::optional<std::pair<int, int>> pointerAt;
-  // The pointer as drawn into the frame shown last, and into the pending
-  // picture's copy: a frame changes in both.
-  DrawnPointer pointerShown;
-  DrawnPointer pointerPending;
-  // A move of the pointer not yet in any frame: every frame of ours was held
-  // downstream when it came.
-  bool pointerOwed = false;
-  // What changed since the frame shown last, the number of the last frame
-  // shown, and what a new picture's damage is relative to: the producer's
-  // picture before it (its buffer's sequence number and geometry).
-  ChangeSinceDelivered change;
-  int64_t framesShown = 0;
-  std::optional<uint64_t> lastSequence;
-  std::optional<std::tuple<int, int, int, int, int, int>> lastGeometry;
-  ChannelOrder lastOrder = ChannelOrder::BGR;
-  std::optional<FramePacer> pacer;
+  // Its parts, each with its own state; the methods below run the flow
+  // between them (a buffer comes, its picture goes out lent or copied, the
+  // pointer is drawn over it) on the stream's events.
+  BufferLending lending;
+  PointerOverlay overlay;
+  FramePump frames;
   StreamStateWatch watch;
+  using Buffer = BufferLending::Buffer;
 
   void end(const std::string& reason) {
     if (over) return;
@@ -196,41 +159,12 @@ struct PipeWireCapture::Impl {
     if (ended) ended(reason);
   }
 
-  Buffer* find(pw_buffer* b) {
-    for (Buffer& x : buffers) {
-      if (x.buffer == b) return &x;
-    }
-    return nullptr;
-  }
-
   void giveBack(pw_buffer* b) { pw_stream_queue_buffer(stream, b); }
 
-  // Buffers that downstream has let go of go back to PipeWire. The ids of
-  // buffers removed meanwhile are no longer in the table, and go nowhere.
-  void collectReturns() {
-    returns->collect(returned);
-    for (uint64_t id : returned) {
-      for (Buffer& x : buffers) {
-        if (x.id != id || !x.lent) continue;
-        x.lent = false;
-        if (!over) giveBack(x.buffer);
-      }
-    }
-  }
-
-  // PipeWire's buffers we may hold at once, lent or pending: all but two,
-  // so that the compositor has one to draw the next picture into while
-  // another is on its way back.
-  size_t holdLimit() const { return buffers.size() > 2 ? buffers.size() - 2 : 1; }
-
-  size_t lentCount() const {
-    size_t n = 0;
-    for (const Buffer& x : buffers) n += x.lent ? 1 : 0;
-    return n;
-  }
+  void collectReturns() { lending.collect(over ? nullptr : stream); }
 
   int claimFreeSlot() {
-    return pool.claim([this] { return MemoryPixelBuffer::make(settings.width, settings.height); });
+    return frames.pool.claim([this] { return MemoryPixelBuffer::make(settings.width, settings.height); });
   }
 
   // The buffer's own time, the compositor's capture time, when it is on our
@@ -298,81 +232,10 @@ struct PipeWireCapture::Impl {
                          settings.height);
   }
 
-  // Whether the producer's numbering skipped a buffer since the last one
-  // (a picture lost on the way, whose change the next one does not repeat).
-  // A producer that leaves every number alike does not number its buffers.
-  bool sequenceBroken(spa_buffer* buf) {
-    const spa_meta_header* h = headerOf(buf);
-    if (!h) return false;
-    const uint64_t seq = h->seq;
-    const bool broken = lastSequence && seq != *lastSequence && seq != *lastSequence + 1;
-    lastSequence = seq;
-    return broken;
-  }
-
-  // Reads the pointer's metadata of a buffer; whether the pointer moved,
-  // showed, hid or changed its picture. A cursor id of 0 hides it; a bitmap
-  // comes only when the picture changed.
-  bool readPointer(spa_buffer* buf) {
-    auto* c = static_cast<spa_meta_cursor*>(spa_buffer_find_meta_data(buf, SPA_META_Cursor, sizeof(spa_meta_cursor)));
-    if (!c) return false;
-    if (c->id == 0) {
-      const bool shown = pointerAt.has_value();
-      pointerAt.reset();
-      return shown;
-    }
-    const auto at = std::make_pair(c->position.x, c->position.y);
-    const bool moved = pointerAt != at;
-    pointerAt = at;
-    spa_meta* meta = spa_buffer_find_meta(buf, SPA_META_Cursor);
-    if (c->bitmap_offset < sizeof(spa_meta_cursor) || !meta ||
-        c->bitmap_offset + sizeof(spa_meta_bitmap) > meta->size) {
-      return moved;
-    }
-    const auto* bitmap = SPA_PTROFF(c, c->bitmap_offset, const spa_meta_bitmap);
-    const int w = static_cast<int>(bitmap->size.width), h = static_cast<int>(bitmap->size.height);
-    const bool bgra = bitmap->format == SPA_VIDEO_FORMAT_BGRA, rgba = bitmap->format == SPA_VIDEO_FORMAT_RGBA;
-    const uint64_t end = static_cast<uint64_t>(c->bitmap_offset) + bitmap->offset +
-                         static_cast<uint64_t>(bitmap->stride) * (h > 0 ? h - 1 : 0) + static_cast<uint64_t>(w) * 4;
-    if (w <= 0 || h <= 0 || (!bgra && !rgba) || bitmap->stride < w * 4 || end > meta->size) return moved;
-    const auto* pixels = SPA_PTROFF(bitmap, bitmap->offset, const uint8_t);
-    pointer.argb.resize(static_cast<size_t>(w) * h);
-    for (int y = 0; y < h; ++y) {
-      const uint8_t* row = pixels + static_cast<size_t>(y) * bitmap->stride;
-      for (int x = 0; x < w; ++x) {
-        const uint8_t* px = row + x * 4;
-        const uint32_t r = bgra ? px[2] : px[0], g = px[1], b = bgra ? px[0] : px[2], a = px[3];
-        // Premultiplied, as the blend takes it; compositors send straight alpha.
-        pointer.argb[static_cast<size_t>(y) * w + x] =
-            (a << 24) | ((r * a + 127) / 255 << 16) | ((g * a + 127) / 255 << 8) | ((b * a + 127) / 255);
-      }
-    }
-    pointer.width = w;
-    pointer.height = h;
-    pointer.hotX = c->hotspot.x;
-    pointer.hotY = c->hotspot.y;
-    return true;
-  }
-
-  // Draws the pointer, where the metadata last put it, into a frame made
-  // from a picture whose visible part is `visible`.
-  void drawPointerInto(const Image& frame, const Region& visible, DrawnPointer& drawn) {
-    if (!pointerAt) {
-      drawn.box = {};
-      return;
-    }
-    // The pointer's place, from the buffer's pixels into the frame's: the
-    // visible part is fitted into the frame as the renderer fits it.
-    const Placement at = fitPlacement(visible.width, visible.height, settings.width, settings.height);
-    const int x = at.x + (pointerAt->first - visible.x) * at.width / std::max(visible.width, 1);
-    const int y = at.y + (pointerAt->second - visible.y) * at.height / std::max(visible.height, 1);
-    drawn.draw(frame, pointer, x, y);
-  }
-
   // `f` as one of our own frames, whose memory we may write while downstream
   // does not hold it yet, and read at any time; nothing for a lent buffer.
   std::optional<Image> ownImage(const PixelBufferRef& f) const {
-    for (const auto& b : pool) {
+    for (const auto& b : frames.pool) {
       if (b == f) return Image{b->data(), settings.width, settings.height, static_cast<int>(b->bytesPerRow())};
     }
     return std::nullopt;
@@ -384,51 +247,51 @@ struct PipeWireCapture::Impl {
   // out again as a new frame with the pointer moved (both are copies of
   // ours whenever the pointer is drawn).
   void movePointer(int64_t pts) {
-    pointerOwed = false;
-    if (pending) return;
-    if (pendingCopy) {
-      if (const std::optional<Image> frame = ownImage(pendingCopy)) {
-        pointerPending.erase(*frame);
-        drawPointerInto(*frame, pendingPicture.visible, pointerPending);
+    overlay.owed = false;
+    if (frames.pending) return;
+    if (frames.pendingCopy) {
+      if (const std::optional<Image> frame = ownImage(frames.pendingCopy)) {
+        overlay.pending.erase(*frame);
+        overlay.drawInto(*frame, frames.pendingPicture.visible, overlay.pending);
       }
       return;
     }
-    const std::optional<Image> shownImage = ownImage(last);
+    const std::optional<Image> shownImage = ownImage(frames.last);
     if (!shownImage) return;
     const int slot = claimFreeSlot();
-    pointerOwed = slot < 0;
-    if (pointerOwed) return;
-    const Image frame = *ownImage(pool[static_cast<size_t>(slot)]);
+    overlay.owed = slot < 0;
+    if (overlay.owed) return;
+    const Image frame = *ownImage(frames.pool[static_cast<size_t>(slot)]);
     const Image& shown = *shownImage;
     libyuv::ARGBCopy(shown.data, shown.stride, frame.data, frame.stride, frame.width, frame.height);
     // The copy's pointer is the shown frame's: taking it out with the pixels
     // saved from under it there leaves the picture alone.
-    pointerShown.restore(frame);
-    drawPointerInto(frame, pendingPicture.visible, pointerPending);
-    pendingCopy = pool[static_cast<size_t>(slot)];
-    pendingPicture.pts = pts;
+    overlay.shown.restore(frame);
+    overlay.drawInto(frame, frames.pendingPicture.visible, overlay.pending);
+    frames.pendingCopy = frames.pool[static_cast<size_t>(slot)];
+    frames.pendingPicture.pts = pts;
   }
 
   // Into a frame of our own; nullptr when every one is held downstream.
   PixelBufferRef copy(const Picture& p) {
     const int slot = claimFreeSlot();
     if (slot < 0) return nullptr;
-    MemoryPixelBuffer& dst = *pool[static_cast<size_t>(slot)];
+    MemoryPixelBuffer& dst = *frames.pool[static_cast<size_t>(slot)];
     const Image frame{dst.data(), settings.width, settings.height, static_cast<int>(dst.bytesPerRow())};
-    renderer.render(SourceFrame{p.data, p.width, p.height, p.stride, p.order}, p.visible, frame);
+    frames.renderer.render(SourceFrame{p.data, p.width, p.height, p.stride, p.order}, p.visible, frame);
     if (settings.drawPointer) {
-      drawPointerInto(frame, p.visible, pointerPending);
+      overlay.drawInto(frame, p.visible, overlay.pending);
     } else {
-      pointerPending.box = {};
+      overlay.pending.box = {};
     }
-    return pool[static_cast<size_t>(slot)];
+    return frames.pool[static_cast<size_t>(slot)];
   }
 
   // A buffer came from the compositor. Only the newest picture is kept.
   void accept(pw_buffer* b) {
-    const bool pointerChanged = settings.drawPointer && readPointer(b->buffer);
-    if (sequenceBroken(b->buffer)) change.lost();
-    Buffer* known = find(b);
+    const bool pointerChanged = settings.drawPointer && overlay.read(b->buffer);
+    if (frames.sequenceBroken(b->buffer)) frames.change.lost();
+    Buffer* known = lending.find(b);
     std::optional<Picture> picture = readPicture(b, known);
     if (!picture) {
       // No picture (a buffer with only the pointer's metadata, or one we
@@ -444,90 +307,90 @@ struct PipeWireCapture::Impl {
     // Damage holds between pictures of one geometry only.
     const auto geometry = std::make_tuple(picture->width, picture->height, picture->visible.x, picture->visible.y,
                                           picture->visible.width, picture->visible.height);
-    if (lastGeometry != geometry || picture->order != lastOrder) change.lost();
-    lastGeometry = geometry;
-    lastOrder = picture->order;
-    change.add(picture->change);
-    if (pending) giveBack(pending);
-    pending = nullptr;
-    pendingCopy.reset();
+    if (frames.lastGeometry != geometry || picture->order != frames.lastOrder) frames.change.lost();
+    frames.lastGeometry = geometry;
+    frames.lastOrder = picture->order;
+    frames.change.add(picture->change);
+    if (frames.pending) giveBack(frames.pending);
+    frames.pending = nullptr;
+    frames.pendingCopy.reset();
     // The new picture goes out before the last one could be repeated, so the
     // last frame is no longer needed: its buffer goes back as soon as
     // downstream is done with it, perhaps at once.
-    last.reset();
+    frames.last.reset();
     collectReturns();
-    pendingPicture = *picture;
-    if (lentCount() + 1 > holdLimit()) {
+    frames.pendingPicture = *picture;
+    if (lending.lentCount() + 1 > lending.holdLimit()) {
       // Downstream still holds all the buffers we may: this one goes back
       // at once, its picture copied. With no frame of our own free either,
       // it is kept, and the compositor waits until downstream lets one go.
-      pendingCopy = copy(*picture);
-      if (pendingCopy) {
+      frames.pendingCopy = copy(*picture);
+      if (frames.pendingCopy) {
         giveBack(b);
         return;
       }
     }
-    pending = b;
+    frames.pending = b;
   }
 
   // The pending picture as a frame: its buffer lent when the picture can be
   // shown as it lies, else copied. nullptr while it must wait for a frame of
   // our own.
   PixelBufferRef takePending() {
-    if (pendingCopy) return std::move(pendingCopy);
-    Buffer* known = find(pending);
-    const Picture& p = pendingPicture;
+    if (frames.pendingCopy) return std::move(frames.pendingCopy);
+    Buffer* known = lending.find(frames.pending);
+    const Picture& p = frames.pendingPicture;
     // A frame the pointer is drawn into is our own: the compositor's memory
     // is not written.
-    if (!settings.drawPointer && known && known->frame && buffers.size() >= kBuffersToLend &&
+    if (!settings.drawPointer && known && known->frame && lending.buffers.size() >= kBuffersToLend &&
         p.order == ChannelOrder::BGR &&
         p.visible.width == settings.width && p.visible.height == settings.height) {
       if (PixelBufferRef lent = known->frame->lend(p.visibleOffset, settings.width, settings.height, p.stride)) {
         known->lent = true;
-        pending = nullptr;
+        frames.pending = nullptr;
         return lent;
       }
     }
     PixelBufferRef copied = copy(p);
     if (copied) {
-      giveBack(pending);
-      pending = nullptr;
+      giveBack(frames.pending);
+      frames.pending = nullptr;
     }
     return copied;
   }
 
   // Hands out what is due and sets the timer for the next time something is.
   void pump() {
-    if (over || !pacer) return;
-    if (pointerOwed) movePointer(0);
+    if (over || !frames.pacer) return;
+    if (overlay.owed) movePointer(0);
     Clock::time_point now = Clock::now();
-    Clock::time_point due = pacer->due(pending || pendingCopy);
+    Clock::time_point due = frames.pacer->due(frames.pending || frames.pendingCopy);
     if (now >= due) {
-      if (pending || pendingCopy) {
+      if (frames.pending || frames.pendingCopy) {
         PixelBufferRef shown = takePending();
         if (!shown) {
           // Every frame of ours is still held downstream: keep the picture.
           armTimer(timer, now + kRetry);
           return;
         }
-        last = std::move(shown);
-        const Clock::time_point at = pacer->stamp(capturedAt(pendingPicture.pts, now));
-        pacer->delivered(at, true);
-        ChangedArea changed = change.take(++framesShown);
-        changed.add(pointerShown.box);
-        changed.add(pointerPending.box);
+        frames.last = std::move(shown);
+        const Clock::time_point at = frames.pacer->stamp(capturedAt(frames.pendingPicture.pts, now));
+        frames.pacer->delivered(at, true);
+        ChangedArea changed = frames.change.take(++frames.framesShown);
+        changed.add(overlay.shown.box);
+        changed.add(overlay.pending.box);
         // Swapped, not copied: the saved pixels' room is kept.
-        std::swap(pointerShown, pointerPending);
-        pointerPending.box = {};
-        frame(last, mediaTimeOf(at), changed);
-      } else if (last) {
-        const Clock::time_point at = pacer->stamp(now);
-        pacer->delivered(at, false);
-        frame(last, mediaTimeOf(at), ChangedArea::none(++framesShown));
+        std::swap(overlay.shown, overlay.pending);
+        overlay.pending.box = {};
+        frame(frames.last, mediaTimeOf(at), changed);
+      } else if (frames.last) {
+        const Clock::time_point at = frames.pacer->stamp(now);
+        frames.pacer->delivered(at, false);
+        frame(frames.last, mediaTimeOf(at), ChangedArea::none(++frames.framesShown));
       }
-      due = pacer->due(pending || pendingCopy);
+      due = frames.pacer->due(frames.pending || frames.pendingCopy);
     }
-    armTimer(timer, pointerOwed ? std::min(due, now + kRetry) : due);
+    armTimer(timer, overlay.owed ? std::min(due, now + kRetry) : due);
   }
 
   // Sets `which` to fire once at `when`; never, for Clock::time_point::max().
@@ -613,18 +476,7 @@ struct PipeWireCapture::Impl {
   }
 
   static void onAddBuffer(void* data, pw_buffer* b) {
-    auto* self = static_cast<Impl*>(data);
-    Buffer added;
-    added.buffer = b;
-    added.id = ++self->nextId;
-    if (b->buffer->n_datas >= 1) {
-      const spa_data& d = b->buffer->datas[0];
-      if (d.type == SPA_DATA_MemFd && d.fd >= 0) {
-        added.mapping = BufferMapping::map(static_cast<int>(d.fd), d.mapoffset, d.maxsize);
-        if (added.mapping) added.frame = LentFrame::make(added.id, added.mapping, self->returns);
-      }
-    }
-    self->buffers.push_back(std::move(added));
+    static_cast<Impl*>(data)->lending.add(b);
   }
 
   // PipeWire frees a buffer it removes (a renegotiation, a new size), even
@@ -632,12 +484,11 @@ struct PipeWireCapture::Impl {
   // our mapping of its memory, and its return goes nowhere.
   static void onRemoveBuffer(void* data, pw_buffer* b) {
     auto* self = static_cast<Impl*>(data);
-    if (self->pending == b) {
-      self->pending = nullptr;
-      self->change.lost();
+    if (self->frames.pending == b) {
+      self->frames.pending = nullptr;
+      self->frames.change.lost();
     }
-    auto& all = self->buffers;
-    all.erase(std::remove_if(all.begin(), all.end(), [b](const Buffer& x) { return x.buffer == b; }), all.end());
+    self->lending.remove(b);
   }
 
   static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error) {
@@ -704,12 +555,14 @@ Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(int fd, uint32_t 
   auto impl = std::make_unique<Impl>();
   Impl& s = *impl;
   s.settings = settings;
-  s.pool = FramePool<std::shared_ptr<MemoryPixelBuffer>>(static_cast<size_t>(std::max(settings.queueDepth, 2)));
+  s.overlay.width = settings.width;
+  s.overlay.height = settings.height;
+  s.frames.pool = FramePool<std::shared_ptr<MemoryPixelBuffer>>(static_cast<size_t>(std::max(settings.queueDepth, 2)));
   s.frame = std::move(frame);
   s.ended = std::move(ended);
   s.notice = std::move(notice);
   s.node = node;
-  s.pacer.emplace(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval.seconds())));
+  s.frames.pacer.emplace(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval.seconds())));
   s.loop = pw_thread_loop_new("tamsel-pipewire", nullptr);
   if (!s.loop) {
     close(fd);
@@ -738,8 +591,8 @@ Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(int fd, uint32_t 
     s.stateTimer = pw_loop_add_timer(pw_thread_loop_get_loop(s.loop), Impl::onStateTimer, &s);
     pw_loop* pwLoop = pw_thread_loop_get_loop(s.loop);
     s.returnsEvent = pw_loop_add_event(pwLoop, Impl::onReturns, &s);
-    s.returned.reserve(kReturnRoom);
-    s.returns = std::make_shared<BufferReturns>([pwLoop, event = s.returnsEvent] {
+    s.lending.returned.reserve(kReturnRoom);
+    s.lending.returns = std::make_shared<BufferReturns>([pwLoop, event = s.returnsEvent] {
       if (event) pw_loop_signal_event(pwLoop, event);
     });
     s.stream = pw_stream_new(s.core, "tamsel_capture",
@@ -787,20 +640,20 @@ PipeWireCapture::~PipeWireCapture() {
     // too: a compositor that serves the next consumer with the same buffers
     // would lack any we kept. Frames still downstream keep their memory (our
     // own mappings) and go back nowhere from here on.
-    s.last.reset();
-    s.pendingCopy.reset();
-    if (s.returns) {
+    s.frames.last.reset();
+    s.frames.pendingCopy.reset();
+    if (s.lending.returns) {
       if (s.stream) s.collectReturns();
-      s.returns->close();
+      s.lending.returns->close();
     }
     s.over = true;
     if (s.stream) {
-      if (s.pending) pw_stream_queue_buffer(s.stream, s.pending);
-      s.pending = nullptr;
+      if (s.frames.pending) pw_stream_queue_buffer(s.stream, s.frames.pending);
+      s.frames.pending = nullptr;
       pw_stream_disconnect(s.stream);
       pw_stream_destroy(s.stream);
     }
-    s.buffers.clear();
+    s.lending.buffers.clear();
     if (s.returnsEvent) pw_loop_destroy_source(pw_thread_loop_get_loop(s.loop), s.returnsEvent);
     if (s.timer) pw_loop_destroy_source(pw_thread_loop_get_loop(s.loop), s.timer);
     if (s.stateTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(s.loop), s.stateTimer);

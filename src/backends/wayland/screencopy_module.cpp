@@ -7,5 +7,5 @@ extern "C" __attribute__((visibility("default"))) const tamsel::ScreencopyModule
     [](const tamsel::WaylandCaptureOptions& options, const tamsel::ContentFilter& filter,
        const tamsel::StreamConfiguration& config,
        std::shared_ptr<tamsel::StreamDelegate> delegate) -> std::shared_ptr<tamsel::Stream> {
-      return std::make_shared<tamsel::wayland::ScreencopyStream>(options, filter, config, std::move(delegate));
+      return tamsel::wayland::makeScreencopyStream(options, filter, config, std::move(delegate));
     }};

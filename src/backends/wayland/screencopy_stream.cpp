@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "backends/common/stream_lifecycle.h"
-#include "posix/monotonic_clock.h"
+#include "backends/common/worker_stream.h"
 #include "backends/wayland/screencopy_capture.h"
 
 namespace tamsel::wayland {
@@ -112,23 +112,10 @@ class ScreencopyWorker : public StreamLifecycle, public std::enable_shared_from_
   std::unique_ptr<ScreencopyCapture> capture_;
 };
 
-ScreencopyStream::ScreencopyStream(WaylandCaptureOptions options, ContentFilter filter, StreamConfiguration config,
-                                   std::shared_ptr<StreamDelegate> delegate)
-    : worker_(std::make_shared<ScreencopyWorker>(std::move(options), std::move(filter), config,
-                                                 std::move(delegate))) {}
-
-ScreencopyStream::~ScreencopyStream() { worker_->shutdown(); }
-
-std::optional<Error> ScreencopyStream::addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
-                                                       std::shared_ptr<SerialQueue> queue) {
-  return worker_->addOutput(std::move(output), type, std::move(queue));
+std::shared_ptr<Stream> makeScreencopyStream(WaylandCaptureOptions options, ContentFilter filter,
+                                             StreamConfiguration config, std::shared_ptr<StreamDelegate> delegate) {
+  return std::make_shared<WorkerStream<ScreencopyWorker>>(std::move(options), std::move(filter), config,
+                                                          std::move(delegate));
 }
-
-void ScreencopyStream::startCapture(CompletionHandler completion) { worker_->start(std::move(completion)); }
-
-void ScreencopyStream::stopCapture(CompletionHandler completion) { worker_->stop(std::move(completion)); }
-
-// Frames carry CLOCK_MONOTONIC times (the compositor's or the delivery's).
-MediaTime ScreencopyStream::clockTime() const { return monotonicNow(); }
 
 }  // namespace tamsel::wayland

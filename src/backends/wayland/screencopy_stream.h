@@ -10,22 +10,7 @@
 
 namespace tamsel::wayland {
 
-class ScreencopyWorker;
-
-class ScreencopyStream final : public Stream {
- public:
-  ScreencopyStream(WaylandCaptureOptions options, ContentFilter filter, StreamConfiguration config,
-                   std::shared_ptr<StreamDelegate> delegate);
-  ~ScreencopyStream() override;
-
-  std::optional<Error> addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
-                                       std::shared_ptr<SerialQueue> queue) override;
-  void startCapture(CompletionHandler completion) override;
-  void stopCapture(CompletionHandler completion) override;
-  MediaTime clockTime() const override;
-
- private:
-  std::shared_ptr<ScreencopyWorker> worker_;
-};
+std::shared_ptr<Stream> makeScreencopyStream(WaylandCaptureOptions options, ContentFilter filter,
+                                             StreamConfiguration config, std::shared_ptr<StreamDelegate> delegate);
 
 }  // namespace tamsel::wayland

@@ -7,7 +7,7 @@ extern "C" __attribute__((visibility("default"))) const tamsel::WaylandStreamMod
     [](const tamsel::WaylandCaptureOptions& options, const tamsel::ContentFilter& filter,
        const tamsel::StreamConfiguration& config,
        std::shared_ptr<tamsel::StreamDelegate> delegate) -> std::shared_ptr<tamsel::Stream> {
-      return std::make_shared<tamsel::wayland::WaylandStream>(options, filter, config, std::move(delegate));
+      return tamsel::wayland::makeWaylandStream(options, filter, config, std::move(delegate));
     },
     [](const tamsel::WaylandCaptureOptions& options, bool showPointer) {
       return tamsel::wayland::pickWindowThroughPortal(options, showPointer);

@@ -9,7 +9,7 @@
 
 #include "runtime/dispatch.h"
 #include "backends/common/stream_lifecycle.h"
-#include "posix/monotonic_clock.h"
+#include "backends/common/worker_stream.h"
 #include "backends/wayland/picked_output.h"
 #include "backends/wayland/pipewire_capture.h"
 #include "backends/wayland/portal_session.h"
@@ -393,22 +393,10 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
   std::unique_ptr<PipeWireCapture> capture_;
 };
 
-WaylandStream::WaylandStream(WaylandCaptureOptions options, ContentFilter filter, StreamConfiguration config,
-                             std::shared_ptr<StreamDelegate> delegate)
-    : worker_(std::make_shared<StreamWorker>(std::move(options), std::move(filter), config, std::move(delegate))) {}
-
-WaylandStream::~WaylandStream() { worker_->shutdown(); }
-
-std::optional<Error> WaylandStream::addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
-                                                    std::shared_ptr<SerialQueue> queue) {
-  return worker_->addOutput(std::move(output), type, std::move(queue));
+std::shared_ptr<Stream> makeWaylandStream(WaylandCaptureOptions options, ContentFilter filter,
+                                          StreamConfiguration config, std::shared_ptr<StreamDelegate> delegate) {
+  return std::make_shared<WorkerStream<StreamWorker>>(std::move(options), std::move(filter), config,
+                                                      std::move(delegate));
 }
-
-void WaylandStream::startCapture(CompletionHandler completion) { worker_->start(std::move(completion)); }
-
-void WaylandStream::stopCapture(CompletionHandler completion) { worker_->stop(std::move(completion)); }
-
-// Frames carry CLOCK_MONOTONIC times (the buffer's own or the delivery's).
-MediaTime WaylandStream::clockTime() const { return monotonicNow(); }
 
 }  // namespace tamsel::wayland

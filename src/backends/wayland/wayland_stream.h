@@ -10,28 +10,14 @@
 
 namespace tamsel::wayland {
 
-class StreamWorker;
-
 // Opens a screen cast of one window through the portal's chooser (or a kept
 // restore token) and waits for the answer; the stream made next for the
 // window takes the cast over.
 Result<PickedWindow> pickWindowThroughPortal(const WaylandCaptureOptions& options, bool showPointer);
 
-class WaylandStream final : public Stream {
- public:
-  WaylandStream(WaylandCaptureOptions options, ContentFilter filter, StreamConfiguration config,
-                std::shared_ptr<StreamDelegate> delegate);
-  // Ends the capture and the portal session if they still run.
-  ~WaylandStream() override;
-
-  std::optional<Error> addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
-                                       std::shared_ptr<SerialQueue> queue) override;
-  void startCapture(CompletionHandler completion) override;
-  void stopCapture(CompletionHandler completion) override;
-  MediaTime clockTime() const override;
-
- private:
-  std::shared_ptr<StreamWorker> worker_;
-};
+// One capture stream: a portal session (or the picked window's cast) and the
+// PipeWire consumer of the stream it hands over.
+std::shared_ptr<Stream> makeWaylandStream(WaylandCaptureOptions options, ContentFilter filter,
+                                          StreamConfiguration config, std::shared_ptr<StreamDelegate> delegate);
 
 }  // namespace tamsel::wayland

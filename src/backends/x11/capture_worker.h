@@ -52,9 +52,10 @@ class CaptureWorker : public StreamLifecycle, public std::enable_shared_from_thi
   const ContentFilter filter_;
   const StreamConfiguration config_;
 
-  // The thread takes the output, its queue and the delegate over, and lets
-  // them go before it reports its exit, so that nothing the caller owns (the
-  // queue's dispatcher above all) is released late by it.
+  // Guarded by mu_. The thread takes the output and its queue over and lets
+  // them and the delegate go before it reports its exit here, so that
+  // nothing the caller owns (the queue's dispatcher above all) is released
+  // late by it.
   std::condition_variable exitedCv_;
   bool exited_ = true;
   std::thread::id threadId_;

@@ -45,7 +45,7 @@ class X11CaptureService final : public CaptureService {
 
   std::shared_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& config,
                                      std::shared_ptr<StreamDelegate> delegate) override {
-    return std::make_shared<x11::X11Stream>(displayName_, filter, config, std::move(delegate));
+    return x11::makeX11Stream(displayName_, filter, config, std::move(delegate));
   }
 
  private:

@@ -10,23 +10,7 @@
 
 namespace tamsel::x11 {
 
-class CaptureWorker;
-
-class X11Stream final : public Stream {
- public:
-  X11Stream(std::string displayName, ContentFilter filter, StreamConfiguration config,
-            std::shared_ptr<StreamDelegate> delegate);
-  // Stops the capture thread if it still runs.
-  ~X11Stream() override;
-
-  std::optional<Error> addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
-                                       std::shared_ptr<SerialQueue> queue) override;
-  void startCapture(CompletionHandler completion) override;
-  void stopCapture(CompletionHandler completion) override;
-  MediaTime clockTime() const override;
-
- private:
-  std::shared_ptr<CaptureWorker> worker_;
-};
+std::shared_ptr<Stream> makeX11Stream(std::string displayName, ContentFilter filter, StreamConfiguration config,
+                                      std::shared_ptr<StreamDelegate> delegate);
 
 }  // namespace tamsel::x11
