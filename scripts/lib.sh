@@ -170,6 +170,99 @@ stop_wayland_stack() {
   wayland_stack_dir=
 }
 
+# start_sway_stack DIR: sway 1.7 headless (wlroots, software rendering) for
+# the wlroots stage of scripts/test, with two outputs: HEADLESS-1 640x480 at
+# 0,0 and HEADLESS-2 320x240 at 640,0. sway refuses to run as root, so it runs
+# as the unprivileged user tamsel-sway (made here when missing), in DIR/runtime,
+# which that user owns; the recorder, as root, reaches its socket anyway, and
+# as another user through the world-accessible socket this makes. sway is a
+# child of ours with its PID in sway_stack_pids. Writes DIR/env (the test
+# program reads it) and exports TAMSEL_SWAY_STACK=DIR; the caller stops it
+# (stop_sway_stack), which also removes DIR.
+sway_stack_pids=()
+sway_stack_dir=
+start_sway_stack() {
+  local dir=$1 tries user=tamsel-sway
+  sway_stack_dir=$dir
+  rm -rf "$dir"
+  mkdir -p "$dir/runtime"
+  chmod 755 "$dir"
+  if ! id -u "$user" >/dev/null 2>&1; then
+    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user" || return 1
+  fi
+  chown "$user" "$dir/runtime"
+  chmod 711 "$dir/runtime"
+  cat >"$dir/config" <<'EOF2'
+output HEADLESS-1 mode 640x480 position 0 0
+output HEADLESS-2 mode 320x240 position 640 0
+default_border none
+default_floating_border none
+focus_follows_mouse no
+for_window [app_id=".*"] floating enable
+for_window [title=".*"] floating enable
+EOF2
+  (
+    exec </dev/null
+    unset WAYLAND_DISPLAY DISPLAY SWAYSOCK
+    XDG_RUNTIME_DIR=$dir/runtime WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 \
+      HOME=$dir/runtime setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
+      sway --config "$dir/config" >"$dir/sway.log" 2>&1 &
+    echo $! >"$dir/sway.pid"
+  )
+  sway_stack_pids+=("$(cat "$dir/sway.pid")")
+  local ipc=
+  for ((tries = 0; tries < 100; tries++)); do
+    ipc=$(compgen -G "$dir/runtime/sway-ipc.*.sock" | head -n1 || true)
+    [[ -n $ipc && -S $dir/runtime/wayland-1 ]] && break
+    sleep 0.1
+  done
+  if [[ -z $ipc ]]; then
+    echo "sway did not come up; see $dir/sway.log" >&2
+    return 1
+  fi
+  # The first output comes with the headless backend; the second is made.
+  export SWAYSOCK=$ipc
+  swaymsg create_output >/dev/null
+  for ((tries = 0; tries < 50; tries++)); do
+    [[ $(swaymsg -t get_outputs -r | grep -c '"name": "HEADLESS-') -ge 2 ]] && break
+    sleep 0.1
+  done
+  chmod 777 "$dir/runtime/wayland-1" "$ipc" 2>/dev/null || true
+  cat >"$dir/env" <<END
+XDG_RUNTIME_DIR=$dir/runtime
+WAYLAND_DISPLAY=wayland-1
+SWAYSOCK=$ipc
+END
+  export TAMSEL_SWAY_STACK=$dir
+  if ((tries == 50)); then
+    echo "sway did not make its second output; see $dir/sway.log" >&2
+    return 1
+  fi
+}
+
+stop_sway_stack() {
+  stop_pieces "$sway_stack_dir" "${sway_stack_pids[@]}"
+  sway_stack_pids=()
+  sway_stack_dir=
+  unset SWAYSOCK
+}
+
+# sway_stage BUILD_DIR: the sway stage of scripts/test. Starts sway headless,
+# runs the program of BUILD_DIR against it (tests/sway/sway_e2e_test.cpp:
+# list, each output recorded, pacing, damage, sway killed mid-recording),
+# stops what is left of it and says how long it all took.
+sway_stage() {
+  local build=$1 started=$SECONDS status=0
+  if ! start_sway_stack "${TMPDIR:-/tmp}/tamsel-sway-stack-$$"; then
+    stop_sway_stack
+    return 1
+  fi
+  "$build/tests/tamsel_sway_tests" || status=$?
+  stop_sway_stack
+  echo "sway stage took $((SECONDS - started)) s"
+  return "$status"
+}
+
 # start_sound_server KIND DIR: a sound server of our own for the sound tests,
 # every piece a child of ours with its PID in sound_server_pids, in a private
 # runtime folder (and, for PipeWire, a private session bus): KIND pulseaudio

@@ -9,7 +9,9 @@
 #include "backends/common/sound_stream.h"
 #include "backends/ffmpeg/writer_module.h"
 #include "backends/pulse/sound_module.h"
+#include "backends/wayland/compositor_globals.h"
 #include "backends/wayland/restore_tokens.h"
+#include "backends/wayland/screencopy_module.h"
 #include "backends/wayland/stream_module.h"
 #include "backends/wayland/wayland_capture_service.h"
 #include "backends/x11/x11_module.h"
@@ -46,20 +48,44 @@ CaptureBackend chooseCaptureBackend(const char* forced, const char* waylandDispl
   const auto is = [](const char* value, std::string_view word) { return value && value == word; };
   if (is(forced, "x11")) return CaptureBackend::X11;
   if (is(forced, "wayland")) return CaptureBackend::Wayland;
+  if (is(forced, "portal")) return CaptureBackend::Portal;
+  if (is(forced, "wlroots")) return CaptureBackend::Screencopy;
   if ((waylandDisplay && *waylandDisplay) || is(sessionType, "wayland")) return CaptureBackend::Wayland;
   return CaptureBackend::X11;
 }
 
+CaptureBackend chooseWaylandBackend(CaptureBackend chosen, bool offersScreencopy) {
+  if (chosen != CaptureBackend::Wayland) return chosen;
+  return offersScreencopy ? CaptureBackend::Screencopy : CaptureBackend::Portal;
+}
+
 namespace {
 
+// Outputs are listed as for the portal; streams come from the compositor's
+// screen copy. Windows: none to pick (see the README).
+Result<std::shared_ptr<CaptureService>> makeScreencopyService(bool recording) {
+  WaylandStreamMaker streams;
+  if (recording) {
+    auto module = openModule<ScreencopyModule>("the Wayland capture (wlroots screen copy)", kScreencopyModuleFile,
+                                               kScreencopyModuleSymbol);
+    if (!module.ok()) return module.error();
+    streams = module.value()->makeStream;
+  }
+  WaylandCaptureOptions options;
+  options.diagnostic = [](std::string_view line) { trace(line); };
+  return makeWaylandCaptureService(std::move(options), std::move(streams));
+}
+
 Result<std::shared_ptr<CaptureService>> makeCaptureService(bool recording) {
-  const CaptureBackend backend = chooseCaptureBackend(
+  CaptureBackend backend = chooseCaptureBackend(
       std::getenv("TAMSEL_CAPTURE_BACKEND"), std::getenv("WAYLAND_DISPLAY"), std::getenv("XDG_SESSION_TYPE"));
   if (backend == CaptureBackend::X11) {
     auto module = openModule<X11CaptureModule>("the X11 capture", kX11CaptureModuleFile, kX11CaptureModuleSymbol);
     if (!module.ok()) return module.error();
     return module.value()->makeCaptureService("");
   }
+  if (backend == CaptureBackend::Wayland) backend = chooseWaylandBackend(backend, wayland::offersScreencopy(""));
+  if (backend == CaptureBackend::Screencopy) return makeScreencopyService(recording);
   WaylandCaptureOptions options;
   options.tokenDirectory =
       wayland::RestoreTokenStore::defaultDirectory(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));

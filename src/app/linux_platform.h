@@ -12,10 +12,17 @@ namespace tamsel {
 // The capture backend for a session: Wayland when the environment names a
 // Wayland compositor (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE=wayland),
 // X11 otherwise; TAMSEL_CAPTURE_BACKEND=x11 (or =wayland) overrides that,
-// e.g. to record XWayland windows on a Wayland desktop. Arguments are the
-// variables' values, null when unset.
-enum class CaptureBackend { X11, Wayland };
+// e.g. to record XWayland windows on a Wayland desktop, and =portal or
+// =wlroots picks one Wayland backend. Arguments are the variables' values,
+// null when unset. Wayland means either Wayland backend, as the compositor
+// allows (chooseWaylandBackend).
+enum class CaptureBackend { X11, Wayland, Portal, Screencopy };
 CaptureBackend chooseCaptureBackend(const char* forced, const char* waylandDisplay, const char* sessionType);
+
+// Wayland made definite: wlroots' screen copy where the compositor offers it
+// (no chooser, no portal), else the screen-cast portal. Any other choice
+// stays as it is.
+CaptureBackend chooseWaylandBackend(CaptureBackend chosen, bool offersScreencopy);
 
 // The platform of a Linux desktop for one run in `options.mode`: X11 or
 // Wayland capture, as the process's environment says, and for a recording an

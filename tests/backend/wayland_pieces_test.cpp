@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -23,6 +24,7 @@
 #include "backends/wayland/output_id.h"
 #include "backends/wayland/picked_output.h"
 #include "backends/wayland/restore_tokens.h"
+#include "backends/wayland/upright_picture.h"
 
 namespace tamsel {
 namespace {
@@ -101,11 +103,81 @@ TEST(BackendChoiceTest, WaylandWhenTheEnvironmentNamesACompositorUnlessForced) {
       {"x11", "wayland-0", "wayland", CaptureBackend::X11},
       {"wayland", nullptr, nullptr, CaptureBackend::Wayland},
       {"X11", "wayland-0", nullptr, CaptureBackend::Wayland},  // unknown words count as unset
+      {"portal", "wayland-0", nullptr, CaptureBackend::Portal},
+      {"wlroots", nullptr, nullptr, CaptureBackend::Screencopy},
+      {"wlroots", "wayland-0", "x11", CaptureBackend::Screencopy},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(chooseCaptureBackend(c.forced, c.waylandDisplay, c.sessionType), c.want)
         << (c.forced ? c.forced : "-") << " " << (c.waylandDisplay ? c.waylandDisplay : "-") << " "
         << (c.sessionType ? c.sessionType : "-");
+  }
+}
+
+// A compositor with wlroots' screen copy is recorded through it, any other
+// through the portal; a backend named outright stays.
+TEST(BackendChoiceTest, ScreenCopyWhereTheCompositorOffersIt) {
+  struct Case {
+    CaptureBackend chosen;
+    bool offered;
+    CaptureBackend want;
+  };
+  const Case cases[] = {
+      {CaptureBackend::Wayland, true, CaptureBackend::Screencopy},
+      {CaptureBackend::Wayland, false, CaptureBackend::Portal},
+      {CaptureBackend::Portal, true, CaptureBackend::Portal},
+      {CaptureBackend::Screencopy, false, CaptureBackend::Screencopy},
+      {CaptureBackend::X11, true, CaptureBackend::X11},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(chooseWaylandBackend(c.chosen, c.offered), c.want)
+        << static_cast<int>(c.chosen) << " offered " << c.offered;
+  }
+}
+
+// A 3 x 2 copy whose pixels are numbered 0..5 row by row, turned upright for
+// each output transform and by the copy's bottom-up flag, as grim shows sway
+// 1.7's outputs turned so: 90 turns the copy clockwise, a flipped one mirrors
+// it left to right and turns it the other way.
+TEST(UprightPictureTest, EveryTransformTurnsTheCopyAsTheOutputShowsIt) {
+  struct Case {
+    int32_t transform;
+    bool bottomUp;
+    int width, height;
+    std::vector<uint32_t> want;
+  };
+  const Case cases[] = {
+      {0, false, 3, 2, {0, 1, 2, 3, 4, 5}},
+      {0, true, 3, 2, {3, 4, 5, 0, 1, 2}},
+      {1, false, 2, 3, {3, 0, 4, 1, 5, 2}},
+      {2, false, 3, 2, {5, 4, 3, 2, 1, 0}},
+      {3, false, 2, 3, {2, 5, 1, 4, 0, 3}},
+      {4, false, 3, 2, {2, 1, 0, 5, 4, 3}},
+      {5, false, 2, 3, {0, 3, 1, 4, 2, 5}},
+      {7, false, 2, 3, {5, 2, 4, 1, 3, 0}},
+      {1, true, 2, 3, {0, 3, 1, 4, 2, 5}},
+  };
+  for (const Case& c : cases) {
+    // Rows padded past the picture, as a compositor's stride may be.
+    std::vector<uint32_t> copy = {0, 1, 2, 99, 3, 4, 5, 99};
+    std::vector<uint8_t> turned, mirrored;
+    const Image up = wayland::upright(Image{reinterpret_cast<uint8_t*>(copy.data()), 3, 2, 16}, c.transform,
+                                      c.bottomUp, turned, mirrored);
+    int w = 0, h = 0;
+    wayland::uprightSize(c.transform, 3, 2, w, h);
+    ASSERT_EQ(up.width, c.width) << c.transform;
+    ASSERT_EQ(up.height, c.height) << c.transform;
+    EXPECT_EQ(w, c.width);
+    EXPECT_EQ(h, c.height);
+    std::vector<uint32_t> got;
+    for (int y = 0; y < up.height; ++y) {
+      for (int x = 0; x < up.width; ++x) {
+        uint32_t v = 0;
+        std::memcpy(&v, up.data + static_cast<size_t>(y) * up.stride + static_cast<size_t>(x) * 4, 4);
+        got.push_back(v);
+      }
+    }
+    EXPECT_EQ(got, c.want) << "transform " << c.transform << (c.bottomUp ? " bottom-up" : "");
   }
 }
 
