@@ -174,10 +174,7 @@ std::vector<uint8_t> packedPixels(PixelBuffer& frame) {
 }
 
 struct ChangeRecorder {
-  struct Shown {
-    std::vector<uint8_t> pixels;  // kWidth x kHeight BGRA, rows packed
-    ChangedArea changed;
-  };
+  using Shown = testing::ShownFrame;  // kWidth x kHeight
 
   void take(const PixelBufferRef& frame, const ChangedArea& changed) {
     Shown shown{packedPixels(*frame), changed};
@@ -394,25 +391,6 @@ int changesOutside(const std::vector<uint8_t>& before, const std::vector<uint8_t
   return outside;
 }
 
-// The movie of `frames`, 40 ms apart, written with what each frame says
-// changed (`told`) or converting every frame whole; its bytes.
-std::string movieOf(const std::vector<ChangeRecorder::Shown>& frames, bool told, const std::string& path) {
-  testing::Rig rig = testing::Rig::make(path, kWidth, kHeight);
-  if (!rig.writer) return "";
-  rig.start();
-  int64_t ms = 0;
-  for (const auto& f : frames) {
-    auto pixels = MemoryPixelBuffer::make(kWidth, kHeight);
-    for (int y = 0; y < kHeight; ++y) {
-      std::memcpy(pixels->data() + y * pixels->bytesPerRow(), f.pixels.data() + static_cast<size_t>(y) * kWidth * 4,
-                  static_cast<size_t>(kWidth) * 4);
-    }
-    EXPECT_TRUE(rig.append(pixels, MediaTime::make(ms += 40, 1000), told ? f.changed : ChangedArea{}));
-  }
-  EXPECT_EQ(rig.finish().status, WriterStatus::Completed);
-  return testing::readTextFile(path);
-}
-
 // Where the cyan pointer box lies in a frame of ChangeRecorder's; also how
 // many pixels are neither cyan nor the quadrants' colours (the magenta of a
 // buffer read that held no picture, a pointer left behind).
@@ -475,9 +453,9 @@ TEST_F(PipeWireCaptureTest, APointerMovingOverAStillPictureMakesNewFrames) {
   }
   EXPECT_GE(places.size(), 3u) << "the pointer's moves made no new frames";
   const std::string dir = ::testing::TempDir();
-  const std::string toldMovie = movieOf(frames, true, dir + "/tamsel-pointer-told.mp4");
+  const std::string toldMovie = testing::movieOf(frames, kWidth, kHeight, true, dir + "/tamsel-pointer-told.mp4");
   EXPECT_FALSE(toldMovie.empty());
-  EXPECT_TRUE(toldMovie == movieOf(frames, false, dir + "/tamsel-pointer-whole.mp4"))
+  EXPECT_TRUE(toldMovie == testing::movieOf(frames, kWidth, kHeight, false, dir + "/tamsel-pointer-whole.mp4"))
       << "the movie differs when the writer is told what changed";
 }
 
@@ -597,9 +575,9 @@ TEST_F(PipeWireCaptureTest, FramesSayWhatChangedAsTheProducersDamageTellsIt) {
     }
     ASSERT_GT(moved, 0) << "the bar never moved";
     const std::string dir = ::testing::TempDir();
-    const std::string toldMovie = movieOf(frames, true, dir + "/tamsel-damage-told.mp4");
+    const std::string toldMovie = testing::movieOf(frames, kWidth, kHeight, true, dir + "/tamsel-damage-told.mp4");
     EXPECT_FALSE(toldMovie.empty());
-    EXPECT_TRUE(toldMovie == movieOf(frames, false, dir + "/tamsel-damage-whole.mp4"))
+    EXPECT_TRUE(toldMovie == testing::movieOf(frames, kWidth, kHeight, false, dir + "/tamsel-damage-whole.mp4"))
         << "the movie differs when the writer is told what changed";
     if (c.damage) {
       EXPECT_GT(told, 0) << "no frame said what changed";

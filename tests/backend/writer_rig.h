@@ -7,13 +7,17 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backends/ffmpeg/ffmpeg_writer_factory.h"
+#include "frames/memory_pixel_buffer.h"
+#include "recorder_run.h"
 
 namespace tamsel::testing {
 
@@ -82,5 +86,33 @@ struct Rig {
     return *outcome;
   }
 };
+
+// A frame as a capture delivered it: tightly packed BGRA rows, and what it
+// said changed.
+struct ShownFrame {
+  std::vector<uint8_t> pixels;
+  ChangedArea changed;
+};
+
+// The movie of `frames`, 40 ms apart, written with what each frame says
+// changed (`told`) or converting every frame whole; its bytes. The two are
+// the same when every changed pixel lies inside what the frame said.
+inline std::string movieOf(const std::vector<ShownFrame>& frames, int width, int height, bool told,
+                           const std::string& path) {
+  Rig rig = Rig::make(path, width, height);
+  if (!rig.writer) return "";
+  rig.start();
+  int64_t ms = 0;
+  const size_t row = static_cast<size_t>(width) * 4;
+  for (const ShownFrame& f : frames) {
+    auto pixels = MemoryPixelBuffer::make(width, height);
+    for (int y = 0; y < height; ++y) {
+      std::memcpy(pixels->data() + y * pixels->bytesPerRow(), f.pixels.data() + static_cast<size_t>(y) * row, row);
+    }
+    EXPECT_TRUE(rig.append(pixels, MediaTime::make(ms += 40, 1000), told ? f.changed : ChangedArea{}));
+  }
+  EXPECT_EQ(rig.finish().status, WriterStatus::Completed);
+  return readTextFile(path);
+}
 
 }  // namespace tamsel::testing

@@ -22,6 +22,7 @@
 #include "child_process.h"
 #include "movie_probe.h"
 #include "recorder_run.h"
+#include "writer_rig.h"
 #include "backends/wayland/output_id.h"
 #include "backends/wayland/screencopy_capture.h"
 
@@ -156,31 +157,27 @@ TEST_F(SwayE2ETest, AnAnimatedScreenIsPacedByTheFramesTimes) {
 
 // Each frame's changed area holds every pixel that differs from the frame
 // before; with a small window animating, some frames say less than the whole.
+// Written into a movie, frames told their damage give the same bytes as the
+// same frames converted whole.
 TEST_F(SwayE2ETest, DamageHoldsEveryChangedPixel) {
   auto window = animatedWindow();
   ASSERT_TRUE(window);
-  struct Got {
-    std::vector<uint32_t> pixels;
-    ChangedArea changed = ChangedArea::everywhere(0);
-  };
   std::mutex mu;
-  std::vector<Got> frames;
+  std::vector<testing::ShownFrame> frames;
   const int w = 640, h = 480;
+  const size_t row = static_cast<size_t>(w) * 4;
   {
     auto capture = wayland::ScreencopyCapture::open(
         {socketPath(), wayland::outputIdFromConnector("HEADLESS-1"), w, h, MediaTime::make(1, 30), 4, false},
         [&](const PixelBufferRef& buffer, MediaTime, const ChangedArea& changed) {
-          Got g;
-          g.pixels.resize(static_cast<size_t>(w) * h);
+          testing::ShownFrame f{std::vector<uint8_t>(row * h), changed};
           buffer->lock(0);
           for (int y = 0; y < h; ++y) {
-            std::memcpy(&g.pixels[static_cast<size_t>(y) * w], buffer->baseAddress() + y * buffer->bytesPerRow(),
-                        static_cast<size_t>(w) * 4);
+            std::memcpy(&f.pixels[row * y], buffer->baseAddress() + y * buffer->bytesPerRow(), row);
           }
           buffer->unlock(0);
-          g.changed = changed;
           std::lock_guard lock(mu);
-          if (frames.size() < 40) frames.push_back(std::move(g));
+          if (frames.size() < 40) frames.push_back(std::move(f));
         },
         [](const std::string& reason) { ADD_FAILURE() << reason; });
     ASSERT_TRUE(capture.ok()) << capture.error().description;
@@ -196,9 +193,9 @@ TEST_F(SwayE2ETest, DamageHoldsEveryChangedPixel) {
     if (inBoxes < static_cast<int64_t>(w) * h) ++partial;
     for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) {
-        const size_t at = static_cast<size_t>(y) * w + x;
+        const size_t at = row * y + static_cast<size_t>(x) * 4;
         // The fourth byte is the compositor's to leave as it likes.
-        if (((frames[i].pixels[at] ^ frames[i - 1].pixels[at]) & 0xffffff) == 0) continue;
+        if (std::memcmp(&frames[i].pixels[at], &frames[i - 1].pixels[at], 3) == 0) continue;
         bool inside = false;
         for (const PixelBox& b : c.boxes()) {
           inside = inside || (x >= b.x && x < b.x + b.width && y >= b.y && y < b.y + b.height);
@@ -208,6 +205,10 @@ TEST_F(SwayE2ETest, DamageHoldsEveryChangedPixel) {
     }
   }
   EXPECT_GT(partial, 0) << "no frame said less than the whole output changed";
+  const std::string told = testing::movieOf(frames, w, h, true, e2e::tempPath("sway-damage-told.mp4"));
+  EXPECT_FALSE(told.empty());
+  EXPECT_TRUE(told == testing::movieOf(frames, w, h, false, e2e::tempPath("sway-damage-whole.mp4")))
+      << "the movie differs when the writer is told what changed";
 }
 
 // A picture whose corners tell its orientation: the left half red, the right
