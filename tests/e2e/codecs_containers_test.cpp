@@ -161,6 +161,9 @@ TEST(CodecsContainers, EachPlaysWithItsDurationAndExactSeeks) {
         std::atof(ffprobeValue(path, {"-show_entries", "format=duration"}).c_str());
     EXPECT_GE(duration, times.back());
     EXPECT_LE(duration, times.back() + 0.1);
+    // Frames are a frame interval apart at least (30 a second): a killed
+    // movie's last frame lasts that long, whichever track ended last.
+    if (c.killed) EXPECT_GE(duration, times.back() + 1.0 / 30 - 0.002);
     // A killed movie loses at most about its last second.
     EXPECT_GT(times.back(), c.killed ? 1.5 : 2.5);
 

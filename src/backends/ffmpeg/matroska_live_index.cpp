@@ -119,7 +119,7 @@ std::optional<MatroskaLiveIndex> MatroskaLiveIndex::find(int fd, int64_t headerE
   return index;
 }
 
-bool MatroskaLiveIndex::clustersWritten(int64_t end, double nextMilliseconds) {
+bool MatroskaLiveIndex::clustersWritten(int64_t end, double nextMilliseconds, double frameMilliseconds) {
   // Clusters are a second of media; a few hundred KB at 1080p, more with a
   // key frame of a busy screen.
   while (scanned_ < end) {
@@ -139,7 +139,9 @@ bool MatroskaLiveIndex::clustersWritten(int64_t end, double nextMilliseconds) {
     if (!readCluster(scanned_, data + static_cast<int64_t>(size) - scanned_)) return false;
     scanned_ = data + static_cast<int64_t>(size);
   }
-  if (!writeDuration(std::max(end_, nextMilliseconds))) return false;
+  double duration = std::max(end_, nextMilliseconds);
+  if (lastFrame_) duration = std::max(duration, *lastFrame_ + frameMilliseconds);
+  if (!writeDuration(duration)) return false;
   return writeIndex(end);
 }
 
@@ -177,6 +179,7 @@ bool MatroskaLiveIndex::readCluster(int64_t at, int64_t size) {
       const auto relative = static_cast<int16_t>(buffer_[block->data + 1] << 8 | buffer_[block->data + 2]);
       const auto time = static_cast<int64_t>(clusterTime) + relative;
       end_ = std::max(end_, static_cast<double>(time));
+      if (buffer_[block->data] == 0x81) lastFrame_ = std::max(lastFrame_.value_or(0), static_cast<double>(time));
       if (key && buffer_[block->data] == 0x81 && (cues_.empty() || cues_.back().time < static_cast<uint64_t>(time))) {
         cues_.push_back(Cue{static_cast<uint64_t>(time), static_cast<uint64_t>(at - segmentData_)});
       }

@@ -28,8 +28,10 @@ class MatroskaLiveIndex {
   // `headerEnd`. None when the header is not laid out as expected.
   static std::optional<MatroskaLiveIndex> find(int fd, int64_t headerEnd);
   // The clusters in [previous end, `end`) are complete in the file, and the
-  // next begins at `nextMilliseconds` (the muxer's time scale).
-  bool clustersWritten(int64_t end, double nextMilliseconds);
+  // next begins at `nextMilliseconds` (the muxer's time scale). Frames are
+  // never closer than `frameMilliseconds`, so the last one lasts that long
+  // at least, even where a sound packet began the next cluster.
+  bool clustersWritten(int64_t end, double nextMilliseconds, double frameMilliseconds);
 
  private:
   MatroskaLiveIndex(int fd) : fd_(fd) {}
@@ -49,6 +51,8 @@ class MatroskaLiveIndex {
   int64_t scanned_ = 0;
   // The end of the last block read, in the muxer's milliseconds.
   double end_ = 0;
+  // The start of the last video block read; none before the first.
+  std::optional<double> lastFrame_;
   std::vector<Cue> cues_;
   std::vector<uint8_t> buffer_;
 };

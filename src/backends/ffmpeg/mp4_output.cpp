@@ -88,6 +88,7 @@ Mp4Output::~Mp4Output() {
 std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterSettings& settings,
                                       const std::vector<SoundTrackSettings>& sound) {
   constantRate_ = settings.constantFrameRate;
+  frameMs_ = static_cast<double>(nominalFrameTicks(settings)) * 1000 / kTicksPerSecond;
   if (!replay_) {
     if (auto error = create()) return error;
   }
@@ -296,7 +297,7 @@ std::optional<Error> Mp4Output::flushFragment() {
   indexFragments(flushedBytes_);
   // A live index that cannot read the clusters is given up: the movie is
   // still whole, as a killed one it only lacks its duration and index.
-  if (liveCues_ && !liveCues_->clustersWritten(flushedBytes_, nextClusterMs_)) liveCues_.reset();
+  if (liveCues_ && !liveCues_->clustersWritten(flushedBytes_, nextClusterMs_, frameMs_)) liveCues_.reset();
   if (sync_) sync_->request();
   return std::nullopt;
 }

@@ -173,6 +173,8 @@ class Mp4Output {
   std::optional<MatroskaLiveIndex> liveCues_;
   // Where the cluster being completed ends, in milliseconds.
   double nextClusterMs_ = 0;
+  // A nominal frame interval, in milliseconds.
+  double frameMs_ = 0;
   int64_t packetsWritten_ = 0;
   // Time of the last packet written (kTicksPerSecond).
   int64_t lastPacketPts_ = 0;
