@@ -95,7 +95,11 @@ struct Pieces {
   std::vector<double> sent;                               // the frames' times
 };
 
-void writeInPieces(testing::TempDir& dir, FfmpegWriterSettings settings, Pieces& out) {
+// The sound's level at sample `n` of the recording.
+using SoundShape = std::function<float(int64_t n)>;
+
+void writeInPieces(testing::TempDir& dir, FfmpegWriterSettings settings, Pieces& out,
+                   const SoundShape& shape = [](int64_t) { return 0.25f; }) {
   std::mutex mu;
   PieceWriter w = makePieceWriter(
       dir, 1.0, true,
@@ -110,7 +114,7 @@ void writeInPieces(testing::TempDir& dir, FfmpegWriterSettings settings, Pieces&
     const int64_t until = (ms + kStepMs) * kSoundRate / 1000;
     auto block = std::make_shared<SoundBlock>();
     block->source = 0;
-    block->samples.assign(static_cast<size_t>((until - soundAt) * kSoundChannels), 0.25f);
+    for (int64_t n = soundAt; n < until; ++n) block->samples.insert(block->samples.end(), kSoundChannels, shape(n));
     SampleBuffer s;
     s.soundBlock = block;
     s.presentationTime = MediaTime::make(soundAt, kSoundRate);
@@ -180,6 +184,43 @@ TEST(FfmpegSegments, PiecesBackToBackHoldEveryFrameOnceAndTheWholeSound) {
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_NEAR(whole[i], sent[i], 0.002) << i;
   EXPECT_NEAR(offset, kEndMs / 1000.0, 0.002);
   EXPECT_NEAR(soundSeconds, kEndMs / 1000.0, 4 * 1024.0 / kSoundRate);
+}
+
+// Clicks at known samples, some just after a join: played back to back
+// (each piece up to its end), the pieces give each click at its time, and
+// none of the sound next to a join is lost or heard twice. Off until the
+// next piece's sound can start before its picture: today each later piece
+// loses the encoder frame after its join, and the clicks there with it.
+TEST(FfmpegSegments, DISABLED_ClicksAcrossTheJoinsKeepTheirTimes) {
+  // Joins are at 1.02, 2.04 and 3.0 s (the first frames past each second).
+  const std::vector<double> clicks = {0.3, 0.99, 1.03, 1.5, 2.05, 2.6, 3.008, 3.3};
+  const int64_t clickFrames = 48;
+  const SoundShape shape = [&](int64_t n) {
+    for (double c : clicks) {
+      const auto at = static_cast<int64_t>(std::llround(c * kSoundRate));
+      if (n >= at && n < at + clickFrames) return 0.8f;
+    }
+    return 0.0f;
+  };
+  testing::TempDir dir("tamsel_segments_");
+  Pieces written;
+  ASSERT_NO_FATAL_FAILURE(writeInPieces(dir, {}, written, shape));
+  ASSERT_EQ(written.paths.size(), 4u);
+  e2e::SoundTrack whole;
+  whole.start = 0;
+  whole.rate = kSoundRate;
+  for (const std::string& piece : written.paths) {
+    const std::vector<double> durations = e2e::trackDurations(piece);
+    ASSERT_EQ(durations.size(), 2u) << piece;
+    const e2e::SoundTrack track = e2e::decodeSound(piece);
+    const auto length = static_cast<size_t>(std::llround(durations[0] * kSoundRate));
+    ASSERT_GE(track.left.size(), length) << piece;
+    whole.left.insert(whole.left.end(), track.left.begin(), track.left.begin() + static_cast<std::ptrdiff_t>(length));
+  }
+  EXPECT_NEAR(static_cast<double>(whole.left.size()), kEndMs * kSoundRate / 1000.0, 1024.0);
+  const std::vector<double> heard = e2e::soundOnsets(whole, 0.3f, 0.05);
+  ASSERT_EQ(heard.size(), clicks.size());
+  for (size_t i = 0; i < clicks.size(); ++i) EXPECT_NEAR(heard[i], clicks[i], 0.002) << "click " << i;
 }
 
 // A finished piece is copied and told off the writer's thread: while the
