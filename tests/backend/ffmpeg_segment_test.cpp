@@ -42,6 +42,13 @@ std::vector<double> frameTimes(const std::string& path) {
   return times;
 }
 
+// What pieces are written as: the container, and how many sound tracks.
+struct PieceFormat {
+  FileType type = FileType::Mpeg4;
+  const char* extension = ".mp4";
+  int soundTracks = 1;
+};
+
 // A writer of 64x48 pieces, `seconds` long, named m-1.mp4, m-2.mp4... in
 // `dir`, each finished piece handed to `finished` (on whatever thread the
 // writer tells it).
@@ -50,12 +57,15 @@ struct PieceWriter {
   std::shared_ptr<WriterInput> video;
   std::shared_ptr<PixelBufferAdaptor> adaptor;
   std::shared_ptr<WriterInput> sound;
+  // The sound tracks after the first.
+  std::vector<std::shared_ptr<WriterInput>> moreSound;
 };
 PieceWriter makePieceWriter(testing::TempDir& dir, double seconds, bool withSound,
                             std::function<void(const std::string&, int64_t)> finished,
-                            FfmpegWriterSettings settings = {}) {
+                            FfmpegWriterSettings settings = {}, PieceFormat format = {}) {
   PieceWriter w;
-  auto created = makeFfmpegWriterFactory(std::move(settings))->createWriter(dir.file("m-1.mp4"), FileType::Mpeg4);
+  auto created = makeFfmpegWriterFactory(std::move(settings))
+                     ->createWriter(dir.file(std::string("m-1") + format.extension), format.type);
   EXPECT_TRUE(created.ok());
   if (!created.ok()) return w;
   w.writer = created.value();
@@ -65,10 +75,18 @@ PieceWriter makePieceWriter(testing::TempDir& dir, double seconds, bool withSoun
   if (withSound) {
     w.sound = w.writer->makeAudioInput(AudioOutputSettings{});
     w.writer->addInput(w.sound);
+    for (int k = 1; k < format.soundTracks; ++k) {
+      w.moreSound.push_back(w.writer->makeAudioInput(AudioOutputSettings{}));
+      w.writer->addInput(w.moreSound.back());
+    }
   }
   auto next = std::make_shared<int>(2);
+  const std::string extension = format.extension;
   EXPECT_TRUE(w.writer->splitEvery(
-      seconds, [&dir, next]() -> std::string { return dir.file("m-" + std::to_string((*next)++) + ".mp4"); },
+      seconds,
+      [&dir, next, extension]() -> std::string {
+        return dir.file("m-" + std::to_string((*next)++) + extension);
+      },
       std::move(finished)));
   w.writer->startWriting();
   w.writer->startSession(MediaTime::zero());
@@ -99,7 +117,7 @@ struct Pieces {
 using SoundShape = std::function<float(int64_t n)>;
 
 void writeInPieces(testing::TempDir& dir, FfmpegWriterSettings settings, Pieces& out,
-                   const SoundShape& shape = [](int64_t) { return 0.25f; }) {
+                   const SoundShape& shape = [](int64_t) { return 0.25f; }, PieceFormat format = {}) {
   std::mutex mu;
   PieceWriter w = makePieceWriter(
       dir, 1.0, true,
@@ -107,7 +125,7 @@ void writeInPieces(testing::TempDir& dir, FfmpegWriterSettings settings, Pieces&
         std::lock_guard lock(mu);
         out.finished.emplace_back(path, frames);
       },
-      std::move(settings));
+      std::move(settings), format);
   ASSERT_TRUE(w.writer);
   int64_t soundAt = 0;
   for (int64_t ms = 0; ms < kEndMs; ms += kStepMs) {
@@ -119,6 +137,7 @@ void writeInPieces(testing::TempDir& dir, FfmpegWriterSettings settings, Pieces&
     s.soundBlock = block;
     s.presentationTime = MediaTime::make(soundAt, kSoundRate);
     w.sound->appendSampleBuffer(s);
+    for (const auto& more : w.moreSound) more->appendSampleBuffer(s);
     soundAt = until;
     waitUntilReady(*w.video);
     ASSERT_TRUE(w.adaptor->appendPixelBuffer(MemoryPixelBuffer::make(64, 48), MediaTime::make(ms, 1000)));
@@ -131,7 +150,7 @@ void writeInPieces(testing::TempDir& dir, FfmpegWriterSettings settings, Pieces&
   ASSERT_EQ(w.writer->status(), WriterStatus::Completed);
   std::lock_guard lock(mu);
   for (const auto& [path, frames] : out.finished) out.paths.push_back(path);
-  out.paths.push_back(dir.file("m-" + std::to_string(out.finished.size() + 1) + ".mp4"));
+  out.paths.push_back(dir.file("m-" + std::to_string(out.finished.size() + 1) + format.extension));
 }
 
 TEST(FfmpegSegments, PiecesBackToBackHoldEveryFrameOnceAndTheWholeSound) {
@@ -186,14 +205,14 @@ TEST(FfmpegSegments, PiecesBackToBackHoldEveryFrameOnceAndTheWholeSound) {
   EXPECT_NEAR(soundSeconds, kEndMs / 1000.0, 4 * 1024.0 / kSoundRate);
 }
 
-// Clicks at known samples, some just after a join: played back to back
-// (each piece up to its end), the pieces give each click at its time, and
-// none of the sound next to a join is lost or heard twice. Off until the
-// next piece's sound can start before its picture: today each later piece
-// loses the encoder frame after its join, and the clicks there with it.
-TEST(FfmpegSegments, DISABLED_ClicksAcrossTheJoinsKeepTheirTimes) {
+// Clicks at known samples, some just after a join: played back to back,
+// each piece up to its end and its priming skipped as players skip it, the
+// pieces give each click at its time on every track, and none of the sound
+// next to a join is lost or heard twice.
+TEST(FfmpegSegments, ClicksAcrossTheJoinsKeepTheirTimes) {
   // Joins are at 1.02, 2.04 and 3.0 s (the first frames past each second).
-  const std::vector<double> clicks = {0.3, 0.99, 1.03, 1.5, 2.05, 2.6, 3.008, 3.3};
+  const std::vector<double> joins = {0.0, 1.02, 2.04, 3.0, kEndMs / 1000.0};
+  const std::vector<double> clicks = {0.3, 0.96, 1.03, 1.5, 2.05, 2.6, 3.008, 3.3};
   const int64_t clickFrames = 48;
   const SoundShape shape = [&](int64_t n) {
     for (double c : clicks) {
@@ -202,25 +221,36 @@ TEST(FfmpegSegments, DISABLED_ClicksAcrossTheJoinsKeepTheirTimes) {
     }
     return 0.0f;
   };
-  testing::TempDir dir("tamsel_segments_");
-  Pieces written;
-  ASSERT_NO_FATAL_FAILURE(writeInPieces(dir, {}, written, shape));
-  ASSERT_EQ(written.paths.size(), 4u);
-  e2e::SoundTrack whole;
-  whole.start = 0;
-  whole.rate = kSoundRate;
-  for (const std::string& piece : written.paths) {
-    const std::vector<double> durations = e2e::trackDurations(piece);
-    ASSERT_EQ(durations.size(), 2u) << piece;
-    const e2e::SoundTrack track = e2e::decodeSound(piece);
-    const auto length = static_cast<size_t>(std::llround(durations[0] * kSoundRate));
-    ASSERT_GE(track.left.size(), length) << piece;
-    whole.left.insert(whole.left.end(), track.left.begin(), track.left.begin() + static_cast<std::ptrdiff_t>(length));
+  const PieceFormat formats[] = {
+      {FileType::Mpeg4, ".mp4", 1},
+      {FileType::Mpeg4, ".mp4", 2},
+  };
+  for (const PieceFormat& format : formats) {
+    SCOPED_TRACE(std::string(format.extension) + " with " + std::to_string(format.soundTracks) + " track(s)");
+    testing::TempDir dir("tamsel_segments_");
+    Pieces written;
+    ASSERT_NO_FATAL_FAILURE(writeInPieces(dir, {}, written, shape, format));
+    ASSERT_EQ(written.paths.size(), joins.size() - 1);
+    for (int nth = 0; nth < format.soundTracks; ++nth) {
+      e2e::SoundTrack whole;
+      whole.start = 0;
+      whole.rate = kSoundRate;
+      for (size_t k = 0; k < written.paths.size(); ++k) {
+        const e2e::SoundTrack track = e2e::decodeSound(written.paths[k], nth);
+        const auto length = static_cast<size_t>(std::llround((joins[k + 1] - joins[k]) * kSoundRate));
+        ASSERT_GE(track.left.size(), length) << written.paths[k] << " track " << nth;
+        // Beyond its end only what its last encoder frame rounds up to.
+        EXPECT_LT(track.left.size(), length + 1024) << written.paths[k] << " track " << nth;
+        whole.left.insert(whole.left.end(), track.left.begin(),
+                          track.left.begin() + static_cast<std::ptrdiff_t>(length));
+      }
+      const std::vector<double> heard = e2e::soundOnsets(whole, 0.3f, 0.05);
+      ASSERT_EQ(heard.size(), clicks.size()) << "track " << nth << ": " << ::testing::PrintToString(heard);
+      for (size_t i = 0; i < clicks.size(); ++i) {
+        EXPECT_NEAR(heard[i], clicks[i], 0.002) << "track " << nth << ", click " << i;
+      }
+    }
   }
-  EXPECT_NEAR(static_cast<double>(whole.left.size()), kEndMs * kSoundRate / 1000.0, 1024.0);
-  const std::vector<double> heard = e2e::soundOnsets(whole, 0.3f, 0.05);
-  ASSERT_EQ(heard.size(), clicks.size());
-  for (size_t i = 0; i < clicks.size(); ++i) EXPECT_NEAR(heard[i], clicks[i], 0.002) << "click " << i;
 }
 
 // A finished piece is copied and told off the writer's thread: while the
