@@ -47,6 +47,8 @@ struct PieceFormat {
   FileType type = FileType::Mpeg4;
   const char* extension = ".mp4";
   int soundTracks = 1;
+  // SVT-AV1 (WebM's) takes no picture below 64x64.
+  int height = 48;
 };
 
 // A writer of 64x48 pieces, `seconds` long, named m-1.mp4, m-2.mp4... in
@@ -69,8 +71,8 @@ PieceWriter makePieceWriter(testing::TempDir& dir, double seconds, bool withSoun
   EXPECT_TRUE(created.ok());
   if (!created.ok()) return w;
   w.writer = created.value();
-  w.video = w.writer->makeVideoInput(VideoOutputSettings{kVideoCodecH264, 64, 48});
-  w.adaptor = w.video->makePixelBufferAdaptor(PixelBufferAttributes{kPixelFormatBGRA, 64, 48});
+  w.video = w.writer->makeVideoInput(VideoOutputSettings{kVideoCodecH264, 64, format.height});
+  w.adaptor = w.video->makePixelBufferAdaptor(PixelBufferAttributes{kPixelFormatBGRA, 64, format.height});
   w.writer->addInput(w.video);
   if (withSound) {
     w.sound = w.writer->makeAudioInput(AudioOutputSettings{});
@@ -140,7 +142,8 @@ void writeInPieces(testing::TempDir& dir, FfmpegWriterSettings settings, Pieces&
     for (const auto& more : w.moreSound) more->appendSampleBuffer(s);
     soundAt = until;
     waitUntilReady(*w.video);
-    ASSERT_TRUE(w.adaptor->appendPixelBuffer(MemoryPixelBuffer::make(64, 48), MediaTime::make(ms, 1000)));
+    ASSERT_TRUE(
+        w.adaptor->appendPixelBuffer(MemoryPixelBuffer::make(64, format.height), MediaTime::make(ms, 1000)));
     out.sent.push_back(ms / 1000.0);
   }
   w.video->markAsFinished();
@@ -224,23 +227,35 @@ TEST(FfmpegSegments, ClicksAcrossTheJoinsKeepTheirTimes) {
   const PieceFormat formats[] = {
       {FileType::Mpeg4, ".mp4", 1},
       {FileType::Mpeg4, ".mp4", 2},
+      {FileType::WebM, ".webm", 1, 64},
   };
   for (const PieceFormat& format : formats) {
     SCOPED_TRACE(std::string(format.extension) + " with " + std::to_string(format.soundTracks) + " track(s)");
     testing::TempDir dir("tamsel_segments_");
     Pieces written;
-    ASSERT_NO_FATAL_FAILURE(writeInPieces(dir, {}, written, shape, format));
+    FfmpegWriterSettings settings;
+    if (format.type == FileType::WebM) settings.codec = VideoCodec::Av1;
+    ASSERT_NO_FATAL_FAILURE(writeInPieces(dir, settings, written, shape, format));
     ASSERT_EQ(written.paths.size(), joins.size() - 1);
     for (int nth = 0; nth < format.soundTracks; ++nth) {
       e2e::SoundTrack whole;
       whole.start = 0;
       whole.rate = kSoundRate;
       for (size_t k = 0; k < written.paths.size(); ++k) {
-        const e2e::SoundTrack track = e2e::decodeSound(written.paths[k], nth);
+        e2e::SoundTrack track = e2e::decodeSound(written.paths[k], nth);
         const auto length = static_cast<size_t>(std::llround((joins[k + 1] - joins[k]) * kSoundRate));
+        // The first piece's Opus priming is skipped by its decoder (Opus's
+        // pre-skip), as a single movie's is: the sound then starts that much
+        // after the piece.
+        if (k == 0 && format.type == FileType::WebM && track.left.size() < length) {
+          track.left.insert(track.left.begin(), std::min<size_t>(length - track.left.size(), 312), 0.0f);
+        }
         ASSERT_GE(track.left.size(), length) << written.paths[k] << " track " << nth;
-        // Beyond its end only what its last encoder frame rounds up to.
-        EXPECT_LT(track.left.size(), length + 1024) << written.paths[k] << " track " << nth;
+        // Beyond a join only what its last encoder frame rounds up to (the
+        // last piece ends as a single movie does).
+        if (k + 1 < written.paths.size()) {
+          EXPECT_LT(track.left.size(), length + 1024) << written.paths[k] << " track " << nth;
+        }
         whole.left.insert(whole.left.end(), track.left.begin(),
                           track.left.begin() + static_cast<std::ptrdiff_t>(length));
       }
