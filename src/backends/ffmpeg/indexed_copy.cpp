@@ -20,8 +20,8 @@ extern "C" {
 #include "backends/ffmpeg/av_error.h"
 #include "backends/ffmpeg/track_title.h"
 #include "backends/ffmpeg/video_encoder.h"
-#include "platform/sample_buffer.h"
 #include "backends/ffmpeg/output_context.h"
+#include "platform/sample_buffer.h"
 
 namespace tamsel::ffmpeg {
 namespace {
