@@ -42,6 +42,15 @@ std::vector<double> frameTimes(const std::string& path) {
   return times;
 }
 
+// What pieces are written as: the container, and how many sound tracks.
+struct PieceFormat {
+  FileType type = FileType::Mpeg4;
+  const char* extension = ".mp4";
+  int soundTracks = 1;
+  // SVT-AV1 (WebM's) takes no picture below 64x64.
+  int height = 48;
+};
+
 // A writer of 64x48 pieces, `seconds` long, named m-1.mp4, m-2.mp4... in
 // `dir`, each finished piece handed to `finished` (on whatever thread the
 // writer tells it).
@@ -50,25 +59,36 @@ struct PieceWriter {
   std::shared_ptr<WriterInput> video;
   std::shared_ptr<PixelBufferAdaptor> adaptor;
   std::shared_ptr<WriterInput> sound;
+  // The sound tracks after the first.
+  std::vector<std::shared_ptr<WriterInput>> moreSound;
 };
 PieceWriter makePieceWriter(testing::TempDir& dir, double seconds, bool withSound,
                             std::function<void(const std::string&, int64_t)> finished,
-                            FfmpegWriterSettings settings = {}) {
+                            FfmpegWriterSettings settings = {}, PieceFormat format = {}) {
   PieceWriter w;
-  auto created = makeFfmpegWriterFactory(std::move(settings))->createWriter(dir.file("m-1.mp4"), FileType::Mpeg4);
+  auto created = makeFfmpegWriterFactory(std::move(settings))
+                     ->createWriter(dir.file(std::string("m-1") + format.extension), format.type);
   EXPECT_TRUE(created.ok());
   if (!created.ok()) return w;
   w.writer = created.value();
-  w.video = w.writer->makeVideoInput(VideoOutputSettings{kVideoCodecH264, 64, 48});
-  w.adaptor = w.video->makePixelBufferAdaptor(PixelBufferAttributes{kPixelFormatBGRA, 64, 48});
+  w.video = w.writer->makeVideoInput(VideoOutputSettings{kVideoCodecH264, 64, format.height});
+  w.adaptor = w.video->makePixelBufferAdaptor(PixelBufferAttributes{kPixelFormatBGRA, 64, format.height});
   w.writer->addInput(w.video);
   if (withSound) {
     w.sound = w.writer->makeAudioInput(AudioOutputSettings{});
     w.writer->addInput(w.sound);
+    for (int k = 1; k < format.soundTracks; ++k) {
+      w.moreSound.push_back(w.writer->makeAudioInput(AudioOutputSettings{}));
+      w.writer->addInput(w.moreSound.back());
+    }
   }
   auto next = std::make_shared<int>(2);
+  const std::string extension = format.extension;
   EXPECT_TRUE(w.writer->splitEvery(
-      seconds, [&dir, next]() -> std::string { return dir.file("m-" + std::to_string((*next)++) + ".mp4"); },
+      seconds,
+      [&dir, next, extension]() -> std::string {
+        return dir.file("m-" + std::to_string((*next)++) + extension);
+      },
       std::move(finished)));
   w.writer->startWriting();
   w.writer->startSession(MediaTime::zero());
@@ -95,7 +115,11 @@ struct Pieces {
   std::vector<double> sent;                               // the frames' times
 };
 
-void writeInPieces(testing::TempDir& dir, FfmpegWriterSettings settings, Pieces& out) {
+// The sound's level at sample `n` of the recording.
+using SoundShape = std::function<float(int64_t n)>;
+
+void writeInPieces(testing::TempDir& dir, FfmpegWriterSettings settings, Pieces& out,
+                   const SoundShape& shape = [](int64_t) { return 0.25f; }, PieceFormat format = {}) {
   std::mutex mu;
   PieceWriter w = makePieceWriter(
       dir, 1.0, true,
@@ -103,21 +127,23 @@ void writeInPieces(testing::TempDir& dir, FfmpegWriterSettings settings, Pieces&
         std::lock_guard lock(mu);
         out.finished.emplace_back(path, frames);
       },
-      std::move(settings));
+      std::move(settings), format);
   ASSERT_TRUE(w.writer);
   int64_t soundAt = 0;
   for (int64_t ms = 0; ms < kEndMs; ms += kStepMs) {
     const int64_t until = (ms + kStepMs) * kSoundRate / 1000;
     auto block = std::make_shared<SoundBlock>();
     block->source = 0;
-    block->samples.assign(static_cast<size_t>((until - soundAt) * kSoundChannels), 0.25f);
+    for (int64_t n = soundAt; n < until; ++n) block->samples.insert(block->samples.end(), kSoundChannels, shape(n));
     SampleBuffer s;
     s.soundBlock = block;
     s.presentationTime = MediaTime::make(soundAt, kSoundRate);
     w.sound->appendSampleBuffer(s);
+    for (const auto& more : w.moreSound) more->appendSampleBuffer(s);
     soundAt = until;
     waitUntilReady(*w.video);
-    ASSERT_TRUE(w.adaptor->appendPixelBuffer(MemoryPixelBuffer::make(64, 48), MediaTime::make(ms, 1000)));
+    ASSERT_TRUE(
+        w.adaptor->appendPixelBuffer(MemoryPixelBuffer::make(64, format.height), MediaTime::make(ms, 1000)));
     out.sent.push_back(ms / 1000.0);
   }
   w.video->markAsFinished();
@@ -127,7 +153,7 @@ void writeInPieces(testing::TempDir& dir, FfmpegWriterSettings settings, Pieces&
   ASSERT_EQ(w.writer->status(), WriterStatus::Completed);
   std::lock_guard lock(mu);
   for (const auto& [path, frames] : out.finished) out.paths.push_back(path);
-  out.paths.push_back(dir.file("m-" + std::to_string(out.finished.size() + 1) + ".mp4"));
+  out.paths.push_back(dir.file("m-" + std::to_string(out.finished.size() + 1) + format.extension));
 }
 
 TEST(FfmpegSegments, PiecesBackToBackHoldEveryFrameOnceAndTheWholeSound) {
@@ -180,6 +206,66 @@ TEST(FfmpegSegments, PiecesBackToBackHoldEveryFrameOnceAndTheWholeSound) {
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_NEAR(whole[i], sent[i], 0.002) << i;
   EXPECT_NEAR(offset, kEndMs / 1000.0, 0.002);
   EXPECT_NEAR(soundSeconds, kEndMs / 1000.0, 4 * 1024.0 / kSoundRate);
+}
+
+// Clicks at known samples, some just after a join: played back to back,
+// each piece up to its end and its priming skipped as players skip it, the
+// pieces give each click at its time on every track, and none of the sound
+// next to a join is lost or heard twice.
+TEST(FfmpegSegments, ClicksAcrossTheJoinsKeepTheirTimes) {
+  // Joins are at 1.02, 2.04 and 3.0 s (the first frames past each second).
+  const std::vector<double> joins = {0.0, 1.02, 2.04, 3.0, kEndMs / 1000.0};
+  const std::vector<double> clicks = {0.3, 0.96, 1.03, 1.5, 2.05, 2.6, 3.008, 3.3};
+  const int64_t clickFrames = 48;
+  const SoundShape shape = [&](int64_t n) {
+    for (double c : clicks) {
+      const auto at = static_cast<int64_t>(std::llround(c * kSoundRate));
+      if (n >= at && n < at + clickFrames) return 0.8f;
+    }
+    return 0.0f;
+  };
+  const PieceFormat formats[] = {
+      {FileType::Mpeg4, ".mp4", 1},
+      {FileType::Mpeg4, ".mp4", 2},
+      {FileType::WebM, ".webm", 1, 64},
+  };
+  for (const PieceFormat& format : formats) {
+    SCOPED_TRACE(std::string(format.extension) + " with " + std::to_string(format.soundTracks) + " track(s)");
+    testing::TempDir dir("tamsel_segments_");
+    Pieces written;
+    FfmpegWriterSettings settings;
+    if (format.type == FileType::WebM) settings.codec = VideoCodec::Av1;
+    ASSERT_NO_FATAL_FAILURE(writeInPieces(dir, settings, written, shape, format));
+    ASSERT_EQ(written.paths.size(), joins.size() - 1);
+    for (int nth = 0; nth < format.soundTracks; ++nth) {
+      e2e::SoundTrack whole;
+      whole.start = 0;
+      whole.rate = kSoundRate;
+      for (size_t k = 0; k < written.paths.size(); ++k) {
+        e2e::SoundTrack track = e2e::decodeSound(written.paths[k], nth);
+        const auto length = static_cast<size_t>(std::llround((joins[k + 1] - joins[k]) * kSoundRate));
+        // The first piece's Opus priming is skipped by its decoder (Opus's
+        // pre-skip), as a single movie's is: the sound then starts that much
+        // after the piece.
+        if (k == 0 && format.type == FileType::WebM && track.left.size() < length) {
+          track.left.insert(track.left.begin(), std::min<size_t>(length - track.left.size(), 312), 0.0f);
+        }
+        ASSERT_GE(track.left.size(), length) << written.paths[k] << " track " << nth;
+        // Beyond a join only what its last encoder frame rounds up to (the
+        // last piece ends as a single movie does).
+        if (k + 1 < written.paths.size()) {
+          EXPECT_LT(track.left.size(), length + 1024) << written.paths[k] << " track " << nth;
+        }
+        whole.left.insert(whole.left.end(), track.left.begin(),
+                          track.left.begin() + static_cast<std::ptrdiff_t>(length));
+      }
+      const std::vector<double> heard = e2e::soundOnsets(whole, 0.3f, 0.05);
+      ASSERT_EQ(heard.size(), clicks.size()) << "track " << nth << ": " << ::testing::PrintToString(heard);
+      for (size_t i = 0; i < clicks.size(); ++i) {
+        EXPECT_NEAR(heard[i], clicks[i], 0.002) << "track " << nth << ", click " << i;
+      }
+    }
+  }
 }
 
 // A finished piece is copied and told off the writer's thread: while the

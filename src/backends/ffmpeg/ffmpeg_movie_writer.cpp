@@ -351,9 +351,8 @@ void fillFrameTimes(WriterCore& core, AVFrame& last, int64_t from, int64_t to) {
 
 // A movie in pieces: the piece ends at `at` (ticks since the origin), where
 // the frame that begins the next one is, and is finished as at a stop; the
-// next begins there, its times from 0. Its sound begins with the encoder's
-// priming, as every movie's does: the mix's samples under it are skipped so
-// that the rest keeps its place.
+// next begins there, its times from 0. Its sound goes on from the join,
+// the encoder's priming before it, so that none is lost between pieces.
 // Finishes the piece that waited for its sound: the mix up to its end (what
 // never came is silence), then its file, whose copy and announcement follow
 // off this thread. The next piece's sound starts where it ended.
@@ -381,8 +380,11 @@ void finishClosingPiece(WriterCore& core) {
     }
     if (core.pieceFinished) core.pieceFinished(path, frames);
   });
-  const int64_t priming = SoundEncoder::primingFrames(soundCodecFor(piece->fileType()));
-  for (const std::unique_ptr<SoundMix>& mix : core.sound) mix->drop(priming);
+  // Matroska's AAC has no way to mark a priming that this libavformat
+  // writes: its pieces skip the mix's samples under it instead.
+  if (piece->fileType() == FileType::Matroska) {
+    for (const std::unique_ptr<SoundMix>& mix : core.sound) mix->drop(SoundEncoder::kPrimingFrames);
+  }
 }
 
 void beginNextPiece(WriterCore& core, AVFrame* last, int64_t at) {
@@ -400,11 +402,16 @@ void beginNextPiece(WriterCore& core, AVFrame* last, int64_t at) {
   if (core.sound.empty()) finishClosingPiece(core);
   auto next = Mp4Output::open(core.nextPiecePath(), fileType);
   if (!next.ok()) return core.fail(next.error());
+  // The next piece's sound goes on from the join: its encoder's priming
+  // comes before it, held at the piece's start and marked to be skipped.
+  const int64_t priming =
+      fileType == FileType::Matroska || core.sound.empty() ? 0 : SoundEncoder::primingFrames(soundCodecFor(fileType));
+  next.value()->skipSoundPriming(priming);
   if (auto error = next.value()->start(core.width, core.height, core.settings, core.soundTracks)) {
     next.value()->discard();
     return core.fail(std::move(*error));
   }
-  if (!core.sound.empty()) next.value()->setSoundBase(soundAt);
+  if (!core.sound.empty()) next.value()->setSoundBase(soundAt - priming);
   core.output = std::move(next.value());
   core.pieceStart = at;
   while (core.nextBoundary <= at) core.nextBoundary += core.pieceTicks;

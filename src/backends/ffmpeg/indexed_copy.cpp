@@ -21,6 +21,7 @@ extern "C" {
 #include "backends/ffmpeg/track_title.h"
 #include "backends/ffmpeg/video_encoder.h"
 #include "backends/ffmpeg/output_context.h"
+#include "platform/sample_buffer.h"
 
 namespace tamsel::ffmpeg {
 namespace {
@@ -105,7 +106,7 @@ std::optional<Error> linkUnnamed(TempFile& temp, const std::string& path) {
 Result<std::vector<int64_t>> copyPackets(const std::string& from, const std::string& to,
                                          const std::vector<int64_t>& expectedPackets,
                                          int64_t endPts, const std::vector<std::string>& titles,
-                                         bool soundToEnd) {
+                                         bool soundToEnd, int64_t soundPriming) {
   Input in;
   // "file:" keeps a path with a colon from being taken for a protocol.
   int rc = avformat_open_input(&in.ctx, ("file:" + from).c_str(), nullptr, nullptr);
@@ -149,6 +150,14 @@ Result<std::vector<int64_t>> copyPackets(const std::string& from, const std::str
     const AVStream* source = in.ctx->streams[index];
     const AVStream* stream = out.ctx->streams[index];
     packet.p->pos = -1;
+    // A later piece's sound begins with its encoder's priming, which the
+    // fragments hold at its time 0: it goes before 0, and the edit list the
+    // muxer makes for it tells players to skip it.
+    if (index > 0 && soundPriming > 0) {
+      const int64_t shift = av_rescale_q(soundPriming, AVRational{1, kSoundRate}, source->time_base);
+      if (packet.p->pts != AV_NOPTS_VALUE) packet.p->pts -= shift;
+      if (packet.p->dts != AV_NOPTS_VALUE) packet.p->dts -= shift;
+    }
     // The sound's last packet, read back from a fragment of its own, has no
     // duration either, and demuxers then drop it (up to 21 ms of the end).
     if ((index == 0 || soundToEnd) && copied[index] + 1 == expectedPackets[index] &&
@@ -200,7 +209,7 @@ int64_t indexReserve(int64_t packets) { return 8192 + 40 * packets; }
 std::optional<Error> replaceWithIndexedCopy(const std::string& path, const FileIdentity& identity,
                                             const std::vector<int64_t>& expectedPackets,
                                             int64_t endPts, const std::vector<std::string>& titles,
-                                            bool soundToEnd) {
+                                            bool soundToEnd, int64_t soundPriming) {
   const Error replaced{"The movie was moved or replaced while it was being written"};
   if (!isFile(path, identity)) return replaced;
   TempFile temp;
@@ -215,7 +224,7 @@ std::optional<Error> replaceWithIndexedCopy(const std::string& path, const FileI
   // The copy is made private; the movie keeps the mode it was given.
   if (::fchmod(temp.fd, identity.mode & 07777) != 0) return systemError();
 
-  auto copied = copyPackets(path, temp.url(), expectedPackets, endPts, titles, soundToEnd);
+  auto copied = copyPackets(path, temp.url(), expectedPackets, endPts, titles, soundToEnd, soundPriming);
   if (!copied.ok()) return copied.error();
   if (copied.value() != expectedPackets) {
     return Error{"The movie could not be read back whole (" + std::to_string(copied.value()[0]) +

@@ -36,7 +36,7 @@ struct FileIdentity {
 std::optional<Error> replaceWithIndexedCopy(const std::string& path, const FileIdentity& identity,
                                             const std::vector<int64_t>& expectedPackets, int64_t endPts,
                                             const std::vector<std::string>& titles = {},
-                                            bool soundToEnd = false);
+                                            bool soundToEnd = false, int64_t soundPriming = 0);
 
 // An unnamed file (O_TMPFILE) in the directory of `path`, open for reading
 // and writing, with `mode` (less the umask), or -1 where there is none to be

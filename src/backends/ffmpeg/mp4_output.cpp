@@ -118,6 +118,9 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
     // The priming is the movie's own first samples (SoundEncoder): nothing is
     // to be skipped, and no edit list is to say so.
     soundStream->codecpar->initial_padding = 0;
+    // Matroska's codec delay: demuxers take it off the times of the track,
+    // which the file holds from 0 on.
+    if (type_ == FileType::WebM) soundStream->codecpar->initial_padding = static_cast<int>(soundPriming_);
     const std::string title = trackTitle(wanted.title);
     nameTrack(*soundStream, title);
     replayTracks.push_back(ReplayBuffer::SoundTrack{soundStream->codecpar, title});
@@ -377,14 +380,17 @@ std::optional<Error> Mp4Output::finish(std::optional<int64_t> endPts,
   const int64_t end = lastFrameEnd(lastPacketPts_, endPts);
   std::vector<int64_t> packets{packetsWritten_};
   packets.insert(packets.end(), soundPackets_.begin(), soundPackets_.end());
+  // A later piece's sound, its priming skipped, needs its last packet to
+  // reach its end.
+  const bool soundToEnd = constantRate_ || soundPriming_ > 0;
   if (copyLater) {
     *copyLater = [path = path_, identity = identity_, packets = std::move(packets), end, titles = titles_,
-                  soundToEnd = constantRate_] {
-      return replaceWithIndexedCopy(path, identity, packets, end, titles, soundToEnd);
+                  soundToEnd, priming = soundPriming_] {
+      return replaceWithIndexedCopy(path, identity, packets, end, titles, soundToEnd, priming);
     };
     return std::nullopt;
   }
-  return replaceWithIndexedCopy(path_, identity_, packets, end, titles_, constantRate_);
+  return replaceWithIndexedCopy(path_, identity_, packets, end, titles_, soundToEnd, soundPriming_);
 }
 
 std::optional<Error> Mp4Output::fail(int code) { return Error{errorText(code)}; }

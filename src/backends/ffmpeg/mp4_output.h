@@ -79,6 +79,10 @@ class Mp4Output {
   // A later piece of a movie in pieces: the sound mix's sample `samples` is
   // this file's time 0.
   void setSoundBase(int64_t samples) { soundBase_ = samples; }
+  // Before start(), for a later piece whose sound is fed from its join on:
+  // the encoder's first `samples` (its priming) sound before the piece's
+  // start, and the file marks them to be skipped.
+  void skipSoundPriming(int64_t samples) { soundPriming_ = samples; }
   const std::string& path() const { return path_; }
   // Before start(): the encoded packets go to `replay` instead of a file,
   // which is never made, and a key frame comes every second.
@@ -188,6 +192,7 @@ class Mp4Output {
   bool writeFailed_ = false;
   ReplayBuffer* replay_ = nullptr;
   int64_t soundBase_ = 0;
+  int64_t soundPriming_ = 0;
   // A constant rate: the sound's last packet keeps its length in the final
   // copy (the default's bytes stay as they were).
   bool constantRate_ = false;
