@@ -383,14 +383,13 @@ std::optional<Error> Mp4Output::finish(std::optional<int64_t> endPts,
   // A later piece's sound, its priming skipped, needs its last packet to
   // reach its end.
   const bool soundToEnd = constantRate_ || soundPriming_ > 0;
-  if (copyLater) {
-    *copyLater = [path = path_, identity = identity_, packets = std::move(packets), end, titles = titles_,
-                  soundToEnd, priming = soundPriming_] {
-      return replaceWithIndexedCopy(path, identity, packets, end, titles, soundToEnd, priming);
-    };
-    return std::nullopt;
-  }
-  return replaceWithIndexedCopy(path_, identity_, packets, end, titles_, soundToEnd, soundPriming_);
+  auto copy = [path = path_, identity = identity_, packets = std::move(packets), end, titles = titles_, soundToEnd,
+               priming = soundPriming_] {
+    return replaceWithIndexedCopy(path, identity, packets, end, titles, soundToEnd, priming);
+  };
+  if (!copyLater) return copy();
+  *copyLater = std::move(copy);
+  return std::nullopt;
 }
 
 std::optional<Error> Mp4Output::fail(int code) { return Error{errorText(code)}; }
