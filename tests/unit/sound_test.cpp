@@ -420,19 +420,30 @@ std::shared_ptr<Stream> soundCapturingStream(CaptureService& service) {
   return service.makeStream(ContentFilter::display(Display{1, 64, 32, Rect{0, 0, 64, 32}}), config, nullptr);
 }
 
-TEST(SoundStreamTest, SoundStartsBeforeThePictureStopsBeforeItAndReachesTheSoundOutputs) {
+// That stream over a simulated screen and a fake sound server, the screen's
+// own stream beneath it, and an output to register on a frame queue.
+struct SoundStreamRig {
   // First, so that it is gone last: the streams keep its queues to the end.
-  Dispatcher dispatcher(2);
-  auto screens = std::make_shared<sim::SimCaptureService>();
-  auto log = std::make_shared<FakeSound::Log>();
-  auto service = withSound(screens, std::make_shared<FakeSound>(log));
-  auto stream = soundCapturingStream(*service);
-  auto screen = screens->lastStream();
+  Dispatcher dispatcher{2};
+  std::shared_ptr<sim::SimCaptureService> screens = std::make_shared<sim::SimCaptureService>();
+  std::shared_ptr<FakeSound::Log> log = std::make_shared<FakeSound::Log>();
+  std::shared_ptr<CaptureService> service = withSound(screens, std::make_shared<FakeSound>(log));
+  std::shared_ptr<Stream> stream = soundCapturingStream(*service);
+  std::shared_ptr<sim::SimStream> screen = screens->lastStream();
+  std::shared_ptr<SerialQueue> queue = dispatcher.makeSerialQueue("frames");
+  std::shared_ptr<CountingOutput> output = std::make_shared<CountingOutput>();
+};
+
+TEST(SoundStreamTest, SoundStartsBeforeThePictureStopsBeforeItAndReachesTheSoundOutputs) {
+  SoundStreamRig rig;
+  auto& log = rig.log;
+  auto& stream = rig.stream;
+  auto& screen = rig.screen;
+  auto& queue = rig.queue;
+  auto& output = rig.output;
   ASSERT_TRUE(screen);
   ASSERT_NE(stream.get(), static_cast<Stream*>(screen.get()));
 
-  auto queue = dispatcher.makeSerialQueue("frames");
-  auto output = std::make_shared<CountingOutput>();
   for (auto type : {StreamOutputType::Screen, StreamOutputType::Audio}) {
     ASSERT_FALSE(stream->addStreamOutput(output, type, queue));
   }
@@ -465,7 +476,7 @@ TEST(SoundStreamTest, SoundStartsBeforeThePictureStopsBeforeItAndReachesTheSound
   // clocks: a loaded machine may put a few milliseconds there.
   EXPECT_NEAR(output->got[0].second.seconds(), 2.0, 0.05);
   EXPECT_EQ(output->got[1].first, StreamOutputType::Screen);
-  EXPECT_TRUE(service->listAudioDevices().ok());
+  EXPECT_TRUE(rig.service->listAudioDevices().ok());
 }
 
 // A pause reaches the screen stream, and the sound inside it is read and
@@ -474,14 +485,12 @@ TEST(SoundStreamTest, SoundStartsBeforeThePictureStopsBeforeItAndReachesTheSound
 // each 10 ms clear of the edges, so the clocks' reading apart cannot move
 // one across).
 TEST(SoundStreamTest, APauseDropsTheSoundWhollyInsideItAndPausesThePicture) {
-  Dispatcher dispatcher(2);
-  auto screens = std::make_shared<sim::SimCaptureService>();
-  auto log = std::make_shared<FakeSound::Log>();
-  auto service = withSound(screens, std::make_shared<FakeSound>(log));
-  auto stream = soundCapturingStream(*service);
-  auto screen = screens->lastStream();
-  auto queue = dispatcher.makeSerialQueue("frames");
-  auto output = std::make_shared<CountingOutput>();
+  SoundStreamRig rig;
+  auto& log = rig.log;
+  auto& stream = rig.stream;
+  auto& screen = rig.screen;
+  auto& queue = rig.queue;
+  auto& output = rig.output;
   ASSERT_FALSE(stream->addStreamOutput(output, StreamOutputType::Audio, queue));
   std::promise<std::optional<Error>> started;
   stream->startCapture([&](std::optional<Error> e) { started.set_value(e); });
