@@ -12,9 +12,11 @@ struct Error {
   std::string description;
 };
 
-// The outcome of a platform call that yields a value or fails.
+// The outcome of a call that yields a value or fails. An action that yields
+// nothing returns a [[nodiscard]] std::optional<Error> instead (checked by
+// scripts/check_errors); those two carry every failure.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}
   Result(Error error) : v_(std::move(error)) {}
