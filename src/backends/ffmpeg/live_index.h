@@ -49,7 +49,7 @@ class LiveIndex {
 
   // The fragments in [previous end, `end`) are complete in the file: reads
   // them, rewrites the duration and writes the index after them.
-  std::optional<Error> fragmentsWritten(int64_t end);
+  [[nodiscard]] std::optional<Error> fragmentsWritten(int64_t end);
   // Samples of the track in the fragments read so far, which end at
   // samplesEnd() (also when writing the index failed afterwards).
   int64_t samples() const { return samples_; }
@@ -58,8 +58,8 @@ class LiveIndex {
 
  private:
   explicit LiveIndex(int fd) : fd_(fd) {}
-  std::optional<Error> readFragment(int64_t at, int64_t size);
-  std::optional<Error> writeIndex(int64_t end);
+  [[nodiscard]] std::optional<Error> readFragment(int64_t at, int64_t size);
+  [[nodiscard]] std::optional<Error> writeIndex(int64_t end);
 
   struct Entry {
     int64_t time;
@@ -72,7 +72,7 @@ class LiveIndex {
     int64_t bytes;
     bool startsWithSync;
   };
-  std::optional<Error> writeSegmentIndex();
+  [[nodiscard]] std::optional<Error> writeSegmentIndex();
 
   int fd_ = -1;
   int64_t scanned_ = 0;

@@ -145,7 +145,11 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
     rc = avformat_write_header(format_, &muxerOptions.dict);
     if (rc < 0) return fail(rc);
     if (auto error = flushFragment()) return error;
-    if (fd_ >= 0) liveCues_ = MatroskaLiveIndex::find(fd_, flushedBytes_);
+    if (fd_ >= 0) {
+      // A header of another layout only costs a killed movie its duration and index.
+      auto cues = MatroskaLiveIndex::open(fd_, flushedBytes_);
+      if (cues.ok()) liveCues_.emplace(std::move(cues.value()));
+    }
   }
   packet_ = av_packet_alloc();
   if (packet_ == nullptr) return fail(AVERROR(ENOMEM));
@@ -181,8 +185,7 @@ std::optional<Error> Mp4Output::writeMpeg4Header() {
 }
 
 std::optional<Error> Mp4Output::encode(AVFrame& picture, int64_t pts, bool repeat) {
-  const int rc = encoder_->send(picture, pts, repeat);
-  if (rc < 0) return fail(rc);
+  if (auto error = encoder_->send(picture, pts, repeat)) return error;
   lastSentPts_ = pts;
   return drain();
 }
@@ -251,8 +254,7 @@ std::optional<Error> Mp4Output::encodeSound(size_t track, SoundMix& mix, int64_t
   SoundEncoder& encoder = *sound_[track];
   const int64_t frame = encoder.frameSize();
   while (mix.taken() + frame <= until) {
-    const int rc = encoder.send(mix, frame);
-    if (rc < 0) return fail(rc);
+    if (auto error = encoder.send(mix, frame)) return error;
     if (auto error = drainSound(track)) return error;
   }
   return std::nullopt;
@@ -263,11 +265,9 @@ std::optional<Error> Mp4Output::finishSound(size_t track, SoundMix& mix, int64_t
   if (auto error = encodeSound(track, mix, end)) return error;
   SoundEncoder& encoder = *sound_[track];
   if (mix.taken() < end) {
-    const int rc = encoder.send(mix, end - mix.taken());
-    if (rc < 0) return fail(rc);
+    if (auto error = encoder.send(mix, end - mix.taken())) return error;
   }
-  const int rc = encoder.flush();
-  if (rc < 0) return fail(rc);
+  if (auto error = encoder.flush()) return error;
   return drainSound(track);
 }
 
@@ -300,7 +300,7 @@ std::optional<Error> Mp4Output::flushFragment() {
   indexFragments(flushedBytes_);
   // A live index that cannot read the clusters is given up: the movie is
   // still whole, as a killed one it only lacks its duration and index.
-  if (liveCues_ && !liveCues_->clustersWritten(flushedBytes_, nextClusterMs_, frameMs_)) liveCues_.reset();
+  if (liveCues_ && liveCues_->clustersWritten(flushedBytes_, nextClusterMs_, frameMs_)) liveCues_.reset();
   if (sync_) sync_->request();
   return std::nullopt;
 }
@@ -347,7 +347,7 @@ std::optional<Error> Mp4Output::finish(std::optional<int64_t> endPts) { return f
 
 std::optional<Error> Mp4Output::finish(std::optional<int64_t> endPts,
                                        std::function<std::optional<Error>()>* copyLater) {
-  if (!encoder_) return Error{"The encoder was never opened"};
+  if (!encoder_) return Error{"the encoder was never opened"};
   int rc = avcodec_send_frame(encoder_->context(), nullptr);
   if (rc < 0) return fail(rc);
   if (auto error = drain()) return error;
@@ -373,7 +373,7 @@ std::optional<Error> Mp4Output::finish(std::optional<int64_t> endPts,
   // A movie without frames is removed by the writer, not rewritten; a
   // Matroska one is whole as it is.
   if (packetsWritten_ == 0 || type_ != FileType::Mpeg4) return std::nullopt;
-  if (!identified_) return Error{"The movie file could not be identified"};
+  if (!identified_) return Error{"the movie file could not be identified"};
   // The fragments carry the last frame's duration, but libavformat reads a
   // frame that starts a fragment of its own back without one: it is given
   // here again.

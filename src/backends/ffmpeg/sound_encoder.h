@@ -44,15 +44,15 @@ class SoundEncoder {
   // Samples per encoder frame.
   int64_t frameSize() const;
   // Sends the next `frames` samples of `mix` (at most frameSize(); fewer only
-  // for the last one). Returns libavcodec's code.
-  int send(SoundMix& mix, int64_t frames);
+  // for the last one).
+  [[nodiscard]] std::optional<Error> send(SoundMix& mix, int64_t frames);
   // Ends the track; the packets it still holds can then be drained.
-  int flush();
+  [[nodiscard]] std::optional<Error> flush();
 
  private:
   SoundEncoder(AVCodecContext* context, AVFrame* frame) : context_(context), frame_(frame) {}
   // The frame of the encoder's format and frame size.
-  std::optional<Error> makeFrame();
+  [[nodiscard]] std::optional<Error> makeFrame();
   AVCodecContext* context_ = nullptr;
   AVFrame* frame_ = nullptr;
   // libopus takes interleaved samples, the mix gives planes: one frame's

@@ -194,7 +194,7 @@ Result<std::unique_ptr<VideoEncoder>> VideoEncoder::open(int width, int height,
 
 VideoEncoder::~VideoEncoder() { avcodec_free_context(&codec_); }
 
-int VideoEncoder::send(AVFrame& picture, int64_t pts, bool repeat) {
+std::optional<Error> VideoEncoder::send(AVFrame& picture, int64_t pts, bool repeat) {
   // In its variable-rate mode x264 gives a frame more bits the longer the
   // one before it lasted: every refresh of a still screen (a second apart)
   // was coded at a finer quantiser than the picture it repeats, 6-45 KB
@@ -222,14 +222,15 @@ int VideoEncoder::send(AVFrame& picture, int64_t pts, bool repeat) {
   if (repeat && !key && kind_ == VideoCodec::H264) {
     AVFrameSideData* data = av_frame_new_side_data(&picture, AV_FRAME_DATA_REGIONS_OF_INTEREST,
                                                    sizeof(AVRegionOfInterest));
-    if (data == nullptr) return AVERROR(ENOMEM);
+    if (data == nullptr) return Error{errorText(AVERROR(ENOMEM))};
     auto* region = reinterpret_cast<AVRegionOfInterest*>(data->data);
     *region = AVRegionOfInterest{sizeof(AVRegionOfInterest), 0, picture.height, 0, picture.width,
                                  AVRational{1, 1}};
   }
   const int rc = avcodec_send_frame(codec_, &picture);
   av_frame_remove_side_data(&picture, AV_FRAME_DATA_REGIONS_OF_INTEREST);
-  return rc;
+  if (rc < 0) return Error{errorText(rc)};
+  return std::nullopt;
 }
 
 void VideoEncoder::keyFrameWritten(int64_t pts) {

@@ -52,7 +52,6 @@ class VideoEncoder {
   // One nominal frame's time, in kTicksPerSecond.
   int64_t frameDuration() const { return frameDuration_; }
 
-  VideoCodec codec() const { return kind_; }
   // Whether an encoded picture is one a player can start decoding from: for
   // H.264 only an IDR, whatever x264 calls a key frame.
   bool startsDecoding(const AVPacket& packet) const;
@@ -60,8 +59,8 @@ class VideoEncoder {
   // Hands the encoder the picture captured at `pts` (kTicksPerSecond). The first
   // picture, and the first kKeyFrameTicks or more after the last key frame,
   // become key frames. `repeat`: the same pixels as the picture before (a
-  // still screen's refresh). Returns libavcodec's code.
-  int send(AVFrame& picture, int64_t pts, bool repeat);
+  // still screen's refresh).
+  [[nodiscard]] std::optional<Error> send(AVFrame& picture, int64_t pts, bool repeat);
   // A key frame came out at `pts` (x264 adds its own at a change of scene).
   void keyFrameWritten(int64_t pts);
   // The capture time of a packet x264 stamped `encoderPts`.
