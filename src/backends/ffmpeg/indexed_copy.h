@@ -19,16 +19,15 @@ struct FileIdentity {
 };
 
 // Replaces the fragmented movie at `path` by a regular MPEG-4 copy, index in
-// front; `path` holds a playable movie throughout, the old one on failure.
-// Fails unless track i (video first) gave `expectedPackets[i]` packets and
-// `path` is still `identity`. The video's last packet (with `soundToEnd` the
-// sound's too) lasts until `endPts` (kTicksPerSecond); `titles[i]` names track
-// i; a later piece's first `soundPriming` sound samples are marked skipped.
+// front; `path` holds a playable movie throughout, the old one on failure. Fails
+// unless track i (video first) gave `expectedPackets[i]` packets and `path` is
+// still `identity`. The video's last packet (the sound's with `soundToEnd`) ends
+// at `endPts`; `titles[i]` names track i; `soundPriming` samples are skipped.
 [[nodiscard]] std::optional<Error> replaceWithIndexedCopy(const std::string& path, const FileIdentity& identity,
                                                           const std::vector<int64_t>& expectedPackets,
                                                           int64_t endPts,
-                                                          const std::vector<std::string>& titles = {},
-                                                          bool soundToEnd = false, int64_t soundPriming = 0);
+                                                          const std::vector<std::string>& titles,
+                                                          bool soundToEnd, int64_t soundPriming);
 
 // An unnamed file (O_TMPFILE) in the directory of `path`, open for reading
 // and writing, with `mode` (less the umask), or -1 where there is none to be

@@ -340,12 +340,9 @@ std::optional<Error> LiveIndex::writeSegmentIndex() {
   if (!segmentIndexAt_ || references_.empty()) return std::nullopt;
   const int64_t at = *segmentIndexAt_;
   const size_t count = references_.size();
-  // Where each reference is stated to start, and where the last ends. Each
-  // key frame's stretch of fragments is timed as a whole on its first
-  // fragment's reference, the others taking no time: a player that looks
-  // up a time in the index (libavformat, VLC) then lands on the fragment of
-  // the key frame before it and decodes from there, while every fragment is
-  // still listed by its bytes.
+  // A key frame's stretch of fragments is timed as a whole on its first
+  // reference, the others taking none: a seek (libavformat, VLC) then lands on
+  // the key frame before the time asked for, and every fragment is still listed.
   stated_.resize(count + 1);
   stated_[count] = indexedEnd_;
   int64_t stretchEnd = indexedEnd_;

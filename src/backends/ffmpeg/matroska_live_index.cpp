@@ -10,7 +10,7 @@ namespace tamsel::ffmpeg {
 namespace {
 
 constexpr uint32_t kSegment = 0x18538067, kSeekHead = 0x114d9b74, kInfo = 0x1549a966,
-                   kTracks = 0x1654ae6b, kCluster = 0x1f43b675, kCues = 0x1c53bb6b, kVoid = 0xec,
+                   kCluster = 0x1f43b675, kCues = 0x1c53bb6b, kVoid = 0xec,
                    kTimestamp = 0xe7, kSimpleBlock = 0xa3, kBlockGroup = 0xa0, kBlock = 0xa1,
                    kReferenceBlock = 0xfb;
 // A Void element of 11 bytes as libavformat writes it: its size in 8 bytes.

@@ -9,10 +9,10 @@
 namespace tamsel::ffmpeg {
 
 // Keeps a growing Matroska movie telling players how long it is and where to
-// start decoding, which libavformat writes only at its end, so that a killed
-// writer's movie does too: a Duration and a SeekHead in the room the muxer keeps
-// for them, Cues of the key frames after the last cluster (README, "What a
-// killed recording leaves"). Not thread-safe; the caller syncs the file.
+// start decoding (GStreamer's seeks), which libavformat writes only at its end,
+// so that a killed writer's movie does too: a Duration and a SeekHead in the
+// room the muxer keeps for them, Cues of the key frames after the last cluster.
+// Read back from the file itself. Not thread-safe; the caller syncs the file.
 class MatroskaLiveIndex {
  public:
   // `fd`: the movie, open for reading and writing, whose header ends at

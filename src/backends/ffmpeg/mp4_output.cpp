@@ -178,6 +178,7 @@ std::optional<Error> Mp4Output::writeMpeg4Header() {
   avio_flush(format_->pb);
   if (format_->pb->error < 0) return fail(format_->pb->error);
   if (fd_ >= 0) {
+    // A header of another layout only costs a killed movie its duration and index.
     auto live = LiveIndex::open(fd_, avio_tell(format_->pb));
     if (live.ok()) live_.emplace(std::move(live.value()));
   }
@@ -332,7 +333,8 @@ std::optional<Error> Mp4Output::failWrite(int code) {
 // the movie in a torn frame that decoders stumble on: the file goes back to
 // the end of its last whole fragment, and the live index, which a torn
 // fragment overwrote, follows it again. Where even that no longer fits, the
-// file ends at the fragment, without the index.
+// file ends at the fragment, without the index. Best effort: the write's own
+// failure is what is reported.
 void Mp4Output::cutToWholeFragments() {
   if (fd_ < 0 || !sync_) return;
   if (::ftruncate(fd_, flushedBytes_) != 0) return;
@@ -396,7 +398,8 @@ std::optional<Error> Mp4Output::fail(int code) { return Error{errorText(code)}; 
 
 void Mp4Output::close() {
   if (format_ == nullptr || format_->pb == nullptr) return;
-  avio_closep(&format_->pb);
+  // Still open only after a failure or when given up, which is what is reported.
+  (void)avio_closep(&format_->pb);
   // Closing writes out what libavformat still held, unless the failure was
   // its own file's: cut once more.
   if (writeFailed_) cutToWholeFragments();

@@ -49,8 +49,7 @@ class Mp4Output {
  public:
   // Checks that the path can be written (the file is made by start()).
   // Error: the OS's text.
-  static Result<std::unique_ptr<Mp4Output>> open(const std::string& path,
-                                                 FileType type = FileType::Mpeg4);
+  static Result<std::unique_ptr<Mp4Output>> open(const std::string& path, FileType type);
   FileType fileType() const { return type_; }
   ~Mp4Output();
   Mp4Output(const Mp4Output&) = delete;
@@ -60,7 +59,7 @@ class Mp4Output {
   // (and an AAC track beside it for each of `sound`, in that order) and
   // writes the file header.
   [[nodiscard]] std::optional<Error> start(int width, int height, const FfmpegWriterSettings& settings,
-                                           const std::vector<SoundTrackSettings>& sound = {});
+                                           const std::vector<SoundTrackSettings>& sound);
   // A later piece of a movie in pieces: the sound mix's sample `samples` is
   // this file's time 0.
   void setSoundBase(int64_t samples) { soundBase_ = samples; }
