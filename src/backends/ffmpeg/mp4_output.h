@@ -56,7 +56,7 @@ class Mp4Output {
   Mp4Output& operator=(const Mp4Output&) = delete;
 
   // Creates (or truncates) the file, opens the encoder for width x height
-  // (and an AAC track beside it for each of `sound`, in that order) and
+  // (and a sound track beside it for each of `sound`, in that order) and
   // writes the file header.
   [[nodiscard]] std::optional<Error> start(int width, int height, const FfmpegWriterSettings& settings,
                                            const std::vector<SoundTrackSettings>& sound);

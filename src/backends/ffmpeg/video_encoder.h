@@ -82,8 +82,9 @@ class VideoEncoder {
 
 // The threads x264 is given for a `height`-row picture when the settings ask
 // for `threads` (0: as many as there are cores). zerolatency codes a slice per
-// thread, and every slice costs bits, so one per 540 rows, at least two, never
-// more than asked for (bench/README.md, "Quality").
+// thread and every slice costs bits: one per 540 rows, at least two (a 4K
+// picture within a frame's time), never more than asked for (bench/README.md,
+// "Quality").
 int sliceThreads(int threads, int height);
 
 // Whether two 4:2:0 pictures of the same size show the same pixels: a repeat
