@@ -329,12 +329,10 @@ std::optional<Error> Mp4Output::failWrite(int code) {
   return fail(code);
 }
 
-// A fragment written part-way (a full disk, the file-size limit) would end
-// the movie in a torn frame that decoders stumble on: the file goes back to
-// the end of its last whole fragment, and the live index, which a torn
-// fragment overwrote, follows it again. Where even that no longer fits, the
-// file ends at the fragment, without the index. Best effort: the write's own
-// failure is what is reported.
+// A fragment written part-way (a full disk, the file-size limit) would end the
+// movie in a torn frame that decoders stumble on: the file goes back to its last
+// whole fragment, the live index after it again, or, where that no longer fits,
+// without it. Best effort: the write's own failure is what is reported.
 void Mp4Output::cutToWholeFragments() {
   if (fd_ < 0 || !sync_) return;
   if (::ftruncate(fd_, flushedBytes_) != 0) return;
