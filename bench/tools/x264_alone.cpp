@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     }
   };
   for (Picture& p : pictures) {
-    if (encoder.value()->send(*p.frame, p.pts90k, p.repeat) < 0) return 1;
+    if (encoder.value()->send(*p.frame, p.pts90k, p.repeat)) return 1;
     drain();
   }
   avcodec_send_frame(enc, nullptr);

@@ -54,7 +54,7 @@ TEST(H264Slices, ManyCoresGiveTwoSlicesAndEverySendItsPacketAtOnce) {
           picture->data[plane][i] = static_cast<uint8_t>(random());
         }
       }
-      ASSERT_EQ(encoder.send(*picture, frame * encoder.frameDuration(), false), 0);
+      ASSERT_FALSE(encoder.send(*picture, frame * encoder.frameDuration(), false));
       // Nothing held back: the picture just sent is out before the next.
       ASSERT_EQ(avcodec_receive_packet(encoder.context(), packet), 0) << "frame " << frame;
       EXPECT_EQ(encoder.captureTime(packet->pts), frame * encoder.frameDuration());

@@ -1313,7 +1313,7 @@ TEST(FfmpegWriter, AMovieMovedAwayWhileWritingIsLeftFragmentedAndPlayable) {
   EXPECT_EQ(outcome.completions, 1);
   EXPECT_EQ(outcome.status, WriterStatus::Failed);
   ASSERT_TRUE(outcome.error.has_value());
-  EXPECT_EQ(outcome.error->description, "The movie was moved or replaced while it was being written");
+  EXPECT_EQ(outcome.error->description, "the movie was moved or replaced while it was being written");
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"moved.mp4", "movie.mp4"}));
   std::ifstream other(path);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(other), {}), "someone else's");

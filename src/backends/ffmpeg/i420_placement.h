@@ -20,7 +20,7 @@ struct I420Planes {
   int height = 0;
 };
 
-// A locked BGRA frame as the writer's thread reads it.
+// A locked BGRA frame, to be converted.
 struct BgraSource {
   const uint8_t* pixels = nullptr;
   int64_t bytesPerRow = 0;

@@ -37,12 +37,10 @@ struct Packet {
   AVPacket* p = av_packet_alloc();
   ~Packet() { av_packet_free(&p); }
 };
-// The copy being made. Unnamed while it is written (O_TMPFILE), so a
-// recorder killed during the copy leaves nothing beside the movie; it gets a
-// hidden name only for the moment between being linked and the rename. Where
-// the file system has no unnamed files it is named from the start. Either
-// way it is locked while this process holds it, so that the next recording
-// on the path can tell a leftover of a dead one and remove it.
+// The copy being made: unnamed while it is written (O_TMPFILE), so that a
+// killed recorder leaves nothing beside the movie, or named where the file
+// system cannot; locked while held, so that the next recording can tell a dead
+// one's leftover and remove it.
 struct TempFile {
   std::string path;  // empty while unnamed
   int fd = -1;
@@ -84,7 +82,7 @@ std::string tempTemplate(const std::string& path) {
 }
 
 // Gives the unnamed copy a hidden name beside the movie, to rename it from.
-std::optional<Error> linkUnnamed(TempFile& temp, const std::string& path) {
+[[nodiscard]] std::optional<Error> linkUnnamed(TempFile& temp, const std::string& path) {
   std::random_device random;
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -98,7 +96,7 @@ std::optional<Error> linkUnnamed(TempFile& temp, const std::string& path) {
     }
     if (errno != EEXIST) return systemError();
   }
-  return Error{"No free name was found for the movie's copy"};
+  return Error{"no free name was found for the movie's copy"};
 }
 
 // Copies every packet of `from` into a new MPEG-4 file at `to`, index first.
@@ -112,7 +110,7 @@ Result<std::vector<int64_t>> copyPackets(const std::string& from, const std::str
   int rc = avformat_open_input(&in.ctx, ("file:" + from).c_str(), nullptr, nullptr);
   if (rc < 0) return Error{errorText(rc)};
   if (in.ctx->nb_streams != expectedPackets.size()) {
-    return Error{"The recorded movie does not hold the tracks it was written with"};
+    return Error{"the recorded movie does not hold the tracks it was written with"};
   }
   int64_t total = 0;
   for (int64_t n : expectedPackets) total += n;
@@ -183,9 +181,6 @@ Result<std::vector<int64_t>> copyPackets(const std::string& from, const std::str
 
 }  // namespace
 
-// An unnamed file in the directory of `path`, or -1 where there is none to
-// be had (the file system or the kernel has no O_TMPFILE, or no /proc to
-// name it by).
 int unnamedFileBeside(const std::string& path, mode_t mode) {
   const PathParts parts = splitPath(path);
   const std::string dir = parts.dir.empty() ? "." : parts.dir;
@@ -198,19 +193,16 @@ int unnamedFileBeside(const std::string& path, mode_t mode) {
   return fd;
 }
 
-// Room for the index of a movie of `packets` samples, written in front of the
-// media data. Per sample the index holds at most a size (4 bytes), a time
-// step (8), a key-frame entry (4), and, were every sample its own chunk, a
-// chunk offset (8) and a sample-to-chunk entry (12); the rest (headers, the
-// decoder configuration, the colour tags) stays well under 8 KB. What is left
-// over becomes a "free" box.
+// A sample takes at most 40 bytes of the index (size, time step, key-frame
+// entry and, were each its own chunk, offset and sample-to-chunk entry); the
+// rest stays under 8 KB. What is left over becomes a "free" box.
 int64_t indexReserve(int64_t packets) { return 8192 + 40 * packets; }
 
-std::optional<Error> replaceWithIndexedCopy(const std::string& path, const FileIdentity& identity,
-                                            const std::vector<int64_t>& expectedPackets,
-                                            int64_t endPts, const std::vector<std::string>& titles,
-                                            bool soundToEnd, int64_t soundPriming) {
-  const Error replaced{"The movie was moved or replaced while it was being written"};
+[[nodiscard]] std::optional<Error> replaceWithIndexedCopy(const std::string& path, const FileIdentity& identity,
+                                                          const std::vector<int64_t>& expectedPackets,
+                                                          int64_t endPts, const std::vector<std::string>& titles,
+                                                          bool soundToEnd, int64_t soundPriming) {
+  const Error replaced{"the movie was moved or replaced while it was being written"};
   if (!isFile(path, identity)) return replaced;
   TempFile temp;
   temp.fd = unnamedFileBeside(path);
@@ -227,7 +219,7 @@ std::optional<Error> replaceWithIndexedCopy(const std::string& path, const FileI
   auto copied = copyPackets(path, temp.url(), expectedPackets, endPts, titles, soundToEnd, soundPriming);
   if (!copied.ok()) return copied.error();
   if (copied.value() != expectedPackets) {
-    return Error{"The movie could not be read back whole (" + std::to_string(copied.value()[0]) +
+    return Error{"the movie could not be read back whole (" + std::to_string(copied.value()[0]) +
                  " of " + std::to_string(expectedPackets[0]) + " frames)"};
   }
   // Durable before it replaces the fragmented movie, so a power cut after the

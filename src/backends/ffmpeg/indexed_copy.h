@@ -18,25 +18,16 @@ struct FileIdentity {
   mode_t mode = 0;
 };
 
-// Replaces the fragmented movie at `path` by a regular MPEG-4 file with its
-// index in front. The packets are copied, not re-encoded, into a new file
-// beside it (created exclusively, with the movie's permissions), which is made
-// durable and then renamed over `path` in one step, so the path always holds
-// a playable movie. Checks that the copy holds `expectedPackets[i]` packets
-// of the track i (the video first, then the sound when there is one) and
-// that `path` is still the file `identity` describes. The video's last packet
-// lasts until `endPts` (in kTicksPerSecond, like its packets' times), which
-// is after its start; with `soundToEnd` the sound's last packet does too.
-// `titles[i]`, where given and not empty, names track i in the copy.
-//
-// On failure the new file is removed and the fragmented movie is left where
-// it is, untouched: it still plays. The new file has no name until it is
-// complete (where the file system allows), so a process killed during the
-// copy leaves none.
-std::optional<Error> replaceWithIndexedCopy(const std::string& path, const FileIdentity& identity,
-                                            const std::vector<int64_t>& expectedPackets, int64_t endPts,
-                                            const std::vector<std::string>& titles = {},
-                                            bool soundToEnd = false, int64_t soundPriming = 0);
+// Replaces the fragmented movie at `path` by a regular MPEG-4 copy, index in
+// front; `path` holds a playable movie throughout, the old one on failure. Fails
+// unless track i (video first) gave `expectedPackets[i]` packets and `path` is
+// still `identity`. The video's last packet (the sound's with `soundToEnd`) ends
+// at `endPts`; `titles[i]` names track i; `soundPriming` samples are skipped.
+[[nodiscard]] std::optional<Error> replaceWithIndexedCopy(const std::string& path, const FileIdentity& identity,
+                                                          const std::vector<int64_t>& expectedPackets,
+                                                          int64_t endPts,
+                                                          const std::vector<std::string>& titles,
+                                                          bool soundToEnd, int64_t soundPriming);
 
 // An unnamed file (O_TMPFILE) in the directory of `path`, open for reading
 // and writing, with `mode` (less the umask), or -1 where there is none to be

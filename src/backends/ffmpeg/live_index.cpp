@@ -81,15 +81,15 @@ bool readAt(int fd, std::vector<uint8_t>& into, int64_t at, size_t size) {
   return true;
 }
 
-bool writeAt(int fd, const uint8_t* data, size_t size, int64_t at) {
+[[nodiscard]] std::optional<Error> writeAt(int fd, const uint8_t* data, size_t size, int64_t at) {
   size_t done = 0;
   while (done < size) {
     const ssize_t n = ::pwrite(fd, data + done, size - done, at + static_cast<int64_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return systemError();
     done += static_cast<size_t>(n);
   }
-  return true;
+  return std::nullopt;
 }
 
 constexpr uint32_t kSampleIsNonSync = 0x00010000;
@@ -109,11 +109,11 @@ Result<LiveIndex> LiveIndex::open(int fd, int64_t headerEnd) {
   index.scanned_ = headerEnd;
   std::vector<uint8_t>& data = index.buffer_;
   if (headerEnd <= 0 || headerEnd > (1 << 20) || !readAt(fd, data, 0, static_cast<size_t>(headerEnd))) {
-    return Error{"The movie's header could not be read back"};
+    return Error{"the movie's header could not be read back"};
   }
   const std::vector<Box> top = boxes(data, 0, data.size());
   const Box* moov = find(top, "moov");
-  if (moov == nullptr) return Error{"The movie's header holds no moov box"};
+  if (moov == nullptr) return Error{"the movie's header holds no moov box"};
   const std::vector<Box> inMoov = boxes(data, moov->payload, moov->end);
   if (const Box* mvhd = find(inMoov, "mvhd")) {
     const size_t at = mvhd->payload + (data[mvhd->payload] == 1 ? 20 : 12);
@@ -172,7 +172,7 @@ Result<LiveIndex> LiveIndex::open(int fd, int64_t headerEnd) {
     putType(rewritten, "free");
     rewritten.resize(udta.end - mvex.start, 0);
     const int64_t at = static_cast<int64_t>(mvex.start);
-    if (!writeAt(fd, rewritten.data(), rewritten.size(), at)) return systemError();
+    if (auto error = writeAt(fd, rewritten.data(), rewritten.size(), at)) return *error;
     index.mehdValueAt_ = at + 8 + 12;
     break;
   }
@@ -189,11 +189,11 @@ Result<LiveIndex> LiveIndex::open(int fd, int64_t headerEnd) {
 std::optional<Error> LiveIndex::fragmentsWritten(int64_t end) {
   while (scanned_ + 8 <= end) {
     std::vector<uint8_t>& head = buffer_;
-    if (!readAt(fd_, head, scanned_, 16)) return Error{"A fragment could not be read back"};
+    if (!readAt(fd_, head, scanned_, 16)) return Error{"a fragment could not be read back"};
     uint64_t size = be32(head.data());
     if (size == 1) size = be64(&head[8]);
     if (size < 8 || static_cast<int64_t>(size) > end - scanned_) {
-      return Error{"A fragment's box runs past what was written"};
+      return Error{"a fragment's box runs past what was written"};
     }
     if (std::memcmp(&head[4], "moof", 4) == 0) {
       const size_t entriesBefore = entries_.size();
@@ -230,7 +230,7 @@ std::optional<Error> LiveIndex::fragmentsWritten(int64_t end) {
 std::optional<Error> LiveIndex::readFragment(int64_t at, int64_t size) {
   std::vector<uint8_t>& data = buffer_;
   if (size > (64 << 20) || !readAt(fd_, data, at, static_cast<size_t>(size))) {
-    return Error{"A fragment could not be read back"};
+    return Error{"a fragment could not be read back"};
   }
   const std::vector<Box> inMoof = boxes(data, 8, data.size());
   for (const Box& traf : inMoof) {
@@ -276,7 +276,7 @@ std::optional<Error> LiveIndex::readFragment(int64_t at, int64_t size) {
       const size_t perSample = 4 * (((flags >> 8) & 1) + ((flags >> 9) & 1) + ((flags >> 10) & 1) +
                                     ((flags >> 11) & 1));
       for (uint32_t s = 0; s < count; ++s) {
-        if (p + perSample > trun.end) return Error{"A fragment's sample table is cut off"};
+        if (p + perSample > trun.end) return Error{"a fragment's sample table is cut off"};
         size_t q = p;
         uint32_t duration = defaultDuration;
         if (flags & 0x100) {
@@ -325,13 +325,13 @@ std::optional<Error> LiveIndex::writeIndex(int64_t end) {
   putType(out, "mfro");
   put32(out, 0);
   put32(out, static_cast<uint32_t>(8 + tfraSize + 16));
-  if (!writeAt(fd_, out.data(), out.size(), end)) return systemError();
+  if (auto error = writeAt(fd_, out.data(), out.size(), end)) return error;
   if (::ftruncate(fd_, end + static_cast<int64_t>(out.size())) != 0) return systemError();
   if (mehdValueAt_) {
     const int64_t duration = av_rescale(fragmentsEnd_, movieTimescale_, trackTimescale_ > 0 ? trackTimescale_ : 1);
     std::vector<uint8_t> value;
     put64(value, static_cast<uint64_t>(duration));
-    if (!writeAt(fd_, value.data(), value.size(), *mehdValueAt_)) return systemError();
+    if (auto error = writeAt(fd_, value.data(), value.size(), *mehdValueAt_)) return error;
   }
   return writeSegmentIndex();
 }
@@ -340,12 +340,9 @@ std::optional<Error> LiveIndex::writeSegmentIndex() {
   if (!segmentIndexAt_ || references_.empty()) return std::nullopt;
   const int64_t at = *segmentIndexAt_;
   const size_t count = references_.size();
-  // Where each reference is stated to start, and where the last ends. Each
-  // key frame's stretch of fragments is timed as a whole on its first
-  // fragment's reference, the others taking no time: a player that looks
-  // up a time in the index (libavformat, VLC) then lands on the fragment of
-  // the key frame before it and decodes from there, while every fragment is
-  // still listed by its bytes.
+  // A key frame's stretch of fragments is timed as a whole on its first
+  // reference, the others taking none: a seek (libavformat, VLC) then lands on
+  // the key frame before the time asked for, and every fragment is still listed.
   stated_.resize(count + 1);
   stated_[count] = indexedEnd_;
   int64_t stretchEnd = indexedEnd_;
@@ -402,8 +399,7 @@ std::optional<Error> LiveIndex::writeSegmentIndex() {
     segmentIndexAt_.reset();
     references_.clear();
   }
-  if (!writeAt(fd_, out.data(), out.size(), at)) return systemError();
-  return std::nullopt;
+  return writeAt(fd_, out.data(), out.size(), at);
 }
 
 }  // namespace tamsel::ffmpeg

@@ -9,32 +9,11 @@
 
 namespace tamsel::ffmpeg {
 
-// What a fragmented movie that is still growing tells players about itself,
-// kept true after every fragment, so that a movie whose writer is killed
-// says how long it is and where a player may start decoding:
-//
-// - the movie's duration, in a movie-extends header ("mehd") that takes the
-//   room of the header's user data box (libavformat writes none), rewritten
-//   in place to the end of the last whole fragment;
-// - a random-access index ("mfra": the time and fragment of every sync
-//   sample, found by the "mfro" box in the file's last 16 bytes) after the
-//   last fragment. The next fragment is written over it and it follows again.
-// - a segment index ("sidx") in the room kept for it (a "free" box) between
-//   the header and the first fragment: one reference for each fragment, the
-//   one that begins with a key frame marked as such and timed with its whole
-//   stretch up to the next key frame's fragment, the others timed as taking
-//   none. So libavformat (which moves from one listed fragment to the next)
-//   skips none, and a player that looks a time up in it (libavformat, VLC)
-//   starts decoding at the key frame before that time. A movie with sound
-//   has one more index for each sound track, the same (libavformat seeks
-//   each track by its own). When the room is full the index stops growing:
-//   it keeps the fragments it lists, and players read the rest as they
-//   would without it.
-//
-// Everything is read back from the file itself (the fragments' own headers),
-// so it states what the file holds, whatever the muxer chose. A header of
-// another layout than expected is left as it is (no duration). Not
-// thread-safe; the caller syncs the file after each update.
+// Keeps a growing fragmented movie telling players how long it is and where to
+// start decoding, so that a killed writer's movie does too: its duration (mehd),
+// a random-access index (mfra) after the last fragment, and a segment index
+// (sidx) before the first (README, "What a killed recording leaves"). Read back
+// from the file itself. Not thread-safe; the caller syncs the file.
 class LiveIndex {
  public:
   // The segment index's room: 32760 references, one per fragment, which at
@@ -44,22 +23,22 @@ class LiveIndex {
 
   // `fd`: the movie, open for reading and writing. `headerEnd`: where the
   // header (ftyp, moov, and the segment index's room when there is one: a
-  // "free" box as its last box) ends and the first fragment will begin.
+  // "free" box as its last box) ends and the first fragment will begin. A
+  // header of another layout than expected keeps no duration.
   static Result<LiveIndex> open(int fd, int64_t headerEnd);
 
   // The fragments in [previous end, `end`) are complete in the file: reads
   // them, rewrites the duration and writes the index after them.
-  std::optional<Error> fragmentsWritten(int64_t end);
+  [[nodiscard]] std::optional<Error> fragmentsWritten(int64_t end);
   // Samples of the track in the fragments read so far, which end at
   // samplesEnd() (also when writing the index failed afterwards).
   int64_t samples() const { return samples_; }
   int64_t samplesEnd() const { return scanned_; }
 
-
  private:
   explicit LiveIndex(int fd) : fd_(fd) {}
-  std::optional<Error> readFragment(int64_t at, int64_t size);
-  std::optional<Error> writeIndex(int64_t end);
+  [[nodiscard]] std::optional<Error> readFragment(int64_t at, int64_t size);
+  [[nodiscard]] std::optional<Error> writeIndex(int64_t end);
 
   struct Entry {
     int64_t time;
@@ -72,7 +51,7 @@ class LiveIndex {
     int64_t bytes;
     bool startsWithSync;
   };
-  std::optional<Error> writeSegmentIndex();
+  [[nodiscard]] std::optional<Error> writeSegmentIndex();
 
   int fd_ = -1;
   int64_t scanned_ = 0;

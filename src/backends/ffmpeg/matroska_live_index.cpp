@@ -10,7 +10,7 @@ namespace tamsel::ffmpeg {
 namespace {
 
 constexpr uint32_t kSegment = 0x18538067, kSeekHead = 0x114d9b74, kInfo = 0x1549a966,
-                   kTracks = 0x1654ae6b, kCluster = 0x1f43b675, kCues = 0x1c53bb6b, kVoid = 0xec,
+                   kCluster = 0x1f43b675, kCues = 0x1c53bb6b, kVoid = 0xec,
                    kTimestamp = 0xe7, kSimpleBlock = 0xa3, kBlockGroup = 0xa0, kBlock = 0xa1,
                    kReferenceBlock = 0xfb;
 // A Void element of 11 bytes as libavformat writes it: its size in 8 bytes.
@@ -82,22 +82,26 @@ void putMaster(std::vector<uint8_t>& out, uint32_t id, Body body) {
   std::copy(coded.begin(), coded.end(), out.begin() + static_cast<std::ptrdiff_t>(sizeAt));
 }
 
-bool writeAll(int fd, const std::vector<uint8_t>& bytes, int64_t at) {
-  return ::pwrite(fd, bytes.data(), bytes.size(), at) == static_cast<ssize_t>(bytes.size());
+[[nodiscard]] std::optional<Error> writeAll(int fd, const std::vector<uint8_t>& bytes, int64_t at) {
+  if (::pwrite(fd, bytes.data(), bytes.size(), at) == static_cast<ssize_t>(bytes.size())) return std::nullopt;
+  return Error{"the movie's live index could not be written"};
 }
+
+Error unreadable() { return Error{"a cluster could not be read back"}; }
 
 }  // namespace
 
-std::optional<MatroskaLiveIndex> MatroskaLiveIndex::find(int fd, int64_t headerEnd) {
+Result<MatroskaLiveIndex> MatroskaLiveIndex::open(int fd, int64_t headerEnd) {
+  const Error unexpected{"the movie's header is not laid out as expected"};
   std::vector<uint8_t> header(static_cast<size_t>(std::clamp<int64_t>(headerEnd, 0, kMostHeader)));
   if (header.empty() || ::pread(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
-    return std::nullopt;
+    return Error{"the movie's header could not be read back"};
   }
   MatroskaLiveIndex index(fd);
   const auto ebml = elementAt(header, 0);
-  if (!ebml) return std::nullopt;
+  if (!ebml) return unexpected;
   const auto segment = elementAt(header, ebml->data + ebml->size);
-  if (!segment || segment->id != kSegment) return std::nullopt;
+  if (!segment || segment->id != kSegment) return unexpected;
   index.segmentData_ = segment->data;
   for (int64_t at = segment->data; at < static_cast<int64_t>(header.size());) {
     const auto e = elementAt(header, at);
@@ -114,46 +118,47 @@ std::optional<MatroskaLiveIndex> MatroskaLiveIndex::find(int fd, int64_t headerE
     at = next;
   }
   // A SeekHead of its one entry and a Void of 9 bytes at least must fit.
-  if (index.durationAt_ == 0 || index.seekHeadRoom_ < 64) return std::nullopt;
+  if (index.durationAt_ == 0 || index.seekHeadRoom_ < 64) return unexpected;
   index.scanned_ = static_cast<int64_t>(header.size());
   return index;
 }
 
-bool MatroskaLiveIndex::clustersWritten(int64_t end, double nextMilliseconds, double frameMilliseconds) {
+std::optional<Error> MatroskaLiveIndex::clustersWritten(int64_t end, double nextMilliseconds,
+                                                        double frameMilliseconds) {
   // Clusters are a second of media; a few hundred KB at 1080p, more with a
   // key frame of a busy screen.
   while (scanned_ < end) {
     std::array<uint8_t, 12> head{};
     const ssize_t got = ::pread(fd_, head.data(), head.size(), scanned_);
-    if (got < 8) return false;
+    if (got < 8) return unreadable();
     const std::vector<uint8_t> bytes(head.begin(), head.begin() + got);
     // Only the element's head is read here: its size may exceed these bytes.
     int idLength = 4, sizeLength = 1;
     while (sizeLength <= 8 && !(bytes[idLength] & (0x80 >> (sizeLength - 1)))) ++sizeLength;
-    if (sizeLength > 8 || idLength + sizeLength > got) return false;
+    if (sizeLength > 8 || idLength + sizeLength > got) return unreadable();
     const uint32_t id = static_cast<uint32_t>(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
     uint64_t size = bytes[idLength] & (0xff >> sizeLength);
     for (int i = 1; i < sizeLength; ++i) size = size << 8 | bytes[idLength + i];
     const int64_t data = scanned_ + idLength + sizeLength;
-    if (id != kCluster || data + static_cast<int64_t>(size) > end) return false;
-    if (!readCluster(scanned_, data + static_cast<int64_t>(size) - scanned_)) return false;
+    if (id != kCluster || data + static_cast<int64_t>(size) > end) return unreadable();
+    if (auto error = readCluster(scanned_, data + static_cast<int64_t>(size) - scanned_)) return error;
     scanned_ = data + static_cast<int64_t>(size);
   }
   double duration = std::max(end_, nextMilliseconds);
   if (lastFrame_) duration = std::max(duration, *lastFrame_ + frameMilliseconds);
-  if (!writeDuration(duration)) return false;
+  if (auto error = writeDuration(duration)) return error;
   return writeIndex(end);
 }
 
-bool MatroskaLiveIndex::readCluster(int64_t at, int64_t size) {
+std::optional<Error> MatroskaLiveIndex::readCluster(int64_t at, int64_t size) {
   buffer_.resize(static_cast<size_t>(size));
-  if (::pread(fd_, buffer_.data(), buffer_.size(), at) != static_cast<ssize_t>(size)) return false;
+  if (::pread(fd_, buffer_.data(), buffer_.size(), at) != static_cast<ssize_t>(size)) return unreadable();
   const auto cluster = elementAt(buffer_, 0);
-  if (!cluster) return false;
+  if (!cluster) return unreadable();
   uint64_t clusterTime = 0;
   for (int64_t p = cluster->data; p < cluster->data + cluster->size;) {
     const auto e = elementAt(buffer_, p);
-    if (!e) return false;
+    if (!e) return unreadable();
     if (e->id == kTimestamp) {
       clusterTime = 0;
       for (int64_t i = 0; i < e->size; ++i) clusterTime = clusterTime << 8 | buffer_[e->data + i];
@@ -169,7 +174,7 @@ bool MatroskaLiveIndex::readCluster(int64_t at, int64_t size) {
       key = true;
       for (int64_t q = e->data; q < e->data + e->size;) {
         const auto child = elementAt(buffer_, q);
-        if (!child) return false;
+        if (!child) return unreadable();
         if (child->id == kBlock) block = child;
         if (child->id == kReferenceBlock) key = false;
         q = child->data + child->size;
@@ -186,10 +191,10 @@ bool MatroskaLiveIndex::readCluster(int64_t at, int64_t size) {
     }
     p = e->data + e->size;
   }
-  return true;
+  return std::nullopt;
 }
 
-bool MatroskaLiveIndex::writeDuration(double milliseconds) const {
+std::optional<Error> MatroskaLiveIndex::writeDuration(double milliseconds) const {
   // Duration (0x4489), 8 bytes, a big-endian double.
   std::vector<uint8_t> element{0x44, 0x89, 0x88};
   uint64_t bits = 0;
@@ -198,8 +203,8 @@ bool MatroskaLiveIndex::writeDuration(double milliseconds) const {
   return writeAll(fd_, element, durationAt_);
 }
 
-bool MatroskaLiveIndex::writeIndex(int64_t end) {
-  if (cues_.empty()) return true;
+std::optional<Error> MatroskaLiveIndex::writeIndex(int64_t end) {
+  if (cues_.empty()) return std::nullopt;
   std::vector<uint8_t> cues;
   putMaster(cues, kCues, [&] {
     for (const Cue& c : cues_) {
@@ -212,7 +217,7 @@ bool MatroskaLiveIndex::writeIndex(int64_t end) {
       });
     }
   });
-  if (!writeAll(fd_, cues, end)) return false;
+  if (auto error = writeAll(fd_, cues, end)) return error;
   std::vector<uint8_t> seekHead;
   putMaster(seekHead, kSeekHead, [&] {
     putMaster(seekHead, 0x4dbb, [&] {

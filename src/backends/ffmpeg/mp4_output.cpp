@@ -145,7 +145,11 @@ std::optional<Error> Mp4Output::start(int width, int height, const FfmpegWriterS
     rc = avformat_write_header(format_, &muxerOptions.dict);
     if (rc < 0) return fail(rc);
     if (auto error = flushFragment()) return error;
-    if (fd_ >= 0) liveCues_ = MatroskaLiveIndex::find(fd_, flushedBytes_);
+    if (fd_ >= 0) {
+      // A header of another layout only costs a killed movie its duration and index.
+      auto cues = MatroskaLiveIndex::open(fd_, flushedBytes_);
+      if (cues.ok()) liveCues_.emplace(std::move(cues.value()));
+    }
   }
   packet_ = av_packet_alloc();
   if (packet_ == nullptr) return fail(AVERROR(ENOMEM));
@@ -174,6 +178,7 @@ std::optional<Error> Mp4Output::writeMpeg4Header() {
   avio_flush(format_->pb);
   if (format_->pb->error < 0) return fail(format_->pb->error);
   if (fd_ >= 0) {
+    // A header of another layout only costs a killed movie its duration and index.
     auto live = LiveIndex::open(fd_, avio_tell(format_->pb));
     if (live.ok()) live_.emplace(std::move(live.value()));
   }
@@ -181,8 +186,7 @@ std::optional<Error> Mp4Output::writeMpeg4Header() {
 }
 
 std::optional<Error> Mp4Output::encode(AVFrame& picture, int64_t pts, bool repeat) {
-  const int rc = encoder_->send(picture, pts, repeat);
-  if (rc < 0) return fail(rc);
+  if (auto error = encoder_->send(picture, pts, repeat)) return error;
   lastSentPts_ = pts;
   return drain();
 }
@@ -251,8 +255,7 @@ std::optional<Error> Mp4Output::encodeSound(size_t track, SoundMix& mix, int64_t
   SoundEncoder& encoder = *sound_[track];
   const int64_t frame = encoder.frameSize();
   while (mix.taken() + frame <= until) {
-    const int rc = encoder.send(mix, frame);
-    if (rc < 0) return fail(rc);
+    if (auto error = encoder.send(mix, frame)) return error;
     if (auto error = drainSound(track)) return error;
   }
   return std::nullopt;
@@ -263,11 +266,9 @@ std::optional<Error> Mp4Output::finishSound(size_t track, SoundMix& mix, int64_t
   if (auto error = encodeSound(track, mix, end)) return error;
   SoundEncoder& encoder = *sound_[track];
   if (mix.taken() < end) {
-    const int rc = encoder.send(mix, end - mix.taken());
-    if (rc < 0) return fail(rc);
+    if (auto error = encoder.send(mix, end - mix.taken())) return error;
   }
-  const int rc = encoder.flush();
-  if (rc < 0) return fail(rc);
+  if (auto error = encoder.flush()) return error;
   return drainSound(track);
 }
 
@@ -300,7 +301,7 @@ std::optional<Error> Mp4Output::flushFragment() {
   indexFragments(flushedBytes_);
   // A live index that cannot read the clusters is given up: the movie is
   // still whole, as a killed one it only lacks its duration and index.
-  if (liveCues_ && !liveCues_->clustersWritten(flushedBytes_, nextClusterMs_, frameMs_)) liveCues_.reset();
+  if (liveCues_ && liveCues_->clustersWritten(flushedBytes_, nextClusterMs_, frameMs_)) liveCues_.reset();
   if (sync_) sync_->request();
   return std::nullopt;
 }
@@ -328,11 +329,10 @@ std::optional<Error> Mp4Output::failWrite(int code) {
   return fail(code);
 }
 
-// A fragment written part-way (a full disk, the file-size limit) would end
-// the movie in a torn frame that decoders stumble on: the file goes back to
-// the end of its last whole fragment, and the live index, which a torn
-// fragment overwrote, follows it again. Where even that no longer fits, the
-// file ends at the fragment, without the index.
+// A fragment written part-way (a full disk, the file-size limit) would end the
+// movie in a torn frame that decoders stumble on: the file goes back to its last
+// whole fragment, the live index after it again, or, where that no longer fits,
+// without it. Best effort: the write's own failure is what is reported.
 void Mp4Output::cutToWholeFragments() {
   if (fd_ < 0 || !sync_) return;
   if (::ftruncate(fd_, flushedBytes_) != 0) return;
@@ -347,7 +347,7 @@ std::optional<Error> Mp4Output::finish(std::optional<int64_t> endPts) { return f
 
 std::optional<Error> Mp4Output::finish(std::optional<int64_t> endPts,
                                        std::function<std::optional<Error>()>* copyLater) {
-  if (!encoder_) return Error{"The encoder was never opened"};
+  if (!encoder_) return Error{"the encoder was never opened"};
   int rc = avcodec_send_frame(encoder_->context(), nullptr);
   if (rc < 0) return fail(rc);
   if (auto error = drain()) return error;
@@ -373,7 +373,7 @@ std::optional<Error> Mp4Output::finish(std::optional<int64_t> endPts,
   // A movie without frames is removed by the writer, not rewritten; a
   // Matroska one is whole as it is.
   if (packetsWritten_ == 0 || type_ != FileType::Mpeg4) return std::nullopt;
-  if (!identified_) return Error{"The movie file could not be identified"};
+  if (!identified_) return Error{"the movie file could not be identified"};
   // The fragments carry the last frame's duration, but libavformat reads a
   // frame that starts a fragment of its own back without one: it is given
   // here again.
@@ -396,7 +396,8 @@ std::optional<Error> Mp4Output::fail(int code) { return Error{errorText(code)}; 
 
 void Mp4Output::close() {
   if (format_ == nullptr || format_->pb == nullptr) return;
-  avio_closep(&format_->pb);
+  // Still open only after a failure or when given up, which is what is reported.
+  (void)avio_closep(&format_->pb);
   // Closing writes out what libavformat still held, unless the failure was
   // its own file's: cut once more.
   if (writeFailed_) cutToWholeFragments();

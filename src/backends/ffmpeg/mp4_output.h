@@ -40,42 +40,26 @@ struct SoundTrackSettings {
   std::string title;
 };
 
-// One movie file with one video track, written through libavformat and the
-// video encoder: MPEG-4 as described below, or Matroska / WebM, whose
-// clusters (a second of media or a key frame, whichever comes first) are
-// handed to the OS and made durable as they complete, so that a killed one
-// plays up to its last whole cluster, with a header that tells how long
-// that is and where to start decoding (MatroskaLiveIndex); their end writes
-// their index in place. Creation only checks that the file can be written; start() makes
-// it and opens the encoder, so a movie that never starts leaves no file.
-//
-// While frames come, the file is a fragmented MPEG-4 movie: an empty index,
-// then one fragment (its own small index and its frames) per second of media
-// or per key frame, whichever comes first, each handed to the OS as soon as
-// it is complete, then made durable in the background. A fragment may begin
-// with a frame that depends on earlier ones; the movie begins with a key
-// frame, so a process killed at any moment leaves a movie that plays from
-// its start up to its last whole fragment, with a header that tells how long
-// that is and an index of its key frames (LiveIndex). finish() turns it into
-// a regular movie with the index in front.
-// Not thread-safe: the writer drives it from one thread at a time.
+// One movie file, fragmented MPEG-4 or Matroska / WebM, written so that a
+// recorder killed at any moment leaves it playable to its last whole fragment
+// (a second of media or a key frame): each goes to the OS and is synced as it
+// completes, with a live index (LiveIndex, MatroskaLiveIndex). finish() makes
+// an MPEG-4 one a regular movie, index in front. One thread at a time.
 class Mp4Output {
  public:
   // Checks that the path can be written (the file is made by start()).
   // Error: the OS's text.
-  static Result<std::unique_ptr<Mp4Output>> open(const std::string& path,
-                                                 FileType type = FileType::Mpeg4);
+  static Result<std::unique_ptr<Mp4Output>> open(const std::string& path, FileType type);
   FileType fileType() const { return type_; }
   ~Mp4Output();
   Mp4Output(const Mp4Output&) = delete;
   Mp4Output& operator=(const Mp4Output&) = delete;
 
   // Creates (or truncates) the file, opens the encoder for width x height
-  // (and an AAC track beside it for each of `sound`, in that order) and
+  // (and a sound track beside it for each of `sound`, in that order) and
   // writes the file header.
-  std::optional<Error> start(int width, int height, const FfmpegWriterSettings& settings,
-                             const std::vector<SoundTrackSettings>& sound = {});
-  bool hasSound() const { return !sound_.empty(); }
+  [[nodiscard]] std::optional<Error> start(int width, int height, const FfmpegWriterSettings& settings,
+                                           const std::vector<SoundTrackSettings>& sound);
   // A later piece of a movie in pieces: the sound mix's sample `samples` is
   // this file's time 0.
   void setSoundBase(int64_t samples) { soundBase_ = samples; }
@@ -94,19 +78,15 @@ class Mp4Output {
   // Encodes the sound of `mix` into sound track `track` up to `until`
   // (samples since the movie's start) in whole encoder frames, and writes
   // what the encoder gives back.
-  std::optional<Error> encodeSound(size_t track, SoundMix& mix, int64_t until);
+  [[nodiscard]] std::optional<Error> encodeSound(size_t track, SoundMix& mix, int64_t until);
   // Encodes the rest of the track's sound up to `end`, the last frame
   // short, and empties its encoder: the track then ends at `end`.
-  std::optional<Error> finishSound(size_t track, SoundMix& mix, int64_t end);
-  // Encodes a 4:2:0 picture of the movie's size at `pts` (in
-  // kTicksPerSecond) and writes what the encoder gives back. The first
-  // picture, and the first one kKeyFrameTicks or more after the last key
-  // frame, become key frames (IDR); x264 adds its own at a change of scene.
-  // Only IDRs are marked as sync samples. libx264 keeps no reference
-  // to the picture once this returns (PictureRing::release checks).
-  // `repeat`: the picture is the same as the one before it (a still
-  // screen's refresh); it is coded as next to nothing.
-  std::optional<Error> encode(AVFrame& picture, int64_t pts, bool repeat);
+  [[nodiscard]] std::optional<Error> finishSound(size_t track, SoundMix& mix, int64_t end);
+  // Encodes a 4:2:0 picture of the movie's size at `pts` (kTicksPerSecond),
+  // key frames as VideoEncoder::send picks them, only IDRs marked as sync
+  // samples. No reference to the picture is kept once this returns
+  // (PictureRing::release checks). `repeat`: the same as the picture before.
+  [[nodiscard]] std::optional<Error> encode(AVFrame& picture, int64_t pts, bool repeat);
   // Where the last picture goes once more so that a movie lasting until
   // `endPts` has a frame within a nominal frame's time of its end: a nominal
   // frame before it, when the last frame sent is more than two frames older.
@@ -117,12 +97,12 @@ class Mp4Output {
   // replaceWithIndexedCopy), in which the last frame lasts until `endPts`
   // when that is after it, otherwise one nominal frame's time. After a
   // failure of that last step the fragmented movie stays at the path.
-  std::optional<Error> finish(std::optional<int64_t> endPts);
+  [[nodiscard]] std::optional<Error> finish(std::optional<int64_t> endPts);
   // The copy finish() ends with, when `copyLater` is given: handed back
   // there instead of run, to run on any thread (it touches nothing of this
   // output); left empty when there is nothing to copy.
-  std::optional<Error> finish(std::optional<int64_t> endPts,
-                              std::function<std::optional<Error>()>* copyLater);
+  [[nodiscard]] std::optional<Error> finish(std::optional<int64_t> endPts,
+                                            std::function<std::optional<Error>()>* copyLater);
   // Closes the file as it is: a fragmented movie of every fragment completed.
   void close();
   // Closes the file and removes it, if it is still the file this output made.
@@ -136,15 +116,15 @@ class Mp4Output {
 
  private:
   Mp4Output(AVFormatContext* format, std::string path, FileType type);
-  std::optional<Error> writeMpeg4Header();
-  std::optional<Error> create();
-  std::optional<Error> drain();
-  std::optional<Error> drainSound(size_t track);
+  [[nodiscard]] std::optional<Error> writeMpeg4Header();
+  [[nodiscard]] std::optional<Error> create();
+  [[nodiscard]] std::optional<Error> drain();
+  [[nodiscard]] std::optional<Error> drainSound(size_t track);
   // Writes a packet and hands a fragment it completed to the OS.
-  std::optional<Error> writePacket();
-  std::optional<Error> fail(int code);
+  [[nodiscard]] std::optional<Error> writePacket();
+  [[nodiscard]] std::optional<Error> fail(int code);
   // A write that failed: the file is cut back to its whole fragments.
-  std::optional<Error> failWrite(int code);
+  [[nodiscard]] std::optional<Error> failWrite(int code);
   void cutToWholeFragments();
   // Has the live index read the fragments up to `end`.
   void indexFragments(int64_t end);
@@ -152,7 +132,7 @@ class Mp4Output {
   // after it, otherwise a nominal frame later.
   int64_t lastFrameEnd(int64_t lastPts, std::optional<int64_t> endPts) const;
   // Hands a completed fragment to the OS and asks for it to be made durable.
-  std::optional<Error> flushFragment();
+  [[nodiscard]] std::optional<Error> flushFragment();
 
   AVFormatContext* format_ = nullptr;
   std::unique_ptr<VideoEncoder> encoder_;

@@ -76,10 +76,10 @@ SoundEncoder::~SoundEncoder() {
 
 int64_t SoundEncoder::frameSize() const { return context_->frame_size; }
 
-int SoundEncoder::send(SoundMix& mix, int64_t frames) {
+std::optional<Error> SoundEncoder::send(SoundMix& mix, int64_t frames) {
   // The encoder may still reference the frame's buffers from the last call.
   int rc = av_frame_make_writable(frame_);
-  if (rc < 0) return rc;
+  if (rc < 0) return Error{errorText(rc)};
   // The encoder stamps its output its priming earlier than its input.
   frame_->pts = mix.taken();
   frame_->nb_samples = static_cast<int>(frames);
@@ -94,9 +94,15 @@ int SoundEncoder::send(SoundMix& mix, int64_t frames) {
       out[2 * i + 1] = right_[static_cast<size_t>(i)];
     }
   }
-  return avcodec_send_frame(context_, frame_);
+  rc = avcodec_send_frame(context_, frame_);
+  if (rc < 0) return Error{errorText(rc)};
+  return std::nullopt;
 }
 
-int SoundEncoder::flush() { return avcodec_send_frame(context_, nullptr); }
+std::optional<Error> SoundEncoder::flush() {
+  const int rc = avcodec_send_frame(context_, nullptr);
+  if (rc < 0) return Error{errorText(rc)};
+  return std::nullopt;
+}
 
 }  // namespace tamsel::ffmpeg

@@ -18,13 +18,10 @@ class SoundMix;
 enum class SoundCodec { Aac, Opus };
 
 // The sound track's encoder, stereo at kSoundRate, fed from the sound mix one
-// encoder frame at a time through a frame made once: libavcodec's own AAC-LC
-// (1024 samples a frame) or libopus (960). An encoder's first output samples
-// are its priming (primingFrames); the track is fed from the movie's sample
-// primingFrames on, so that the priming is the movie's first few
-// milliseconds: every packet's time is then the movie time of what it
-// sounds, and players place the sound alike whether or not they honour an
-// edit list or a codec delay, since the file needs none. Not thread-safe.
+// encoder frame at a time: libavcodec's AAC-LC (1024 samples) or libopus (960).
+// The track is fed from the movie's sample primingFrames on, so that the
+// encoder's priming is the movie's first milliseconds and the file needs no
+// edit list or codec delay, which players honour unalike. Not thread-safe.
 class SoundEncoder {
  public:
   static constexpr int64_t kPrimingFrames = 1024;
@@ -34,8 +31,7 @@ class SoundEncoder {
     return codec == SoundCodec::Opus ? kOpusPrimingFrames : kPrimingFrames;
   }
 
-  static Result<std::unique_ptr<SoundEncoder>> open(int64_t bitRate, bool globalHeader,
-                                                    SoundCodec codec = SoundCodec::Aac);
+  static Result<std::unique_ptr<SoundEncoder>> open(int64_t bitRate, bool globalHeader, SoundCodec codec);
   ~SoundEncoder();
   SoundEncoder(const SoundEncoder&) = delete;
   SoundEncoder& operator=(const SoundEncoder&) = delete;
@@ -44,15 +40,15 @@ class SoundEncoder {
   // Samples per encoder frame.
   int64_t frameSize() const;
   // Sends the next `frames` samples of `mix` (at most frameSize(); fewer only
-  // for the last one). Returns libavcodec's code.
-  int send(SoundMix& mix, int64_t frames);
+  // for the last one).
+  [[nodiscard]] std::optional<Error> send(SoundMix& mix, int64_t frames);
   // Ends the track; the packets it still holds can then be drained.
-  int flush();
+  [[nodiscard]] std::optional<Error> flush();
 
  private:
   SoundEncoder(AVCodecContext* context, AVFrame* frame) : context_(context), frame_(frame) {}
   // The frame of the encoder's format and frame size.
-  std::optional<Error> makeFrame();
+  [[nodiscard]] std::optional<Error> makeFrame();
   AVCodecContext* context_ = nullptr;
   AVFrame* frame_ = nullptr;
   // libopus takes interleaved samples, the mix gives planes: one frame's

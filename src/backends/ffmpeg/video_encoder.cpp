@@ -56,30 +56,18 @@ void setH264(AVCodecContext* codec, AVDictionary** options, const FfmpegWriterSe
   // A key frame asked for is an IDR, which a player can start from, not an
   // I-frame that later frames may reach across.
   setOption(options, "forced-idr", "1");
-  // "zerolatency" makes x264 take the input for constant-rate, which it
-  // is (see send()), and write that fixed frame rate into the stream; frames
-  // here come at their capture times, so the stream must not claim one
-  // (players would time frames by it): the tick is removed below. Input taken
-  // as of variable rate (force-cfr=0) made x264 hold every picture back until
-  // the next came, to learn its duration: a killed movie lost one more frame.
-  // Key frames: see above;
-  // keyint-min=1 lets every change of scene be an IDR. With x264's minimum
-  // of a second's frames, a change soon after a key frame became an I-frame
-  // that is no IDR (a player cannot start there) yet was flagged a key
-  // frame. As IDRs, changes of a 1280x720 scene every 2.5 s made the file
-  // 1.3 % larger than with no changes of scene, and cut what a seek decodes
-  // to a quarter (bench/scene_cuts, bench/README.md).
+  // Under "zerolatency" x264 takes the input as constant-rate, as send() makes
+  // it (as variable-rate it held each picture until the next came), and writes
+  // that rate's tick, which open() removes: frames keep their capture times.
+  // keyint-min=1 makes every change of scene an IDR, not an I-frame a player
+  // cannot start at (see bench/README.md, "The encoder's settings").
   setOption(options, "x264-params", "keyint=infinite:keyint-min=1");
 }
 
-// SVT-AV1 rather than libaom: at 1080p30 libaom's real-time mode (cpu-used
-// 8, screen tools, row-mt, tiles) took 85-100 ms of CPU a frame and could
-// not keep up on 4 cores; SVT-AV1's preset 12 in its low-delay structure
-// (no frame reordering, so nothing waits for a later picture) took about
-// 60 and kept up (bench/README.md, "Quality"). Through this libavcodec it
-// takes no key frame asked for: its own come every `keyFrames` pictures,
-// which is the time asked for at the nominal rate and longer on a screen
-// that changes less often.
+// SVT-AV1 by default: its preset 12 in the low-delay structure (nothing waits
+// for a later picture) keeps up with 1080p30 where libaom's real-time mode does
+// not (bench/README.md, "AV1 and HEVC"). It takes no key frame asked for: its
+// own come every `keyFrames` pictures, later on a screen that changes less.
 void setAv1(AVCodecContext* codec, AVDictionary** options, const FfmpegWriterSettings& settings,
             int64_t keyFrames) {
   codec->gop_size = static_cast<int>(std::clamp<int64_t>(keyFrames, 1, INT_MAX));
@@ -194,14 +182,10 @@ Result<std::unique_ptr<VideoEncoder>> VideoEncoder::open(int width, int height,
 
 VideoEncoder::~VideoEncoder() { avcodec_free_context(&codec_); }
 
-int VideoEncoder::send(AVFrame& picture, int64_t pts, bool repeat) {
-  // In its variable-rate mode x264 gives a frame more bits the longer the
-  // one before it lasted: every refresh of a still screen (a second apart)
-  // was coded at a finer quantiser than the picture it repeats, 6-45 KB
-  // each at 1080p. So x264 sees the frames a nominal frame apart, as its
-  // constant-rate mode would, and the packets get their capture times back
-  // through captureTime(). The stream carries no frame times of its own (no
-  // picture timing messages); the container does.
+std::optional<Error> VideoEncoder::send(AVFrame& picture, int64_t pts, bool repeat) {
+  // x264 gives a frame more bits the longer the one before it lasted, so a
+  // still screen's refreshes cost as much as new pictures: it sees the frames a
+  // nominal frame apart, and captureTime() gives the packets their times back.
   picture.pts = framesSent_ * frameDuration_;
   captureTimes_[framesSent_ % kPendingTimes] = pts;
   ++framesSent_;
@@ -212,33 +196,34 @@ int VideoEncoder::send(AVFrame& picture, int64_t pts, bool repeat) {
   picture.color_primaries = codec_->color_primaries;
   picture.color_trc = codec_->color_trc;
   if (key) lastKeyPts_ = pts;
-  // x264 spends a still picture's repeats on refining it, at ever finer
-  // quantisers as the frames show less change: 5-45 KB and 20-30 ms each at
-  // 1080p. The coarsest quantiser over the whole picture leaves nothing to
-  // code but "as before" (skipped macroblocks, 81 bytes at 1080p). Only a
-  // repeat carries this: an idle screen's refresh, or a change outside the
-  // crop. Its small allocation (and the wrapper's per-macroblock table) is
-  // still far cheaper than coding the picture again.
+  // x264 spends a repeat on refining the picture; the coarsest quantiser over
+  // the whole of it leaves only skipped macroblocks to code (see
+  // bench/README.md, "The encoder's settings"). The side data's allocation
+  // costs far less than coding the picture again.
   if (repeat && !key && kind_ == VideoCodec::H264) {
     AVFrameSideData* data = av_frame_new_side_data(&picture, AV_FRAME_DATA_REGIONS_OF_INTEREST,
                                                    sizeof(AVRegionOfInterest));
-    if (data == nullptr) return AVERROR(ENOMEM);
+    if (data == nullptr) return Error{errorText(AVERROR(ENOMEM))};
     auto* region = reinterpret_cast<AVRegionOfInterest*>(data->data);
     *region = AVRegionOfInterest{sizeof(AVRegionOfInterest), 0, picture.height, 0, picture.width,
                                  AVRational{1, 1}};
   }
   const int rc = avcodec_send_frame(codec_, &picture);
   av_frame_remove_side_data(&picture, AV_FRAME_DATA_REGIONS_OF_INTEREST);
-  return rc;
+  if (rc < 0) return Error{errorText(rc)};
+  return std::nullopt;
 }
 
 void VideoEncoder::keyFrameWritten(int64_t pts) {
   lastKeyPts_ = std::max(pts, lastKeyPts_.value_or(pts));
 }
 
+namespace {
+
+// Whether a picture in Annex B (as libx264 gives it) is an IDR.
 bool holdsIdrSlice(const uint8_t* data, int size) {
-  // Annex B: NAL units after 00 00 01 start codes; the type is the low five
-  // bits of the byte after.
+  // NAL units follow 00 00 01 start codes; the type is the low five bits of
+  // the byte after.
   for (int i = 0; i + 3 < size; ++i) {
     if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
       const int type = data[i + 3] & 0x1f;
@@ -249,6 +234,8 @@ bool holdsIdrSlice(const uint8_t* data, int size) {
   }
   return false;
 }
+
+}  // namespace
 
 bool VideoEncoder::startsDecoding(const AVPacket& packet) const {
   if (!(packet.flags & AV_PKT_FLAG_KEY)) return false;
