@@ -199,6 +199,8 @@ void SimStream::failWithError(const std::string& description) {
 void SimStream::startCapture(CompletionHandler completion) {
   startCalls_.fetch_add(1);
   if (script_.startDelayMs > 0) {
+    // It holds the completion, and through it the caller that may own this
+    // stream, until the delay ends: a process that exits sooner ends it unjoined.
     startThreads_.start([this, completion = std::move(completion)]() mutable {
       sleepFor(script_.startDelayMs, ending_);
       // The completion may hold the last reference to this stream: nothing
