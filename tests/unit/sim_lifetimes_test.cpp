@@ -79,6 +79,21 @@ TEST(SimLifetimes, AWriterLetGoWhileFinishingWaitsForItsCompletion) {
   EXPECT_EQ(completions.load(), 1);
 }
 
+// A writer kept beyond its factory, as a session kept for the life of the
+// process keeps it: the factory's end has joined its finishing.
+TEST(SimLifetimes, AFactoryLetGoHasJoinedTheFinishingOfTheWritersItMade) {
+  auto factory = std::make_unique<sim::SimMovieWriterFactory>();
+  sim::WriterScript script;
+  script.finishDelayMs = 50;
+  factory->setScript(script);
+  auto made = factory->createWriter("/tmp/none.mp4", FileType::Mpeg4);
+  ASSERT_TRUE(made.ok());
+  std::atomic<int> completions{0};
+  made.value()->finishWriting([&completions] { completions.fetch_add(1); });
+  factory.reset();
+  EXPECT_EQ(completions.load(), 1);
+}
+
 // Holds the last reference to a writer; says so once it has let go of it
 // and the writer has ended.
 struct LastOwner {

@@ -35,7 +35,7 @@ struct WriterCall {
   MediaTime time;      // StartSession, EndSession, Append
   int64_t width = 0;   // MakeInput, MakeAdaptor, Append (the buffer's size)
   int64_t height = 0;
-  std::string codec;   // MakeInput
+  std::string codec;   // MakeInput, MakeAudioInput
   // AppendSound: the block's source, its frames, those skipped, and the
   // value of its first sample kept (left channel).
   int source = 0;
