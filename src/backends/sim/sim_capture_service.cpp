@@ -222,7 +222,9 @@ void SimStream::finishStart(CompletionHandler completion) {
       // follows the start lines always finds a frame ahead of it.
       const AutoFrames& frames = *script_.autoFrames;
       if (frames.firstDelayMs <= 0) produceFrame(0, frames);
-      if (!stopRequested_.load()) frameThreads_.start([this] { runAutoFrames(*script_.autoFrames); });
+      if (!stopRequested_.load()) {
+        frameThreads_.start([this] { runAutoFrames(*script_.autoFrames); });
+      }
     }
   }
   CompletionHandler done = std::move(completion);
@@ -245,7 +247,9 @@ bool SimStream::produceFrame(int index, const AutoFrames& frames) {
   if (stopRequested_.load()) return false;
   if (frames.count >= 0 && index >= frames.count) return false;
   if (index == frames.throwAt) {
-    if (auto queue = queueOf(StreamOutputType::Screen)) queue->async([] { throw std::bad_alloc(); });
+    if (auto queue = queueOf(StreamOutputType::Screen)) {
+      queue->async([] { throw std::bad_alloc(); });
+    }
     return true;
   }
   if (frames.failAfter >= 0 && index == frames.failAfter) {
