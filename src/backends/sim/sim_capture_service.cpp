@@ -1,7 +1,6 @@
 #include "backends/sim/sim_capture_service.h"
 
 #include <chrono>
-#include <cstring>
 #include <future>
 
 #include "frames/memory_pixel_buffer.h"
@@ -18,114 +17,134 @@ MediaTime secondsToMediaTime(double seconds) {
 }  // namespace
 
 void SimCaptureService::setContent(ShareableContent content) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   content_ = std::move(content);
   contentError_.reset();
 }
 
 void SimCaptureService::setContentError(std::string description) {
-  std::lock_guard lock(mu_);
-  contentError_ = std::move(description);
+  MutexLock lock(mu_);
+  contentError_ = Error{std::move(description)};
 }
 
 void SimCaptureService::failAddStreamOutput(std::string description) {
-  std::lock_guard lock(mu_);
-  addOutputError_ = std::move(description);
+  MutexLock lock(mu_);
+  addOutputError_ = Error{std::move(description)};
 }
 
 void SimCaptureService::failStartCapture(std::string description) {
-  std::lock_guard lock(mu_);
-  startError_ = std::move(description);
+  MutexLock lock(mu_);
+  startError_ = Error{std::move(description)};
 }
 
 void SimCaptureService::setStartDelayMs(int ms) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   startDelayMs_ = ms;
 }
 
 void SimCaptureService::setAutoFrames(AutoFrames frames) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   autoFrames_ = std::move(frames);
 }
 
 void SimCaptureService::setAudioDevices(std::vector<AudioDevice> devices) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   audioDevices_ = std::move(devices);
   audioError_.reset();
 }
 
 void SimCaptureService::setAudioError(std::string description) {
-  std::lock_guard lock(mu_);
-  audioError_ = std::move(description);
+  MutexLock lock(mu_);
+  audioError_ = Error{std::move(description)};
 }
 
 Result<std::vector<AudioDevice>> SimCaptureService::listAudioDevices() {
-  std::lock_guard lock(mu_);
-  if (audioError_) return Error{*audioError_};
+  MutexLock lock(mu_);
+  if (audioError_) return *audioError_;
   return audioDevices_;
 }
 
 std::optional<std::thread::id> SimCaptureService::prepareThread() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return prepareThread_;
 }
 
 std::optional<std::pair<bool, bool>> SimCaptureService::lastFetchFlags() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return fetchFlags_;
 }
 
 std::shared_ptr<SimStream> SimCaptureService::lastStream() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return lastStream_;
 }
 
 void SimCaptureService::prepareOnMainThread() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   prepareThread_ = std::this_thread::get_id();
   prepareCalls_.fetch_add(1);
 }
 
 Result<ShareableContent> SimCaptureService::getShareableContent(bool excludingDesktopWindows,
                                                                 bool onScreenWindowsOnly) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   fetchFlags_ = {excludingDesktopWindows, onScreenWindowsOnly};
-  if (contentError_) return Error{*contentError_};
+  if (contentError_) return *contentError_;
   return content_;
 }
 
-std::shared_ptr<Stream> SimCaptureService::makeStream(const ContentFilter& filter,
+std::shared_ptr<Stream> SimCaptureService::makeStream(const ContentFilter&,
                                                       const StreamConfiguration& config,
                                                       std::shared_ptr<StreamDelegate> delegate) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   SimStream::Script script{addOutputError_, startError_, startDelayMs_, autoFrames_};
-  lastStream_ = std::make_shared<SimStream>(filter, config, std::move(delegate), script);
+  lastStream_ = std::make_shared<SimStream>(config, std::move(delegate), std::move(script));
   return lastStream_;
 }
 
-SimStream::SimStream(ContentFilter filter, StreamConfiguration config,
-                     std::shared_ptr<StreamDelegate> delegate, Script script)
-    : filter_(std::move(filter)),
-      config_(config),
-      delegate_(std::move(delegate)),
-      script_(std::move(script)) {}
+SimStream::SimStream(StreamConfiguration config, std::shared_ptr<StreamDelegate> delegate,
+                     Script script)
+    : config_(config), delegate_(std::move(delegate)), script_(std::move(script)) {}
 
-SimStream::~SimStream() { stopRequested_.store(true); }
+SimStream::~SimStream() {
+  setAndWake(ending_);
+  setAndWake(stopRequested_);
+  startThreads_.joinAll();
+  frameThreads_.joinAll();
+}
+
+void SimStream::setAndWake(std::atomic<bool>& flag) {
+  MutexLock lock(mu_);
+  flag.store(true);
+  wake_.signalAll();
+}
+
+void SimStream::sleepFor(int ms, const std::atomic<bool>& flag) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  MutexLock lock(mu_);
+  while (!flag.load() && wake_.waitUntil(mu_, deadline)) {
+  }
+}
 
 std::optional<Error> SimStream::addStreamOutput(std::shared_ptr<StreamOutput> output,
                                                 StreamOutputType type,
                                                 std::shared_ptr<SerialQueue> queue) {
-  if (script_.addOutputError) return Error{*script_.addOutputError};
-  std::lock_guard lock(mu_);
+  if (script_.addOutputError) return script_.addOutputError;
+  MutexLock lock(mu_);
   outputs_[static_cast<size_t>(type)] = Registration{std::move(output), std::move(queue)};
   return std::nullopt;
+}
+
+std::shared_ptr<SerialQueue> SimStream::queueOf(StreamOutputType type) const {
+  MutexLock lock(mu_);
+  return outputs_[static_cast<size_t>(type)].queue;
 }
 
 void SimStream::push(SampleBuffer sample, StreamOutputType type) {
   std::shared_ptr<StreamOutput> output;
   std::shared_ptr<SerialQueue> queue;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     output = outputs_[static_cast<size_t>(type)].output;
     queue = outputs_[static_cast<size_t>(type)].queue;
   }
@@ -160,22 +179,10 @@ void SimStream::pushSound(double seconds, int64_t frames, float value, int sourc
   push(std::move(sample), type);
 }
 
-MediaTime SimStream::clockTime() const {
-  std::lock_guard lock(mu_);
-  return clock_ ? *clock_ : monotonicNow();
-}
-
-void SimStream::setClock(double seconds) {
-  std::lock_guard lock(mu_);
-  clock_ = secondsToMediaTime(seconds);
-}
+MediaTime SimStream::clockTime() const { return monotonicNow(); }
 
 void SimStream::drain() {
-  std::shared_ptr<SerialQueue> queue;
-  {
-    std::lock_guard lock(mu_);
-    queue = outputs_[static_cast<size_t>(StreamOutputType::Screen)].queue;
-  }
+  std::shared_ptr<SerialQueue> queue = queueOf(StreamOutputType::Screen);
   if (!queue) return;
   std::promise<void> done;
   queue->async([&done] { done.set_value(); });
@@ -185,46 +192,50 @@ void SimStream::drain() {
 void SimStream::failWithError(const std::string& description) {
   failed_.store(true);
   capturing_.store(false);
-  stopRequested_.store(true);
+  setAndWake(stopRequested_);
   if (delegate_) delegate_->didStopWithError(Error{description});
 }
 
 void SimStream::startCapture(CompletionHandler completion) {
   startCalls_.fetch_add(1);
-  auto self = shared_from_this();
-  auto finishStart = [self, completion = std::move(completion)] {
-    if (self->script_.startError) {
-      completion(Error{*self->script_.startError});
-      return;
-    }
-    if (self->failed_.load()) {
-      completion(Error{"the stream has already stopped"});
-      return;
-    }
-    self->capturing_.store(true);
-    if (self->script_.autoFrames) {
+  if (script_.startDelayMs > 0) {
+    // It holds the completion, and through it the caller that may own this
+    // stream, until the delay ends: a process that exits sooner ends it unjoined.
+    startThreads_.start([this, completion = std::move(completion)]() mutable {
+      sleepFor(script_.startDelayMs, ending_);
+      // The completion may hold the last reference to this stream: nothing
+      // here touches the stream once it has been let go.
+      finishStart(std::move(completion));
+    });
+  } else {
+    finishStart(std::move(completion));
+  }
+}
+
+void SimStream::finishStart(CompletionHandler completion) {
+  std::optional<Error> error = script_.startError;
+  if (!error && failed_.load()) error = Error{"the stream has already stopped"};
+  if (!error) {
+    capturing_.store(true);
+    if (script_.autoFrames) {
       // The first frame is queued before the start completes, so a stop that
       // follows the start lines always finds a frame ahead of it.
-      AutoFrames frames = *self->script_.autoFrames;
-      if (frames.firstDelayMs <= 0) self->produceFrame(0, frames);
-      std::thread([self, frames] { self->runAutoFrames(frames); }).detach();
+      const AutoFrames& frames = *script_.autoFrames;
+      if (frames.firstDelayMs <= 0) produceFrame(0, frames);
+      if (!stopRequested_.load()) {
+        frameThreads_.start([this] { runAutoFrames(*script_.autoFrames); });
+      }
     }
-    completion(std::nullopt);
-  };
-  if (script_.startDelayMs > 0) {
-    std::thread([delay = script_.startDelayMs, finishStart] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-      finishStart();
-    }).detach();
-  } else {
-    finishStart();
   }
+  CompletionHandler done = std::move(completion);
+  done(std::move(error));
 }
 
 void SimStream::stopCapture(CompletionHandler completion) {
   stopCalls_.fetch_add(1);
   const bool wasCapturing = capturing_.exchange(false);
-  stopRequested_.store(true);
+  setAndWake(stopRequested_);
+  frameThreads_.joinOthers();
   if (!wasCapturing) {
     completion(Error{failed_.load() ? "the stream has already stopped" : "the stream is not running"});
     return;
@@ -236,12 +247,9 @@ bool SimStream::produceFrame(int index, const AutoFrames& frames) {
   if (stopRequested_.load()) return false;
   if (frames.count >= 0 && index >= frames.count) return false;
   if (index == frames.throwAt) {
-    std::shared_ptr<SerialQueue> queue;
-    {
-      std::lock_guard lock(mu_);
-      queue = outputs_[static_cast<size_t>(StreamOutputType::Screen)].queue;
+    if (auto queue = queueOf(StreamOutputType::Screen)) {
+      queue->async([] { throw std::bad_alloc(); });
     }
-    if (queue) queue->async([] { throw std::bad_alloc(); });
     return true;
   }
   if (frames.failAfter >= 0 && index == frames.failAfter) {
@@ -266,11 +274,11 @@ void SimStream::setPaused(bool paused, MediaTime) { paused_.store(paused); }
 
 void SimStream::runAutoFrames(AutoFrames frames) {
   if (frames.firstDelayMs > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(frames.firstDelayMs));
+    sleepFor(frames.firstDelayMs, stopRequested_);
     if (!produceFrame(0, frames)) return;
   }
   for (int i = 1;; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(frames.intervalMs));
+    sleepFor(frames.intervalMs, stopRequested_);
     if (!produceFrame(i, frames)) return;
   }
 }

@@ -2,15 +2,15 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "backends/sim/owned_threads.h"
 #include "platform/capture_service.h"
+#include "sync/mutex.h"
 
 namespace tamsel::sim {
 
@@ -37,8 +37,8 @@ struct AutoFrames {
 };
 
 // An in-memory capture service that tests script: the content or the error the
-// fetch answers with, and the failures of the streams it makes. Streams it
-// makes are kept so that tests can push frames and inspect them.
+// fetch answers with, and the failures of the streams it makes. The last
+// stream it made is kept so that tests can push frames and inspect it.
 // Thread-safety: every member may be called from any thread.
 class SimCaptureService final : public CaptureService {
  public:
@@ -56,6 +56,7 @@ class SimCaptureService final : public CaptureService {
   std::optional<std::thread::id> prepareThread() const;
   // The content fetch arguments of the last call.
   std::optional<std::pair<bool, bool>> lastFetchFlags() const;
+  // Shared with the caller of makeStream, which may let go of it first.
   std::shared_ptr<SimStream> lastStream() const;
 
   void prepareOnMainThread() override;
@@ -66,39 +67,37 @@ class SimCaptureService final : public CaptureService {
   Result<std::vector<AudioDevice>> listAudioDevices() override;
 
  private:
-  std::vector<AudioDevice> audioDevices_;
-  std::optional<std::string> audioError_;
-  mutable std::mutex mu_;
-  ShareableContent content_;
-  std::optional<std::string> contentError_;
-  std::optional<std::string> addOutputError_;
-  std::optional<std::string> startError_;
-  int startDelayMs_ = 0;
-  std::optional<AutoFrames> autoFrames_;
+  mutable Mutex mu_;
+  std::vector<AudioDevice> audioDevices_ GUARDED_BY(mu_);
+  std::optional<Error> audioError_ GUARDED_BY(mu_);
+  ShareableContent content_ GUARDED_BY(mu_);
+  std::optional<Error> contentError_ GUARDED_BY(mu_);
+  std::optional<Error> addOutputError_ GUARDED_BY(mu_);
+  std::optional<Error> startError_ GUARDED_BY(mu_);
+  int startDelayMs_ GUARDED_BY(mu_) = 0;
+  std::optional<AutoFrames> autoFrames_ GUARDED_BY(mu_);
   std::atomic<int> prepareCalls_{0};
-  std::optional<std::thread::id> prepareThread_;
-  std::optional<std::pair<bool, bool>> fetchFlags_;
-  std::shared_ptr<SimStream> lastStream_;
+  std::optional<std::thread::id> prepareThread_ GUARDED_BY(mu_);
+  std::optional<std::pair<bool, bool>> fetchFlags_ GUARDED_BY(mu_);
+  std::shared_ptr<SimStream> lastStream_ GUARDED_BY(mu_);
 };
 
 // A stream whose frames the test pushes (or that produces AutoFrames once
 // started). Deliveries go to the registered output on its serial queue, in
 // the order pushed, only while capturing.
-class SimStream final : public Stream, public std::enable_shared_from_this<SimStream> {
+class SimStream final : public Stream {
  public:
   struct Script {
-    std::optional<std::string> addOutputError;
-    std::optional<std::string> startError;
+    std::optional<Error> addOutputError;
+    std::optional<Error> startError;
     int startDelayMs = 0;
     std::optional<AutoFrames> autoFrames;
   };
-  SimStream(ContentFilter filter, StreamConfiguration config,
-            std::shared_ptr<StreamDelegate> delegate, Script script);
+  SimStream(StreamConfiguration config, std::shared_ptr<StreamDelegate> delegate, Script script);
+  // Ends the stream's threads and joins them: a start still waiting out its
+  // delay completes at once, without frames.
   ~SimStream() override;
 
-  const ContentFilter& filter() const { return filter_; }
-  const StreamConfiguration& configuration() const { return config_; }
-  std::shared_ptr<StreamDelegate> delegate() const { return delegate_; }
   bool isCapturing() const { return capturing_.load(); }
   int stopCalls() const { return stopCalls_.load(); }
   int startCalls() const { return startCalls_.load(); }
@@ -119,14 +118,13 @@ class SimStream final : public Stream, public std::enable_shared_from_this<SimSt
   // thread; later starts and stops complete with an error.
   void failWithError(const std::string& description);
 
-  std::optional<Error> addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
-                                       std::shared_ptr<SerialQueue> queue) override;
+  [[nodiscard]] std::optional<Error> addStreamOutput(std::shared_ptr<StreamOutput> output,
+                                                     StreamOutputType type,
+                                                     std::shared_ptr<SerialQueue> queue) override;
   void startCapture(CompletionHandler completion) override;
   void stopCapture(CompletionHandler completion) override;
-  // The monotonic clock, as the frames made by AutoFrames; or, once set, the
-  // time a test gives (in the seconds of pushFrame).
+  // The monotonic clock, as the frames made by AutoFrames.
   MediaTime clockTime() const override;
-  void setClock(double seconds);
   // While paused AutoFrames makes no frame (nor its sound); pushes still go.
   void setPaused(bool paused, MediaTime at) override;
   bool isPaused() const { return paused_.load(); }
@@ -134,31 +132,38 @@ class SimStream final : public Stream, public std::enable_shared_from_this<SimSt
   int pausedTicks() const { return pausedTicks_.load(); }
 
  private:
+  void finishStart(CompletionHandler completion);
   // Produces frame `index` of the script; false once the script has ended.
   bool produceFrame(int index, const AutoFrames& frames);
   void runAutoFrames(AutoFrames frames);
+  std::shared_ptr<SerialQueue> queueOf(StreamOutputType type) const;
+  // Returns after `ms`, or sooner once `flag` is set by setAndWake.
+  void sleepFor(int ms, const std::atomic<bool>& flag);
+  void setAndWake(std::atomic<bool>& flag);
 
-  ContentFilter filter_;
-  StreamConfiguration config_;
-  std::shared_ptr<StreamDelegate> delegate_;
-  Script script_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  const StreamConfiguration config_;
+  const std::shared_ptr<StreamDelegate> delegate_;
+  const Script script_;
+  mutable Mutex mu_;
+  CondVar wake_;
   // The output and queue registered for each type.
   struct Registration {
     std::shared_ptr<StreamOutput> output;
     std::shared_ptr<SerialQueue> queue;
   };
-  std::array<Registration, 3> outputs_;
+  std::array<Registration, 3> outputs_ GUARDED_BY(mu_);
   std::atomic<bool> capturing_{false};
   std::atomic<bool> failed_{false};
   std::atomic<bool> stopRequested_{false};
+  // Set by the destructor alone: a start's delay is not cut short by a stop.
+  std::atomic<bool> ending_{false};
   std::atomic<int> startCalls_{0};
   std::atomic<int> stopCalls_{0};
   std::atomic<bool> paused_{false};
   std::atomic<int> pausedTicks_{0};
-  std::thread producer_;
-  std::optional<MediaTime> clock_;
+  OwnedThreads startThreads_;
+  // Joined by stopCapture too: a stream kept after its stop has none left.
+  OwnedThreads frameThreads_;
 };
 
 }  // namespace tamsel::sim

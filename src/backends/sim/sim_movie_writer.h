@@ -3,12 +3,13 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "backends/sim/owned_threads.h"
 #include "platform/movie_writer.h"
+#include "sync/mutex.h"
 
 namespace tamsel::sim {
 
@@ -16,7 +17,6 @@ namespace tamsel::sim {
 struct WriterCall {
   enum class Kind {
     MakeInput,
-    SetRealTime,
     MakeAdaptor,
     AddInput,
     StartWriting,
@@ -28,8 +28,6 @@ struct WriterCall {
     MakeAudioInput,
     AppendSound,
     MarkSoundFinished,
-    KeepReplay,
-    SaveReplay,
   };
   WriterCall(Kind k, MediaTime t = MediaTime{}) : kind(k), time(t) {}
 
@@ -37,9 +35,7 @@ struct WriterCall {
   MediaTime time;      // StartSession, EndSession, Append
   int64_t width = 0;   // MakeInput, MakeAdaptor, Append (the buffer's size)
   int64_t height = 0;
-  std::string codec;   // MakeInput; SaveReplay: the path
-  uint32_t pixelFormat = 0;  // MakeAdaptor
-  bool flag = false;   // SetRealTime
+  std::string codec;   // MakeInput, MakeAudioInput
   // AppendSound: the block's source, its frames, those skipped, and the
   // value of its first sample kept (left channel).
   int source = 0;
@@ -57,7 +53,7 @@ struct WriterScript {
   bool ready = true;             // isReadyForMoreMediaData
   bool appendsSucceed = true;    // appendPixelBuffer's result
   WriterStatus finalStatus = WriterStatus::Completed;
-  std::optional<std::string> finalError;
+  std::optional<Error> finalError;
   int finishDelayMs = 0;
   // The writer fails with finalError while frames come, at this append
   // (counted from 1), and then holds the frames before it.
@@ -67,11 +63,15 @@ struct WriterScript {
 // A movie writer that records every call in order and writes no file.
 // finishWriting completes on a thread of its own, as a real writer does.
 // Thread-safety: all members from any thread.
+// Its inputs and adaptors share it with its owner, as they may outlive it.
 class SimMovieWriter final : public MovieWriter, public std::enable_shared_from_this<SimMovieWriter> {
  public:
   SimMovieWriter(std::string path, WriterScript script);
+  // Joins the finishing thread, waiting out its delay.
+  ~SimMovieWriter() override;
+  // Returns once every finishing thread but the caller's has ended.
+  void joinFinishing() { threads_.joinOthers(); }
 
-  const std::string& path() const { return path_; }
   std::vector<WriterCall> calls() const;
   int count(WriterCall::Kind kind) const;
   void setReady(bool ready) { ready_.store(ready); }
@@ -85,7 +85,7 @@ class SimMovieWriter final : public MovieWriter, public std::enable_shared_from_
   void endSession(MediaTime sourceTime) override;
   void finishWriting(std::function<void()> completion) override;
   WriterStatus status() const override;
-  std::optional<Error> error() const override;
+  [[nodiscard]] std::optional<Error> error() const override;
   int64_t addedFrames() const override { return 0; }
   void setFailureHandler(std::function<void()> handler) override;
   std::optional<int64_t> framesInFile() const override;
@@ -109,34 +109,44 @@ class SimMovieWriter final : public MovieWriter, public std::enable_shared_from_
   void beforeAppend(MediaTime time);
 
  private:
-  std::string path_;
-  WriterScript script_;
+  void finish(const std::function<void()>& completion);
+
+  const std::string path_;
+  const WriterScript script_;
   std::atomic<bool> ready_;
-  mutable std::mutex mu_;
-  std::vector<WriterCall> calls_;
-  WriterStatus status_ = WriterStatus::Unknown;
-  std::optional<Error> error_;
-  std::function<void()> onFailure_;
-  int appends_ = 0;
-  bool failedWhileWriting_ = false;
-  std::optional<double> replaySeconds_;
-  double sessionStart_ = 0;
-  double pieceSeconds_ = 0;
-  double nextBoundary_ = 0;
-  int64_t pieceFrames_ = 0;
-  int soundInputs_ = 0;
-  std::string piecePath_;
-  std::function<std::string()> nextPiecePath_;
-  std::function<void(const std::string&, int64_t)> pieceFinished_;
+  mutable Mutex mu_;
+  std::vector<WriterCall> calls_ GUARDED_BY(mu_);
+  WriterStatus status_ GUARDED_BY(mu_) = WriterStatus::Unknown;
+  std::optional<Error> error_ GUARDED_BY(mu_);
+  std::function<void()> onFailure_ GUARDED_BY(mu_);
+  int appends_ GUARDED_BY(mu_) = 0;
+  bool failedWhileWriting_ GUARDED_BY(mu_) = false;
+  std::optional<double> replaySeconds_ GUARDED_BY(mu_);
+  double sessionStart_ GUARDED_BY(mu_) = 0;
+  double pieceSeconds_ GUARDED_BY(mu_) = 0;
+  double nextBoundary_ GUARDED_BY(mu_) = 0;
+  int64_t pieceFrames_ GUARDED_BY(mu_) = 0;
+  int soundInputs_ GUARDED_BY(mu_) = 0;
+  std::string piecePath_ GUARDED_BY(mu_);
+  // The pieces' callbacks run without mu_, as the real writer's thread calls
+  // them, but under a lock of their own.
+  Mutex pieceCallbacksMu_;
+  std::function<std::string()> nextPiecePath_ GUARDED_BY(pieceCallbacksMu_);
+  std::function<void(const std::string&, int64_t)> pieceFinished_ GUARDED_BY(pieceCallbacksMu_);
+  OwnedThreads threads_;
 };
 
-// Creates SimMovieWriters, or fails as scripted. Keeps every writer it made.
+// Creates SimMovieWriters, or fails as scripted. A writer may outlive it
+// (in a session kept for the life of the process): its destructor joins the
+// finishing threads of those still there.
 class SimMovieWriterFactory final : public MovieWriterFactory {
  public:
+  ~SimMovieWriterFactory() override;
   void failCreation(std::string description);
   void setScript(WriterScript script);
   // What movieSizeLimits() answers; no limit unless a test sets one.
   void setSizeLimits(MovieSizeLimits limits);
+  // Shared with the caller of createWriter, which may let go of it first.
   std::shared_ptr<SimMovieWriter> lastWriter() const;
   int createCalls() const;
 
@@ -144,12 +154,13 @@ class SimMovieWriterFactory final : public MovieWriterFactory {
   MovieSizeLimits movieSizeLimits() const override;
 
  private:
-  mutable std::mutex mu_;
-  std::optional<std::string> creationError_;
-  WriterScript script_;
-  MovieSizeLimits sizeLimits_ = MovieSizeLimits::unlimited();
-  std::shared_ptr<SimMovieWriter> last_;
-  int createCalls_ = 0;
+  mutable Mutex mu_;
+  std::optional<Error> creationError_ GUARDED_BY(mu_);
+  WriterScript script_ GUARDED_BY(mu_);
+  MovieSizeLimits sizeLimits_ GUARDED_BY(mu_) = MovieSizeLimits::unlimited();
+  std::shared_ptr<SimMovieWriter> last_ GUARDED_BY(mu_);
+  std::vector<std::weak_ptr<SimMovieWriter>> made_ GUARDED_BY(mu_);
+  int createCalls_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tamsel::sim

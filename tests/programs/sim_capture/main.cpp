@@ -176,11 +176,11 @@ int main(int argc, char** argv) {
       writerScript.ready = false;
     } else if (opt == "--writer-fails") {
       writerScript.finalStatus = tamsel::WriterStatus::Failed;
-      writerScript.finalError = next();
+      writerScript.finalError = tamsel::Error{next()};
     } else if (opt == "--writer-fails-at") {
       writerScript.failAtAppend = static_cast<int>(number());
       writerScript.finalStatus = tamsel::WriterStatus::Failed;
-      writerScript.finalError = next();
+      writerScript.finalError = tamsel::Error{next()};
     } else if (opt == "--finish-delay") {
       writerScript.finishDelayMs = static_cast<int>(number());
     } else if (opt == "--size-limits") {
