@@ -47,8 +47,8 @@ class ScreencopyWorker : public StreamLifecycle, public std::enable_shared_from_
                                 config_.queueDepth,
                                 config_.showsCursor};
     std::weak_ptr<ScreencopyWorker> weak = weak_from_this();
-    auto opened = ScreencopyCapture::open(std::move(settings), takeDelivery(), [weak](const std::string& reason) {
-      if (auto self = weak.lock()) self->fail(reason);
+    auto opened = ScreencopyCapture::open(std::move(settings), takeDelivery(), [weak](const Error& reason) {
+      if (auto self = weak.lock()) self->fail(reason.description);
     });
     lock.lock();
     if (!opened.ok()) {
@@ -65,7 +65,7 @@ class ScreencopyWorker : public StreamLifecycle, public std::enable_shared_from_
       completion(std::nullopt);
       return;
     }
-    std::optional<std::string> failure = takeFailureDuringStart();
+    const auto failure = takeFailureDuringStart();
     phase_ = failure ? Phase::Failed : Phase::Running;
     lock.unlock();
     completion(std::nullopt);

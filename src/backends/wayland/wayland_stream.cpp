@@ -15,6 +15,7 @@
 #include "backends/wayland/portal_session.h"
 #include "backends/wayland/restore_tokens.h"
 #include "backends/wayland/wayland_outputs.h"
+#include "sync/mutex.h"
 
 namespace tamsel::wayland {
 namespace {
@@ -54,7 +55,6 @@ class PickedCast {
   PickedCast(const PickedCast&) = delete;
   PickedCast& operator=(const PickedCast&) = delete;
 
-  const CastStart& cast() const { return cast_; }
   // The session and its PipeWire connection, once; the end is told to
   // `onClosed` from now on (at once if it came already).
   std::unique_ptr<PortalSession> takeOver(CastStart& cast, std::function<void()> onClosed) {
@@ -62,7 +62,7 @@ class PickedCast {
     cast_.pipewireFd = -1;
     bool closedAlready = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       onClosed_ = onClosed;
       closedAlready = closed_;
     }
@@ -72,7 +72,7 @@ class PickedCast {
   void closed() {
     std::function<void()> handler;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
       handler = onClosed_;
     }
@@ -82,9 +82,9 @@ class PickedCast {
  private:
   std::unique_ptr<PortalSession> portal_;
   CastStart cast_;
-  std::mutex mu_;
-  bool closed_ = false;
-  std::function<void()> onClosed_;
+  Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::function<void()> onClosed_ GUARDED_BY(mu_);
 };
 
 // The size of the first picture of a cast, or nothing when none comes in
@@ -103,7 +103,7 @@ std::optional<std::pair<int, int>> firstPictureSize(int fd, uint32_t node, int w
                                   }};
   auto size = told.get_future();
   auto consumer = PipeWireCapture::open(own, node, settings, [](const PixelBufferRef&, MediaTime, const ChangedArea&) {},
-                                        [](const std::string&) {});
+                                        [](const Error&) {});
   if (!consumer.ok() || size.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
   return size.get();
 }
@@ -116,9 +116,9 @@ Result<PickedWindow> pickWindowThroughPortal(const WaylandCaptureOptions& option
   // The session's end may come (on the portal's thread) before the cast
   // below exists; this cell tells one to the other.
   struct EndCell {
-    std::mutex mu;
-    std::weak_ptr<PickedCast> cast;
-    bool ended = false;
+    Mutex mu;
+    std::weak_ptr<PickedCast> cast GUARDED_BY(mu);
+    bool ended GUARDED_BY(mu) = false;
   };
   auto cell = std::make_shared<EndCell>();
   std::promise<Result<CastStart>> answered;
@@ -129,7 +129,7 @@ Result<PickedWindow> pickWindowThroughPortal(const WaylandCaptureOptions& option
       [cell] {
         std::shared_ptr<PickedCast> cast;
         {
-          std::lock_guard lock(cell->mu);
+          MutexLock lock(cell->mu);
           cell->ended = true;
           cast = cell->cast.lock();
         }
@@ -141,7 +141,7 @@ Result<PickedWindow> pickWindowThroughPortal(const WaylandCaptureOptions& option
   CastStart cast = std::move(started.value());
   if (store && !cast.restoreToken.empty()) {
     if (auto failed = store->save(kPickedWindowTokenKey, cast.restoreToken); failed && options.diagnostic) {
-      options.diagnostic("TRACE: restore token not kept: " + *failed);
+      options.diagnostic("TRACE: restore token not kept: " + failed->description);
     }
   }
   if (auto size = firstPictureSize(cast.pipewireFd, cast.node, cast.width, cast.height)) {
@@ -159,7 +159,7 @@ Result<PickedWindow> pickWindowThroughPortal(const WaylandCaptureOptions& option
   picked.cast = std::make_shared<PickedCast>(std::move(portal), std::move(cast));
   bool ended = false;
   {
-    std::lock_guard lock(cell->mu);
+    MutexLock lock(cell->mu);
     cell->cast = picked.cast;
     ended = cell->ended;
   }
@@ -247,7 +247,7 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
   // The PipeWire thread takes mu_ under its loop lock, which a pause takes
   // too: the pause holds pauseMu_ instead, which keeps the consumer alive.
   void setPaused(bool paused) {
-    std::lock_guard pausing(pauseMu_);
+    MutexLock pausing(pauseMu_);
     PipeWireCapture* capture = nullptr;
     {
       std::lock_guard lock(mu_);
@@ -294,7 +294,7 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
     std::unique_ptr<PortalSession> portal = std::move(portal_);
     lock.unlock();
     {
-      std::lock_guard pausing(pauseMu_);
+      MutexLock pausing(pauseMu_);
       capture.reset();
     }
     portal.reset();
@@ -328,8 +328,8 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
     std::weak_ptr<StreamWorker> weak = weak_from_this();
     auto opened = PipeWireCapture::open(
         cast.pipewireFd, cast.node, settings, takeDelivery(),
-        [weak](const std::string& reason) {
-          if (auto self = weak.lock()) self->fail(reason);
+        [weak](const Error& reason) {
+          if (auto self = weak.lock()) self->fail(reason.description);
         },
         options_.diagnostic);
     lock.lock();
@@ -345,7 +345,7 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
     capture_ = std::move(opened.value());
     // The stream may have ended while it was being opened: the start still
     // succeeds (frames may have come), and the failure follows at once.
-    std::optional<std::string> failure = takeFailureDuringStart();
+    const auto failure = takeFailureDuringStart();
     answerStart(lock, failure ? Phase::Failed : Phase::Running, std::nullopt);
     if (failure) tellFailure(*failure);
   }
@@ -390,7 +390,7 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
     if (picked.kind != PickedOutput::Kind::Asked) tokens->forget(tokenKey(asked->displayID));
     if (picked.id && !cast.restoreToken.empty()) {
       if (auto failed = tokens->save(tokenKey(*picked.id), cast.restoreToken); failed && options_.diagnostic) {
-        options_.diagnostic("TRACE: restore token not kept: " + *failed);
+        options_.diagnostic("TRACE: restore token not kept: " + failed->description);
       }
     }
   }
@@ -406,7 +406,7 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
   bool offeredToken_ = false;
   std::unique_ptr<PortalSession> portal_;
   std::unique_ptr<PipeWireCapture> capture_;
-  std::mutex pauseMu_;
+  Mutex pauseMu_;
 };
 
 std::shared_ptr<Stream> makeWaylandStream(WaylandCaptureOptions options, ContentFilter filter,
