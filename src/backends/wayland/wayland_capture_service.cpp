@@ -51,10 +51,7 @@ class WaylandCaptureService final : public CaptureService {
       const auto* window = std::get_if<Window>(&filter.target);
       if (picked_ && window && window->windowID == picked_->window.windowID) picked.swap(picked_);
     }
-    if (!picked) return streams_(options_, filter, config, std::move(delegate));
-    WaylandCaptureOptions options = options_;
-    options.pickedCast = std::move(picked->cast);
-    return streams_(options, filter, config, std::move(delegate));
+    return streams_(options_, picked ? std::move(picked->cast) : nullptr, filter, config, std::move(delegate));
   }
 
  private:

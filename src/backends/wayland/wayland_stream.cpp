@@ -42,49 +42,61 @@ constexpr const char* kPickedWindowTokenKey = "window-picked";
 
 }  // namespace
 
-// A picked window's screen cast between the pick and the stream that takes it
-// over: the portal session, what it handed over, and its end should it come
-// first. The portal's thread reports the end; the stream installs its handler.
-class PickedCast {
+// The end of a picked window's portal session: told on the portal's thread,
+// heard by whoever holds the cast by then (at once by one who comes later).
+class SessionEnd {
  public:
-  PickedCast(std::unique_ptr<PortalSession> portal, CastStart cast)
-      : portal_(std::move(portal)), cast_(std::move(cast)) {}
-  ~PickedCast() {
+  void ended() EXCLUDES(mu_) {
+    std::function<void()> handler;
+    {
+      MutexLock lock(mu_);
+      ended_ = true;
+      handler = onEnd_;
+    }
+    if (handler) handler();
+  }
+  void listen(std::function<void()> onEnd) EXCLUDES(mu_) {
+    bool endedAlready = false;
+    {
+      MutexLock lock(mu_);
+      onEnd_ = onEnd;
+      endedAlready = ended_;
+    }
+    if (endedAlready && onEnd) onEnd();
+  }
+
+ private:
+  Mutex mu_;
+  bool ended_ GUARDED_BY(mu_) = false;
+  std::function<void()> onEnd_ GUARDED_BY(mu_);
+};
+
+// A picked window's screen cast between the pick and the stream that takes it
+// over: the portal session, what it handed over, and its end.
+class WindowCast final : public PickedCast {
+ public:
+  WindowCast(std::unique_ptr<PortalSession> portal, CastStart cast, std::shared_ptr<SessionEnd> end)
+      : portal_(std::move(portal)), cast_(std::move(cast)), end_(std::move(end)) {}
+  ~WindowCast() override {
     if (cast_.pipewireFd >= 0) close(cast_.pipewireFd);
   }
-  PickedCast(const PickedCast&) = delete;
-  PickedCast& operator=(const PickedCast&) = delete;
+  WindowCast(const WindowCast&) = delete;
+  WindowCast& operator=(const WindowCast&) = delete;
 
   // The session and its PipeWire connection, once; the end is told to
   // `onClosed` from now on (at once if it came already).
   std::unique_ptr<PortalSession> takeOver(CastStart& cast, std::function<void()> onClosed) {
     cast = cast_;
     cast_.pipewireFd = -1;
-    bool closedAlready = false;
-    {
-      MutexLock lock(mu_);
-      onClosed_ = onClosed;
-      closedAlready = closed_;
-    }
-    if (closedAlready && onClosed) onClosed();
+    end_->listen(std::move(onClosed));
     return std::move(portal_);
-  }
-  void closed() {
-    std::function<void()> handler;
-    {
-      MutexLock lock(mu_);
-      closed_ = true;
-      handler = onClosed_;
-    }
-    if (handler) handler();
   }
 
  private:
   std::unique_ptr<PortalSession> portal_;
   CastStart cast_;
-  Mutex mu_;
-  bool closed_ GUARDED_BY(mu_) = false;
-  std::function<void()> onClosed_ GUARDED_BY(mu_);
+  // Shared with the session's end callback, on the portal's thread.
+  const std::shared_ptr<SessionEnd> end_;
 };
 
 // The size of the first picture of a cast, or nothing when none comes in
@@ -113,28 +125,14 @@ Result<PickedWindow> pickWindowThroughPortal(const WaylandCaptureOptions& option
   if (options.tokenDirectory) store.emplace(*options.tokenDirectory);
   std::optional<std::string> token = store ? store->load(kPickedWindowTokenKey) : std::nullopt;
   auto portal = std::make_unique<PortalSession>();
-  // The session's end may come (on the portal's thread) before the cast
-  // below exists; this cell tells one to the other.
-  struct EndCell {
-    Mutex mu;
-    std::weak_ptr<PickedCast> cast GUARDED_BY(mu);
-    bool ended GUARDED_BY(mu) = false;
-  };
-  auto cell = std::make_shared<EndCell>();
+  // The session may end before anyone takes the cast over.
+  auto end = std::make_shared<SessionEnd>();
   std::promise<Result<CastStart>> answered;
   auto answer = answered.get_future();
   portal->start(
       CastSource::Window, std::move(token), showPointer,
       [&answered](Result<CastStart> started) { answered.set_value(std::move(started)); },
-      [cell] {
-        std::shared_ptr<PickedCast> cast;
-        {
-          MutexLock lock(cell->mu);
-          cell->ended = true;
-          cast = cell->cast.lock();
-        }
-        if (cast) cast->closed();
-      });
+      [end] { end->ended(); });
   // The user takes as long as they take; the chooser is theirs to answer.
   Result<CastStart> started = answer.get();
   if (!started.ok()) return Error{"the window chooser gave no window: " + started.error().description};
@@ -156,14 +154,7 @@ Result<PickedWindow> pickWindowThroughPortal(const WaylandCaptureOptions& option
   const auto [x, y] = cast.position.value_or(std::pair<int32_t, int32_t>{0, 0});
   picked.window.frame = Rect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(cast.width),
                              static_cast<double>(cast.height)};
-  picked.cast = std::make_shared<PickedCast>(std::move(portal), std::move(cast));
-  bool ended = false;
-  {
-    MutexLock lock(cell->mu);
-    cell->cast = picked.cast;
-    ended = cell->ended;
-  }
-  if (ended) picked.cast->closed();
+  picked.cast = std::make_unique<WindowCast>(std::move(portal), std::move(cast), std::move(end));
   return picked;
 }
 
@@ -173,10 +164,12 @@ Result<PickedWindow> pickWindowThroughPortal(const WaylandCaptureOptions& option
 // those two, which the teardown joins.
 class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this<StreamWorker> {
  public:
-  StreamWorker(WaylandCaptureOptions options, ContentFilter filter, StreamConfiguration config,
-               std::shared_ptr<StreamDelegate> delegate)
+  StreamWorker(WaylandCaptureOptions options, std::unique_ptr<PickedCast> picked, ContentFilter filter,
+               StreamConfiguration config, std::shared_ptr<StreamDelegate> delegate)
       : StreamLifecycle("Wayland", std::move(delegate)),
         options_(std::move(options)),
+        // Every cast handed to this module's streams was made by its own pick.
+        picked_(static_cast<WindowCast*>(picked.release())),
         filter_(std::move(filter)),
         config_(config),
         store_(options_.tokenDirectory ? std::optional<RestoreTokenStore>(*options_.tokenDirectory) : std::nullopt) {}
@@ -193,13 +186,13 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
     }
     startCompletion_ = std::move(completion);
     std::weak_ptr<StreamWorker> weak = weak_from_this();
-    if (options_.pickedCast) {
+    if (picked_) {
       // The window was picked before the stream was made: its cast runs. An
       // end that came already is told at once, through fail(), which takes
       // mu_.
       lock.unlock();
       CastStart cast;
-      auto portal = options_.pickedCast->takeOver(cast, [weak] {
+      auto portal = picked_->takeOver(cast, [weak] {
         if (auto self = weak.lock()) self->fail("the screen-cast session was closed");
       });
       lock.lock();
@@ -396,6 +389,7 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
   }
 
   const WaylandCaptureOptions options_;
+  const std::unique_ptr<WindowCast> picked_;
   const ContentFilter filter_;
   const StreamConfiguration config_;
   const std::optional<RestoreTokenStore> store_;
@@ -409,9 +403,10 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
   Mutex pauseMu_;
 };
 
-std::shared_ptr<Stream> makeWaylandStream(WaylandCaptureOptions options, ContentFilter filter,
-                                          StreamConfiguration config, std::shared_ptr<StreamDelegate> delegate) {
-  return std::make_shared<WorkerStream<StreamWorker>>(std::move(options), std::move(filter), config,
+std::shared_ptr<Stream> makeWaylandStream(WaylandCaptureOptions options, std::unique_ptr<PickedCast> picked,
+                                          ContentFilter filter, StreamConfiguration config,
+                                          std::shared_ptr<StreamDelegate> delegate) {
+  return std::make_shared<WorkerStream<StreamWorker>>(std::move(options), std::move(picked), std::move(filter), config,
                                                       std::move(delegate));
 }
 
