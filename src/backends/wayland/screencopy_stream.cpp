@@ -10,7 +10,8 @@ namespace tamsel::wayland {
 
 // The life of one stream (stream_lifecycle.h): start, stop and teardown
 // from the caller's threads, frames and the end from the capture thread,
-// which the teardown joins.
+// which the teardown joins. Its std::unique_lock over mu_ is opaque to the
+// analysis: what takes one is NO_THREAD_SAFETY_ANALYSIS.
 class ScreencopyWorker : public StreamLifecycle, public std::enable_shared_from_this<ScreencopyWorker> {
  public:
   ScreencopyWorker(WaylandCaptureOptions options, ContentFilter filter, StreamConfiguration config,
@@ -22,7 +23,7 @@ class ScreencopyWorker : public StreamLifecycle, public std::enable_shared_from_
 
   // The capture opens at once (no chooser): the start is answered when the
   // output is found and the thread runs.
-  void start(CompletionHandler completion) {
+  void start(CompletionHandler completion) NO_THREAD_SAFETY_ANALYSIS {
     if (auto refused = checkStreamSettings(config_)) {
       completion(*refused);
       return;
@@ -65,14 +66,14 @@ class ScreencopyWorker : public StreamLifecycle, public std::enable_shared_from_
       completion(std::nullopt);
       return;
     }
-    const auto failure = takeFailureDuringStart();
+    std::optional<Error> failure = takeFailureDuringStart();
     phase_ = failure ? Phase::Failed : Phase::Running;
     lock.unlock();
     completion(std::nullopt);
     if (failure) tellFailure(*failure);
   }
 
-  void stop(CompletionHandler completion) {
+  void stop(CompletionHandler completion) NO_THREAD_SAFETY_ANALYSIS {
     std::unique_lock lock(mu_);
     if (phase_ != Phase::Running) {
       const char* why = whyNotStoppable(phase_);
@@ -93,7 +94,7 @@ class ScreencopyWorker : public StreamLifecycle, public std::enable_shared_from_
     if (capture_) capture_->setPaused(paused);
   }
 
-  void shutdown() {
+  void shutdown() NO_THREAD_SAFETY_ANALYSIS {
     std::unique_lock lock(mu_);
     endLocked();
     teardown(lock);
@@ -103,7 +104,7 @@ class ScreencopyWorker : public StreamLifecycle, public std::enable_shared_from_
   using Phase = StreamPhase;
 
   // Joins the capture thread, unlocked: it may be failing, which takes mu_.
-  void teardown(std::unique_lock<std::mutex>& lock) {
+  void teardown(std::unique_lock<Mutex>& lock) {
     std::unique_ptr<ScreencopyCapture> capture = std::move(capture_);
     lock.unlock();
     capture.reset();

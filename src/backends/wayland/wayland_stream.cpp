@@ -161,7 +161,8 @@ Result<PickedWindow> pickWindowThroughPortal(const WaylandCaptureOptions& option
 // The life of one stream. The portal's thread reports the start and the
 // session's end, the PipeWire thread delivers frames and reports the node's
 // end; start, stop and teardown come from the caller's threads, never from
-// those two, which the teardown joins.
+// those two, which the teardown joins. Its std::unique_lock over mu_ is
+// opaque to the analysis: what takes one is NO_THREAD_SAFETY_ANALYSIS.
 class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this<StreamWorker> {
  public:
   StreamWorker(WaylandCaptureOptions options, std::unique_ptr<PickedCast> picked, ContentFilter filter,
@@ -174,7 +175,7 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
         config_(config),
         store_(options_.tokenDirectory ? std::optional<RestoreTokenStore>(*options_.tokenDirectory) : std::nullopt) {}
 
-  void start(CompletionHandler completion) {
+  void start(CompletionHandler completion) NO_THREAD_SAFETY_ANALYSIS {
     if (auto refused = checkStreamSettings(config_)) {
       completion(*refused);
       return;
@@ -220,7 +221,7 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
         });
   }
 
-  void stop(CompletionHandler completion) {
+  void stop(CompletionHandler completion) NO_THREAD_SAFETY_ANALYSIS {
     std::unique_lock lock(mu_);
     if (phase_ != Phase::Running && phase_ != Phase::Starting) {
       const char* why = whyNotStoppable(phase_);
@@ -249,7 +250,7 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
     if (capture) capture->setPaused(paused);
   }
 
-  void shutdown() {
+  void shutdown() NO_THREAD_SAFETY_ANALYSIS {
     std::unique_lock lock(mu_);
     if (phase_ == Phase::Running || phase_ == Phase::Starting) {
       stopLocked(lock);
@@ -268,7 +269,7 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
   // a broken capture to a parent that merely stopped early). The portal
   // session then gives the user a moment to answer before it withdraws the
   // request (see PortalSession).
-  void stopLocked(std::unique_lock<std::mutex>& lock) {
+  void stopLocked(std::unique_lock<Mutex>& lock) NO_THREAD_SAFETY_ANALYSIS {
     endLocked();
     CompletionHandler start = std::move(startCompletion_);
     startCompletion_ = nullptr;
@@ -282,7 +283,7 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
 
   // Ends the PipeWire thread and the portal session; called with mu_ held,
   // from neither of their threads.
-  void teardown(std::unique_lock<std::mutex>& lock) {
+  void teardown(std::unique_lock<Mutex>& lock) {
     std::unique_ptr<PipeWireCapture> capture = std::move(capture_);
     std::unique_ptr<PortalSession> portal = std::move(portal_);
     lock.unlock();
@@ -297,7 +298,7 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
   // On the portal's thread. The PipeWire consumer is opened without mu_
   // held: its thread takes mu_ (fail) while holding its loop lock, which
   // opening takes too.
-  void started(Result<CastStart> result) {
+  void started(Result<CastStart> result) NO_THREAD_SAFETY_ANALYSIS {
     std::unique_lock lock(mu_);
     if (phase_ != Phase::Starting) {
       // The stop came first and has answered the start already.
@@ -338,13 +339,13 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
     capture_ = std::move(opened.value());
     // The stream may have ended while it was being opened: the start still
     // succeeds (frames may have come), and the failure follows at once.
-    const auto failure = takeFailureDuringStart();
+    std::optional<Error> failure = takeFailureDuringStart();
     answerStart(lock, failure ? Phase::Failed : Phase::Running, std::nullopt);
     if (failure) tellFailure(*failure);
   }
 
   // Ends the start with `phase` and calls its completion, unlocked.
-  void answerStart(std::unique_lock<std::mutex>& lock, Phase phase, std::optional<Error> error) {
+  void answerStart(std::unique_lock<Mutex>& lock, Phase phase, std::optional<Error> error) NO_THREAD_SAFETY_ANALYSIS {
     phase_ = phase;
     CompletionHandler completion = std::move(startCompletion_);
     startCompletion_ = nullptr;
