@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <future>
-#include <mutex>
 
 #include "runtime/dispatch.h"
 #include "backends/common/stream_lifecycle.h"
@@ -161,8 +160,7 @@ Result<PickedWindow> pickWindowThroughPortal(const WaylandCaptureOptions& option
 // The life of one stream. The portal's thread reports the start and the
 // session's end, the PipeWire thread delivers frames and reports the node's
 // end; start, stop and teardown come from the caller's threads, never from
-// those two, which the teardown joins. Its std::unique_lock over mu_ is
-// opaque to the analysis: what takes one is NO_THREAD_SAFETY_ANALYSIS.
+// those two, which the teardown joins.
 class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this<StreamWorker> {
  public:
   StreamWorker(WaylandCaptureOptions options, std::unique_ptr<PickedCast> picked, ContentFilter filter,
@@ -175,14 +173,15 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
         config_(config),
         store_(options_.tokenDirectory ? std::optional<RestoreTokenStore>(*options_.tokenDirectory) : std::nullopt) {}
 
-  void start(CompletionHandler completion) NO_THREAD_SAFETY_ANALYSIS {
+  void start(CompletionHandler completion) EXCLUDES(mu_) {
     if (auto refused = checkStreamSettings(config_)) {
       completion(*refused);
       return;
     }
-    std::unique_lock lock(mu_);
+    mu_.lock();
     if (auto refused = beginLocked(Phase::Starting)) {
       completion(*refused);
+      mu_.unlock();
       return;
     }
     startCompletion_ = std::move(completion);
@@ -191,14 +190,15 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
       // The window was picked before the stream was made: its cast runs. An
       // end that came already is told at once, through fail(), which takes
       // mu_.
-      lock.unlock();
+      mu_.unlock();
       CastStart cast;
       auto portal = picked_->takeOver(cast, [weak] {
         if (auto self = weak.lock()) self->fail("the screen-cast session was closed");
       });
-      lock.lock();
-      portal_ = std::move(portal);
-      lock.unlock();
+      {
+        MutexLock lock(mu_);
+        portal_ = std::move(portal);
+      }
       started(Result<CastStart>(std::move(cast)));
       return;
     }
@@ -219,43 +219,44 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
         [weak] {
           if (auto self = weak.lock()) self->fail("the screen-cast session was closed");
         });
+    mu_.unlock();
   }
 
-  void stop(CompletionHandler completion) NO_THREAD_SAFETY_ANALYSIS {
-    std::unique_lock lock(mu_);
+  void stop(CompletionHandler completion) EXCLUDES(mu_) {
+    mu_.lock();
     if (phase_ != Phase::Running && phase_ != Phase::Starting) {
       const char* why = whyNotStoppable(phase_);
       // A failed stream still has its PipeWire thread and portal session:
       // the stop after the failure ends them, so the process does not exit
       // under a running thread.
-      if (phase_ == Phase::Failed) teardown(lock);
-      lock.unlock();
+      if (phase_ == Phase::Failed) teardown();
+      mu_.unlock();
       completion(Error{why});
       return;
     }
-    stopLocked(lock);
-    lock.unlock();
+    stopLocked();
+    mu_.unlock();
     completion(std::nullopt);
   }
 
   // The PipeWire thread takes mu_ under its loop lock, which a pause takes
   // too: the pause holds pauseMu_ instead, which keeps the consumer alive.
-  void setPaused(bool paused) {
+  void setPaused(bool paused) EXCLUDES(mu_, pauseMu_) {
     MutexLock pausing(pauseMu_);
     PipeWireCapture* capture = nullptr;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       capture = capture_.get();
     }
     if (capture) capture->setPaused(paused);
   }
 
-  void shutdown() NO_THREAD_SAFETY_ANALYSIS {
-    std::unique_lock lock(mu_);
+  void shutdown() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (phase_ == Phase::Running || phase_ == Phase::Starting) {
-      stopLocked(lock);
+      stopLocked();
     } else {
-      teardown(lock);
+      teardown();
     }
   }
 
@@ -269,48 +270,49 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
   // a broken capture to a parent that merely stopped early). The portal
   // session then gives the user a moment to answer before it withdraws the
   // request (see PortalSession).
-  void stopLocked(std::unique_lock<Mutex>& lock) NO_THREAD_SAFETY_ANALYSIS {
+  void stopLocked() REQUIRES(mu_) {
     endLocked();
     CompletionHandler start = std::move(startCompletion_);
     startCompletion_ = nullptr;
     if (start) {
-      lock.unlock();
+      mu_.unlock();
       start(std::nullopt);
-      lock.lock();
+      mu_.lock();
     }
-    teardown(lock);
+    teardown();
   }
 
-  // Ends the PipeWire thread and the portal session; called with mu_ held,
-  // from neither of their threads.
-  void teardown(std::unique_lock<Mutex>& lock) {
+  // Ends the PipeWire thread and the portal session, from neither of their
+  // threads; mu_ is let go meanwhile.
+  void teardown() REQUIRES(mu_) EXCLUDES(pauseMu_) {
     std::unique_ptr<PipeWireCapture> capture = std::move(capture_);
     std::unique_ptr<PortalSession> portal = std::move(portal_);
-    lock.unlock();
+    mu_.unlock();
     {
       MutexLock pausing(pauseMu_);
       capture.reset();
     }
     portal.reset();
-    lock.lock();
+    mu_.lock();
   }
 
   // On the portal's thread. The PipeWire consumer is opened without mu_
   // held: its thread takes mu_ (fail) while holding its loop lock, which
   // opening takes too.
-  void started(Result<CastStart> result) NO_THREAD_SAFETY_ANALYSIS {
-    std::unique_lock lock(mu_);
+  void started(Result<CastStart> result) EXCLUDES(mu_) {
+    mu_.lock();
     if (phase_ != Phase::Starting) {
       // The stop came first and has answered the start already.
       if (result.ok()) close(result.value().pipewireFd);
+      mu_.unlock();
       return;
     }
     if (!result.ok()) {
-      answerStart(lock, Phase::Failed, result.error());
+      answerStart(Phase::Failed, result.error());
       return;
     }
     const bool offeredToken = offeredToken_;
-    lock.unlock();
+    mu_.unlock();
     CastStart& cast = result.value();
     keepToken(cast, offeredToken);
     if (config_.showsCursor && !cast.pointerEmbedded && !cast.pointerMetadata && options_.diagnostic) {
@@ -326,30 +328,30 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
           if (auto self = weak.lock()) self->fail(reason.description);
         },
         options_.diagnostic);
-    lock.lock();
+    mu_.lock();
     if (phase_ != Phase::Starting) {
       // Stopped while the consumer was being opened: it goes, unlocked.
-      lock.unlock();
+      mu_.unlock();
       return;
     }
     if (!opened.ok()) {
-      answerStart(lock, Phase::Failed, opened.error());
+      answerStart(Phase::Failed, opened.error());
       return;
     }
     capture_ = std::move(opened.value());
     // The stream may have ended while it was being opened: the start still
     // succeeds (frames may have come), and the failure follows at once.
     std::optional<Error> failure = takeFailureDuringStart();
-    answerStart(lock, failure ? Phase::Failed : Phase::Running, std::nullopt);
+    answerStart(failure ? Phase::Failed : Phase::Running, std::nullopt);
     if (failure) tellFailure(*failure);
   }
 
   // Ends the start with `phase` and calls its completion, unlocked.
-  void answerStart(std::unique_lock<Mutex>& lock, Phase phase, std::optional<Error> error) NO_THREAD_SAFETY_ANALYSIS {
+  void answerStart(Phase phase, std::optional<Error> error) RELEASE(mu_) {
     phase_ = phase;
     CompletionHandler completion = std::move(startCompletion_);
     startCompletion_ = nullptr;
-    lock.unlock();
+    mu_.unlock();
     if (completion) completion(std::move(error));
   }
 
@@ -395,13 +397,13 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
   const StreamConfiguration config_;
   const std::optional<RestoreTokenStore> store_;
 
-  // Guarded by mu_. The start's completion until the portal answers or a stop comes first.
-  CompletionHandler startCompletion_;
+  // The start's completion until the portal answers or a stop comes first.
+  CompletionHandler startCompletion_ GUARDED_BY(mu_);
   // The start offered a restore token (set before the portal starts).
-  bool offeredToken_ = false;
-  std::unique_ptr<PortalSession> portal_;
-  std::unique_ptr<PipeWireCapture> capture_;
-  Mutex pauseMu_;
+  bool offeredToken_ GUARDED_BY(mu_) = false;
+  std::unique_ptr<PortalSession> portal_ GUARDED_BY(mu_);
+  std::unique_ptr<PipeWireCapture> capture_ GUARDED_BY(mu_);
+  Mutex pauseMu_ ACQUIRED_BEFORE(mu_);
 };
 
 std::shared_ptr<Stream> makeWaylandStream(WaylandCaptureOptions options, std::unique_ptr<PickedCast> picked,
