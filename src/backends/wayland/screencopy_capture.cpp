@@ -166,11 +166,12 @@ struct ScreencopyCapture::Impl {
     std::unique_ptr<ShmBuffer>& into = buffers[copyingInto];
     if (!into || !into->fits(offer.format, offer.width, offer.height, offer.stride)) {
       into.reset();
-      into = ShmBuffer::make(shm, offer.format, offer.width, offer.height, offer.stride);
-      if (!into) {
-        end("cannot allocate a shared-memory buffer for the output's picture");
+      auto made = ShmBuffer::make(shm, offer.format, offer.width, offer.height, offer.stride);
+      if (!made.ok()) {
+        end("cannot allocate a shared-memory buffer for the output's picture: " + made.error().description);
         return;
       }
+      into = std::move(made.value());
     }
     if (managerVersion >= 2) {
       zwlr_screencopy_frame_v1_copy_with_damage(copy, into->buffer());

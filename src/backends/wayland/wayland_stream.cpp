@@ -113,6 +113,7 @@ std::optional<std::pair<int, int>> firstPictureSize(int fd, uint32_t node, int w
                                     if (!once.exchange(true)) told.set_value({w, h});
                                   }};
   auto size = told.get_future();
+  // A consumer that cannot be opened tells no size: the portal's stands.
   auto consumer = PipeWireCapture::open(own, node, settings, [](const PixelBufferRef&, MediaTime, const ChangedArea&) {},
                                         [](const Error&) {});
   if (!consumer.ok() || size.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
@@ -361,6 +362,7 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
   void keepToken(const CastStart& cast, bool offeredToken) {
     const auto* asked = std::get_if<Display>(&filter_.target);
     if (!asked) return;
+    // Outputs that cannot be listed leave only the asked display to match.
     auto outputs = listOutputs(options_.displayName);
     const PickedOutput picked =
         identifyPickedOutput(*asked, CastGeometry{cast.position, cast.width, cast.height},
