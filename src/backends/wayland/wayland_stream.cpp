@@ -13,6 +13,7 @@
 #include "backends/wayland/pipewire_capture.h"
 #include "backends/wayland/portal_session.h"
 #include "backends/wayland/restore_tokens.h"
+#include "backends/wayland/session_end.h"
 #include "backends/wayland/wayland_outputs.h"
 #include "sync/mutex.h"
 
@@ -40,35 +41,6 @@ std::string describeCursorModes(uint32_t modes) {
 constexpr const char* kPickedWindowTokenKey = "window-picked";
 
 }  // namespace
-
-// The end of a picked window's portal session: told on the portal's thread,
-// heard by whoever holds the cast by then (at once by one who comes later).
-class SessionEnd {
- public:
-  void ended() EXCLUDES(mu_) {
-    std::function<void()> handler;
-    {
-      MutexLock lock(mu_);
-      ended_ = true;
-      handler = onEnd_;
-    }
-    if (handler) handler();
-  }
-  void listen(std::function<void()> onEnd) EXCLUDES(mu_) {
-    bool endedAlready = false;
-    {
-      MutexLock lock(mu_);
-      onEnd_ = onEnd;
-      endedAlready = ended_;
-    }
-    if (endedAlready && onEnd) onEnd();
-  }
-
- private:
-  Mutex mu_;
-  bool ended_ GUARDED_BY(mu_) = false;
-  std::function<void()> onEnd_ GUARDED_BY(mu_);
-};
 
 // A picked window's screen cast between the pick and the stream that takes it
 // over: the portal session, what it handed over, and its end.
