@@ -254,7 +254,7 @@ class PipeWireCaptureTest : public ::testing::Test {
     auto opened = wayland::PipeWireCapture::open(
         fd, node, settings,
         [&receiver](const PixelBufferRef& frame, MediaTime, const ChangedArea&) { receiver.take(frame); },
-        [](const std::string& reason) { ADD_FAILURE() << "the stream ended: " << reason; });
+        [](const Error& reason) { ADD_FAILURE() << "the stream ended: " << reason.description; });
     EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().description);
     return opened.ok() ? std::move(opened.value()) : nullptr;
   }
@@ -268,7 +268,7 @@ class PipeWireCaptureTest : public ::testing::Test {
     auto opened = wayland::PipeWireCapture::open(
         fd, node, settings,
         [&recorder](const PixelBufferRef& frame, MediaTime, const ChangedArea& changed) { recorder.take(frame, changed); },
-        [](const std::string& reason) { ADD_FAILURE() << "the stream ended: " << reason; });
+        [](const Error& reason) { ADD_FAILURE() << "the stream ended: " << reason.description; });
     ASSERT_TRUE(opened.ok()) << opened.error().description;
     EXPECT_TRUE(recorder.waitForFrames(frames, 30s)) << recorder.frames.size() << " frames";
   }
@@ -645,7 +645,7 @@ TEST_F(PipeWireCaptureTest, ASourceThatChangesSizeIsFittedIntoTheFramesWhichKeep
           }
           recorder.take(frame, changed);
         },
-        [](const std::string& reason) { ADD_FAILURE() << "the stream ended: " << reason; });
+        [](const Error& reason) { ADD_FAILURE() << "the stream ended: " << reason.description; });
     ASSERT_TRUE(opened.ok()) << opened.error().description;
     // Ten frames of the new picture after the first: the stream goes on.
     size_t firstFitted = 0;

@@ -1,13 +1,15 @@
 // The Wayland backend's pieces that need no compositor: output ids, the
 // restore-token store, the turning of PipeWire buffers into frames, frames
 // lent from a buffer's memory, the pacing of frames, what a buffer's damage
-// says changed in its frame, and the choice of backend.
+// says changed in its frame, the end of a picked window's session, and the
+// choice of backend.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include "backends/wayland/output_id.h"
 #include "backends/wayland/picked_output.h"
 #include "backends/wayland/restore_tokens.h"
+#include "backends/wayland/session_end.h"
 #include "backends/wayland/upright_picture.h"
 
 namespace tamsel {
@@ -520,6 +523,35 @@ TEST(LentFrameTest, RefusesRowsOutsideItsMemoryAndShowsNothingToAWritableLock) {
   lent->lock(kLockNone);
   EXPECT_EQ(lent->baseAddress(), nullptr) << "the memory is mapped read-only";
   lent->unlock(kLockNone);
+}
+
+// The session may end before a stream takes the picked window's cast over
+// (the user closed the window meanwhile), after it, or on the portal's
+// thread while the stream listens: the stream hears it once in every case.
+TEST(SessionEndTest, TheListenerHearsTheEndOnceWhetherItCameBeforeOrAfter) {
+  {
+    wayland::SessionEnd end;
+    end.ended();
+    int heard = 0;
+    end.listen([&heard] { ++heard; });
+    EXPECT_EQ(heard, 1) << "an end that came first is told at once";
+  }
+  {
+    wayland::SessionEnd end;
+    int heard = 0;
+    end.listen([&heard] { ++heard; });
+    EXPECT_EQ(heard, 0) << "nothing ended yet";
+    end.ended();
+    EXPECT_EQ(heard, 1);
+  }
+  for (int round = 0; round < 50; ++round) {
+    wayland::SessionEnd end;
+    std::atomic<int> heard{0};
+    std::thread portal([&end] { end.ended(); });
+    end.listen([&heard] { ++heard; });
+    portal.join();
+    EXPECT_EQ(heard.load(), 1) << "round " << round;
+  }
 }
 
 TEST(FramePacerTest, NewPicturesAtMostOncePerIntervalAndTheLastOneAgainEverySecondWhenIdle) {

@@ -179,7 +179,7 @@ TEST_F(SwayE2ETest, DamageHoldsEveryChangedPixel) {
           std::lock_guard lock(mu);
           if (frames.size() < 40) frames.push_back(std::move(f));
         },
-        [](const std::string& reason) { ADD_FAILURE() << reason; });
+        [](const Error& reason) { ADD_FAILURE() << reason.description; });
     ASSERT_TRUE(capture.ok()) << capture.error().description;
     std::this_thread::sleep_for(1500ms);
   }

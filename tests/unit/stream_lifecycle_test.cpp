@@ -32,25 +32,25 @@ class TestStream : public StreamLifecycle {
  public:
   explicit TestStream(std::shared_ptr<StreamDelegate> delegate) : StreamLifecycle("Test", std::move(delegate)) {}
   std::optional<Error> start(StreamPhase to) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return beginLocked(to);
   }
   bool stop() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return endLocked();
   }
   // The start is answered; a failure that came meanwhile follows it.
   void started() {
-    std::optional<std::string> failure;
+    std::optional<Error> failure;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       failure = takeFailureDuringStart();
       phase_ = failure ? StreamPhase::Failed : StreamPhase::Running;
     }
     if (failure) tellFailure(*failure);
   }
   StreamPhase phase() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return phase_;
   }
   using StreamLifecycle::takeDelivery;

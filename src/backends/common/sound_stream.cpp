@@ -1,11 +1,11 @@
 #include "backends/common/sound_stream.h"
 
 #include <array>
-#include <mutex>
 #include <optional>
 
 #include "posix/monotonic_clock.h"
 #include "runtime/dispatch.h"
+#include "sync/mutex.h"
 
 namespace tamsel {
 namespace {
@@ -15,12 +15,12 @@ class SoundStream final : public Stream, public std::enable_shared_from_this<Sou
   SoundStream(std::shared_ptr<Stream> screen, std::unique_ptr<SoundCapture> sound)
       : screen_(std::move(screen)), sound_(std::move(sound)) {}
 
-  std::optional<Error> addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
-                                       std::shared_ptr<SerialQueue> queue) override {
+  [[nodiscard]] std::optional<Error> addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
+                                                     std::shared_ptr<SerialQueue> queue) override {
     if (type == StreamOutputType::Screen) {
       return screen_->addStreamOutput(std::move(output), type, std::move(queue));
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     outputs_[static_cast<size_t>(type)] = Registration{std::move(output), std::move(queue)};
     return std::nullopt;
   }
@@ -28,10 +28,10 @@ class SoundStream final : public Stream, public std::enable_shared_from_this<Sou
   void startCapture(CompletionHandler completion) override {
     // Both clocks are the monotonic one on Linux; the difference is measured
     // all the same, so that sound follows whatever clock the frames use.
-    offset_ = subtract(screen_->clockTime(), monotonicNow());
+    const MediaTime offset = subtract(screen_->clockTime(), monotonicNow());
     std::weak_ptr<SoundStream> weak = weak_from_this();
-    if (auto error = sound_->start([weak](const SampleBuffer& sample, StreamOutputType type) {
-          if (auto self = weak.lock()) self->deliver(sample, type);
+    if (auto error = sound_->start([weak, offset](const SampleBuffer& sample, StreamOutputType type) {
+          if (auto self = weak.lock()) self->deliver(sample, type, offset);
         })) {
       completion(Error{"sound: " + error->description});
       return;
@@ -52,7 +52,7 @@ class SoundStream final : public Stream, public std::enable_shared_from_this<Sou
 
   void setPaused(bool paused, MediaTime at) override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (paused) {
         droppedFrom_ = at;
         droppedUntil_.reset();
@@ -69,15 +69,16 @@ class SoundStream final : public Stream, public std::enable_shared_from_this<Sou
     std::shared_ptr<SerialQueue> queue;
   };
 
-  void deliver(const SampleBuffer& sample, StreamOutputType type) {
+  // `offset`: the frames' clock minus the monotonic clock, at the start.
+  void deliver(const SampleBuffer& sample, StreamOutputType type, MediaTime offset) EXCLUDES(mu_) {
     SampleBuffer onFrameClock = sample;
-    if (offset_.isValid() && offset_.value != 0) {
+    if (offset.isValid() && offset.value != 0) {
       onFrameClock.presentationTime =
-          subtract(sample.presentationTime, MediaTime::make(-offset_.value, offset_.timescale));
+          subtract(sample.presentationTime, MediaTime::make(-offset.value, offset.timescale));
     }
     Registration to;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (withinPause(onFrameClock)) return;
       to = outputs_[static_cast<size_t>(type)];
     }
@@ -89,7 +90,7 @@ class SoundStream final : public Stream, public std::enable_shared_from_this<Sou
 
   // Sound wholly inside the latest pause: from its cut to its resume, or
   // on from the cut while it lasts. Read, and no further work for it.
-  bool withinPause(const SampleBuffer& sample) const {
+  bool withinPause(const SampleBuffer& sample) const REQUIRES(mu_) {
     if (!droppedFrom_ || !sample.soundBlock) return false;
     if (subtract(sample.presentationTime, *droppedFrom_).value < 0) return false;
     if (!droppedUntil_) return true;
@@ -100,12 +101,10 @@ class SoundStream final : public Stream, public std::enable_shared_from_this<Sou
 
   const std::shared_ptr<Stream> screen_;
   const std::unique_ptr<SoundCapture> sound_;
-  std::mutex mu_;
-  std::array<Registration, 3> outputs_;
-  // Frames' clock minus the monotonic clock; set before sound flows.
-  MediaTime offset_ = MediaTime::zero();
-  std::optional<MediaTime> droppedFrom_;
-  std::optional<MediaTime> droppedUntil_;
+  Mutex mu_;
+  std::array<Registration, 3> outputs_ GUARDED_BY(mu_);
+  std::optional<MediaTime> droppedFrom_ GUARDED_BY(mu_);
+  std::optional<MediaTime> droppedUntil_ GUARDED_BY(mu_);
 };
 
 class SoundCaptureService final : public CaptureService {

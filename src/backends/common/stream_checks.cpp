@@ -4,7 +4,7 @@
 
 namespace tamsel {
 
-std::optional<Error> checkStreamSettings(const StreamConfiguration& config) {
+[[nodiscard]] std::optional<Error> checkStreamSettings(const StreamConfiguration& config) {
   const MediaTime& interval = config.minimumFrameInterval;
   if (!interval.isValid() || interval.value <= 0) {
     return Error{"invalid minimum frame interval: the frame rate must be positive"};
@@ -15,14 +15,15 @@ std::optional<Error> checkStreamSettings(const StreamConfiguration& config) {
   return std::nullopt;
 }
 
-std::optional<Error> checkScreenOutput(const std::shared_ptr<StreamOutput>& output, StreamOutputType type,
-                                       const std::shared_ptr<SerialQueue>& queue, std::string_view where) {
+[[nodiscard]] std::optional<Error> checkScreenOutput(const std::shared_ptr<StreamOutput>& output,
+                                                     StreamOutputType type, const std::shared_ptr<SerialQueue>& queue,
+                                                     std::string_view where) {
   if (type != StreamOutputType::Screen) return Error{"only screen output is captured on " + std::string(where)};
   if (!output || !queue) return Error{"a stream output needs an output and a queue"};
   return std::nullopt;
 }
 
-std::optional<Error> checkStartable(StreamPhase phase, bool hasOutput) {
+[[nodiscard]] std::optional<Error> checkStartable(StreamPhase phase, bool hasOutput) {
   if (phase != StreamPhase::Idle) return Error{"the stream was already started"};
   if (!hasOutput) return Error{"no screen output is registered"};
   return std::nullopt;

@@ -11,17 +11,18 @@
 namespace tamsel {
 
 // A positive frame interval and a frame size the backends can allocate.
-std::optional<Error> checkStreamSettings(const StreamConfiguration& config);
+[[nodiscard]] std::optional<Error> checkStreamSettings(const StreamConfiguration& config);
 
 // A screen output with its queue; `where` names the platform in the error
 // ("X11", "Wayland").
-std::optional<Error> checkScreenOutput(const std::shared_ptr<StreamOutput>& output, StreamOutputType type,
-                                       const std::shared_ptr<SerialQueue>& queue, std::string_view where);
+[[nodiscard]] std::optional<Error> checkScreenOutput(const std::shared_ptr<StreamOutput>& output,
+                                                     StreamOutputType type, const std::shared_ptr<SerialQueue>& queue,
+                                                     std::string_view where);
 
 enum class StreamPhase { Idle, Starting, Running, Failed, Stopped };
 
 // Why a stream cannot start: it started before, or has no output yet.
-std::optional<Error> checkStartable(StreamPhase phase, bool hasOutput);
+[[nodiscard]] std::optional<Error> checkStartable(StreamPhase phase, bool hasOutput);
 
 // Why a stream that is not running cannot be stopped.
 const char* whyNotStoppable(StreamPhase phase);

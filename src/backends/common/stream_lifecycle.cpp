@@ -20,7 +20,7 @@ StreamLifecycle::StreamLifecycle(std::string platform, std::shared_ptr<StreamDel
 std::optional<Error> StreamLifecycle::addOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
                                                 std::shared_ptr<SerialQueue> queue) {
   if (auto refused = checkScreenOutput(output, type, queue, platform_)) return refused;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (phase_ != StreamPhase::Idle) return Error{"outputs cannot be added to a started stream"};
   if (output_) return Error{"a screen output is already registered"};
   output_ = std::move(output);
@@ -43,26 +43,39 @@ bool StreamLifecycle::endLocked() {
 }
 
 FrameDelivery StreamLifecycle::takeDelivery() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return FrameDelivery(std::move(output_), std::move(queue_), delivering_);
 }
 
 void StreamLifecycle::fail(const std::string& reason) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (phase_ == StreamPhase::Starting) {
-      failedDuringStart_ = reason;
+      failedDuringStart_ = Error{reason};
       return;
     }
     // A stop that is already under way wins: nobody waits for this error.
     if (phase_ != StreamPhase::Running) return;
     phase_ = StreamPhase::Failed;
   }
-  tellFailure(reason);
+  tellFailure(Error{reason});
 }
 
-void StreamLifecycle::tellFailure(const std::string& reason) const {
-  if (delegate_) delegate_->didStopWithError(Error{reason});
+void StreamLifecycle::tellFailure(const Error& failure) {
+  std::shared_ptr<StreamDelegate> delegate;
+  {
+    MutexLock lock(mu_);
+    delegate = delegate_;
+  }
+  if (delegate) delegate->didStopWithError(failure);
+}
+
+void StreamLifecycle::releaseDelegate() {
+  std::shared_ptr<StreamDelegate> released;
+  {
+    MutexLock lock(mu_);
+    released = std::move(delegate_);
+  }
 }
 
 }  // namespace tamsel

@@ -24,8 +24,8 @@ class WorkerStream final : public Stream {
   WorkerStream(const WorkerStream&) = delete;
   WorkerStream& operator=(const WorkerStream&) = delete;
 
-  std::optional<Error> addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
-                                       std::shared_ptr<SerialQueue> queue) override {
+  [[nodiscard]] std::optional<Error> addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
+                                                     std::shared_ptr<SerialQueue> queue) override {
     return worker_->addOutput(std::move(output), type, std::move(queue));
   }
   void startCapture(CompletionHandler completion) override { worker_->start(std::move(completion)); }

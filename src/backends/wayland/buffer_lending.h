@@ -1,8 +1,9 @@
 #pragma once
 
 // Private to the Wayland backend: PipeWire's buffers of one stream, and which
-// of them are lent downstream without a copy. Used on the PipeWire thread
-// only; returns are told from any thread through BufferReturns.
+// of them are lent downstream without a copy. Not thread-safe: the capture
+// holds it GUARDED_BY its loop; returns come from any thread through
+// BufferReturns.
 
 #include <pipewire/stream.h>
 

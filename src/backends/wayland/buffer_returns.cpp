@@ -13,7 +13,7 @@ BufferReturns::BufferReturns(std::function<void()> wake) : wake_(std::move(wake)
 }
 
 void BufferReturns::post(uint64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!open_) return;
   posted_.push_back(id);
   if (wake_) wake_();
@@ -21,13 +21,13 @@ void BufferReturns::post(uint64_t id) {
 
 void BufferReturns::collect(std::vector<uint64_t>& into) {
   into.clear();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Swapped, not copied: both lists keep their room.
   posted_.swap(into);
 }
 
 void BufferReturns::close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   open_ = false;
   posted_.clear();
 }

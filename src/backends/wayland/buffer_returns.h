@@ -8,8 +8,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <vector>
+
+#include "sync/mutex.h"
 
 namespace tamsel::wayland {
 
@@ -21,17 +22,17 @@ class BufferReturns {
 
   // Any thread. Does nothing once closed: the stream is gone, and with it
   // every buffer a late frame could give back.
-  void post(uint64_t id);
+  void post(uint64_t id) EXCLUDES(mu_);
   // The PipeWire thread: moves the ids posted so far into `into` (cleared
   // first).
-  void collect(std::vector<uint64_t>& into);
+  void collect(std::vector<uint64_t>& into) EXCLUDES(mu_);
   // Once it returns, `wake` is not called again and is not running.
-  void close();
+  void close() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  bool open_ = true;
-  std::vector<uint64_t> posted_;
+  Mutex mu_;
+  bool open_ GUARDED_BY(mu_) = true;
+  std::vector<uint64_t> posted_ GUARDED_BY(mu_);
   const std::function<void()> wake_;
 };
 

@@ -12,12 +12,10 @@
 namespace tamsel::wayland {
 
 // The regions of a picture whose visible part `visible` is drawn into a
-// width x height frame, as a known area (numbered 0: the frame's number is
-// given when it goes out), clipped to what the frame shows. Unknown when the
-// picture is scaled into the frame (any change may touch any of its pixels
-// then) or when no region is given: a picture that came with an empty list
-// names no change it could stand for, and a producer that asked for the
-// metadata and never fills it leaves just that.
+// width x height frame, clipped to it, as a known area numbered 0 (the frame
+// is numbered when it goes out). Unknown when the picture is scaled (a change
+// may touch any pixel then) or no region is given (a producer that asked for
+// the metadata and never fills it sends just that).
 ChangedArea damageInFrame(std::span<const Region> damage, const Region& visible, int width, int height);
 
 // What changed since the frame delivered last, gathered over the pictures

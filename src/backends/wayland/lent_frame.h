@@ -42,16 +42,11 @@ class BufferMapping {
   uint64_t size_;
 };
 
-// The frame of one PipeWire buffer, made once when the stream adds the
-// buffer and lent again each time the buffer holds a picture to show.
-// Lending allocates nothing: the bookkeeping of the shared pointer it returns
-// lives inside the frame.
-//
-// Memory is read-only: a lock that is not read-only gets no base address.
-//
-// Threads: make() and lend() on the PipeWire thread; lend() only when the
-// previous loan is over (its id was posted). The lent frame may be used and
-// let go on any thread, also after the stream is gone.
+// The frame of one PipeWire buffer, lent (allocating nothing) each time it
+// holds a picture to show; a lock that is not read-only gets no address.
+// make() and lend() on the PipeWire thread, lend() only once the previous
+// loan is over (its id was posted); a loan may be used and let go on any
+// thread, also after the stream is gone.
 class LentFrame final : public PixelBuffer {
  public:
   static std::shared_ptr<LentFrame> make(uint64_t id, std::shared_ptr<const BufferMapping> mapping,
@@ -62,8 +57,6 @@ class LentFrame final : public PixelBuffer {
   // mapping. When the last holder lets it go, the id is posted to the
   // returns.
   PixelBufferRef lend(uint64_t offset, int64_t width, int64_t height, int64_t stride);
-
-  uint64_t id() const { return id_; }
 
   int64_t width() const override { return width_; }
   int64_t height() const override { return height_; }

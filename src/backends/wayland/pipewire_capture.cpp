@@ -28,6 +28,7 @@
 #include "backends/wayland/damage_area.h"
 #include "backends/wayland/frame_render.h"
 #include "backends/wayland/lent_frame.h"
+#include "backends/wayland/pipewire_loop.h"
 #include "backends/wayland/pointer_overlay.h"
 #include "backends/wayland/stream_state_watch.h"
 
@@ -41,11 +42,9 @@ using Clock = FramePacer::Clock;
 constexpr auto kRetry = std::chrono::milliseconds(5);
 // Room for the ids of returned buffers: more than a stream ever has.
 constexpr size_t kReturnRoom = 32;
-// Buffers a stream needs before any is lent. PipeWire gives a buffer we queue
-// back to the compositor only a cycle or two later, and a lent buffer stays
-// ours until the next picture arrives (it is the picture a still screen
-// repeats): with three, the compositor found none free for every other
-// picture of a 30 Hz screen (half its steps lost), with four none.
+// Buffers a stream needs before any is lent: with three, the compositor
+// found none free for every other picture (see bench/README.md, Wayland
+// without the copy).
 constexpr size_t kBuffersToLend = 4;
 // Damage regions a buffer may carry, as many as mutter offers room for; past
 // the changed area's own room they merge into the box around them.
@@ -122,53 +121,62 @@ struct FramePump {
 }  // namespace
 
 struct PipeWireCapture::Impl {
-  CaptureSettings settings;
-  Frame frame;
-  Ended ended;
-  Notice notice;
-  uint32_t node = 0;
+  Impl(CaptureSettings s, uint32_t n, Frame f, Ended e, Notice t)
+      : settings(std::move(s)), frame(std::move(f)), ended(std::move(e)), notice(std::move(t)), node(n) {
+    overlay.width = settings.width;
+    overlay.height = settings.height;
+    frames.pool = FramePool<std::shared_ptr<MemoryPixelBuffer>>(static_cast<size_t>(std::max(settings.queueDepth, 2)));
+    frames.pacer.emplace(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.minimumFrameInterval.seconds())));
+    lending.returned.reserve(kReturnRoom);
+  }
 
-  pw_thread_loop* loop = nullptr;
+  const CaptureSettings settings;
+  const Frame frame;
+  const Ended ended;
+  const Notice notice;
+  const uint32_t node;
+
+  PipeWireLoop loop{"tamsel-pipewire"};
   pw_context* context = nullptr;
-  pw_core* core = nullptr;
-  pw_registry* registry = nullptr;
-  pw_stream* stream = nullptr;
-  spa_source* timer = nullptr;
-  spa_source* stateTimer = nullptr;
-  spa_source* returnsEvent = nullptr;
-  spa_hook coreListener{};
-  spa_hook registryListener{};
-  spa_hook streamListener{};
+  pw_core* core GUARDED_BY(loop) = nullptr;
+  pw_registry* registry GUARDED_BY(loop) = nullptr;
+  pw_stream* stream GUARDED_BY(loop) = nullptr;
+  spa_source* timer GUARDED_BY(loop) = nullptr;
+  spa_source* stateTimer GUARDED_BY(loop) = nullptr;
+  spa_source* returnsEvent GUARDED_BY(loop) = nullptr;
+  spa_hook coreListener GUARDED_BY(loop){};
+  spa_hook registryListener GUARDED_BY(loop){};
+  spa_hook streamListener GUARDED_BY(loop){};
 
-  // From here on only the PipeWire thread touches these.
-  spa_video_info_raw format{};
-  bool negotiated = false;
-  bool over = false;
+  spa_video_info_raw format GUARDED_BY(loop){};
+  bool negotiated GUARDED_BY(loop) = false;
+  bool over GUARDED_BY(loop) = false;
 
   // Its parts, each with its own state; the methods below run the flow
   // between them (a buffer comes, its picture goes out lent or copied, the
   // pointer is drawn over it) on the stream's events.
-  BufferLending lending;
-  PointerOverlay overlay;
-  FramePump frames;
+  BufferLending lending GUARDED_BY(loop);
+  PointerOverlay overlay GUARDED_BY(loop);
+  FramePump frames GUARDED_BY(loop);
   // Paused: buffers go back unread, all but the newest, which is kept unread
   // so that the resume starts from what the screen shows by then.
-  bool paused = false;
-  pw_buffer* heldWhilePaused = nullptr;
-  StreamStateWatch watch;
+  bool paused GUARDED_BY(loop) = false;
+  pw_buffer* heldWhilePaused GUARDED_BY(loop) = nullptr;
+  StreamStateWatch watch GUARDED_BY(loop);
   using Buffer = BufferLending::Buffer;
 
-  void end(const std::string& reason) {
+  void end(const std::string& reason) REQUIRES(loop) {
     if (over) return;
     over = true;
-    if (ended) ended(reason);
+    if (ended) ended(Error{reason});
   }
 
-  void giveBack(pw_buffer* b) { pw_stream_queue_buffer(stream, b); }
+  void giveBack(pw_buffer* b) REQUIRES(loop) { pw_stream_queue_buffer(stream, b); }
 
-  void collectReturns() { lending.collect(over ? nullptr : stream); }
+  void collectReturns() REQUIRES(loop) { lending.collect(over ? nullptr : stream); }
 
-  int claimFreeSlot() {
+  int claimFreeSlot() REQUIRES(loop) {
     return frames.pool.claim([this] { return MemoryPixelBuffer::make(settings.width, settings.height); });
   }
 
@@ -181,7 +189,7 @@ struct PipeWireCapture::Impl {
   }
 
   // Where the buffer's picture lies; nothing when it has none we can read.
-  std::optional<Picture> readPicture(pw_buffer* b, const Buffer* known) const {
+  std::optional<Picture> readPicture(pw_buffer* b, const Buffer* known) const REQUIRES(loop) {
     spa_buffer* buf = b->buffer;
     if (!negotiated || buf->n_datas < 1) return std::nullopt;
     const spa_data& d = buf->datas[0];
@@ -219,7 +227,7 @@ struct PipeWireCapture::Impl {
   }
 
   // What the buffer's damage regions say changed; unknown without them.
-  ChangedArea readDamage(spa_buffer* buf, const Picture& p) const {
+  ChangedArea readDamage(spa_buffer* buf, const Picture& p) const REQUIRES(loop) {
     spa_meta* meta = spa_buffer_find_meta(buf, SPA_META_VideoDamage);
     if (!meta) return ChangedArea::everywhere(0);
     std::array<Region, kDamageRegions> regions;
@@ -239,7 +247,7 @@ struct PipeWireCapture::Impl {
 
   // `f` as one of our own frames, whose memory we may write while downstream
   // does not hold it yet, and read at any time; nothing for a lent buffer.
-  std::optional<Image> ownImage(const PixelBufferRef& f) const {
+  std::optional<Image> ownImage(const PixelBufferRef& f) const REQUIRES(loop) {
     for (const auto& b : frames.pool) {
       if (b == f) return Image{b->data(), settings.width, settings.height, static_cast<int>(b->bytesPerRow())};
     }
@@ -251,7 +259,7 @@ struct PipeWireCapture::Impl {
   // one already copied has its pointer moved; else the frame shown last goes
   // out again as a new frame with the pointer moved (both are copies of
   // ours whenever the pointer is drawn).
-  void movePointer(int64_t pts) {
+  void movePointer(int64_t pts) REQUIRES(loop) {
     overlay.owed = false;
     if (frames.pending) return;
     if (frames.pendingCopy) {
@@ -278,7 +286,7 @@ struct PipeWireCapture::Impl {
   }
 
   // Into a frame of our own; nullptr when every one is held downstream.
-  PixelBufferRef copy(const Picture& p) {
+  PixelBufferRef copy(const Picture& p) REQUIRES(loop) {
     const int slot = claimFreeSlot();
     if (slot < 0) return nullptr;
     MemoryPixelBuffer& dst = *frames.pool[static_cast<size_t>(slot)];
@@ -293,7 +301,7 @@ struct PipeWireCapture::Impl {
   }
 
   // A buffer came from the compositor. Only the newest picture is kept.
-  void accept(pw_buffer* b) {
+  void accept(pw_buffer* b) REQUIRES(loop) {
     const bool pointerChanged = settings.drawPointer && overlay.read(b->buffer);
     if (frames.sequenceBroken(b->buffer)) frames.change.lost();
     Buffer* known = lending.find(b);
@@ -341,7 +349,7 @@ struct PipeWireCapture::Impl {
   // The pending picture as a frame: its buffer lent when the picture can be
   // shown as it lies, else copied. nullptr while it must wait for a frame of
   // our own.
-  PixelBufferRef takePending() {
+  PixelBufferRef takePending() REQUIRES(loop) {
     if (frames.pendingCopy) return std::move(frames.pendingCopy);
     Buffer* known = lending.find(frames.pending);
     const Picture& p = frames.pendingPicture;
@@ -365,7 +373,7 @@ struct PipeWireCapture::Impl {
   }
 
   // Hands out what is due and sets the timer for the next time something is.
-  void pump() {
+  void pump() REQUIRES(loop) {
     if (over || !frames.pacer) return;
     if (overlay.owed) movePointer(0);
     Clock::time_point now = Clock::now();
@@ -399,23 +407,23 @@ struct PipeWireCapture::Impl {
   }
 
   // Sets `which` to fire once at `when`; never, for Clock::time_point::max().
-  void armTimer(spa_source* which, Clock::time_point when) {
+  void armTimer(spa_source* which, Clock::time_point when) REQUIRES(loop) {
     timespec none{0, 0};
     if (when == Clock::time_point::max()) {
-      pw_loop_update_timer(pw_thread_loop_get_loop(loop), which, &none, &none, false);
+      pw_loop_update_timer(loop.loop(), which, &none, &none, false);
       return;
     }
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
     timespec value{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     if (value.tv_sec == 0 && value.tv_nsec == 0) value.tv_nsec = 1;  // zero would disarm it
-    pw_loop_update_timer(pw_thread_loop_get_loop(loop), which, &value, &none, true);
+    pw_loop_update_timer(loop.loop(), which, &value, &none, true);
   }
 
-  void tell(const std::optional<std::string>& line) {
+  void tell(const std::optional<std::string>& line) const REQUIRES(loop) {
     if (line && notice) notice(*line);
   }
 
-  void setPaused(bool on) {
+  void setPaused(bool on) REQUIRES(loop) {
     if (paused == on || over) return;
     paused = on;
     if (on) {
@@ -431,6 +439,7 @@ struct PipeWireCapture::Impl {
 
   static void onProcess(void* data) {
     auto* self = static_cast<Impl*>(data);
+    self->loop.assertHeld();
     if (self->paused) {
       while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream)) {
         if (self->heldWhilePaused) {
@@ -445,12 +454,21 @@ struct PipeWireCapture::Impl {
     self->pump();
   }
 
-  static void onReturns(void* data, uint64_t) { static_cast<Impl*>(data)->collectReturns(); }
+  static void onReturns(void* data, uint64_t) {
+    auto* self = static_cast<Impl*>(data);
+    self->loop.assertHeld();
+    self->collectReturns();
+  }
 
-  static void onTimer(void* data, uint64_t) { static_cast<Impl*>(data)->pump(); }
+  static void onTimer(void* data, uint64_t) {
+    auto* self = static_cast<Impl*>(data);
+    self->loop.assertHeld();
+    self->pump();
+  }
 
   static void onStateTimer(void* data, uint64_t) {
     auto* self = static_cast<Impl*>(data);
+    self->loop.assertHeld();
     if (self->over) return;
     self->tell(self->watch.check(Clock::now()));
     self->armTimer(self->stateTimer, self->watch.due());
@@ -458,6 +476,7 @@ struct PipeWireCapture::Impl {
 
   static void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
     auto* self = static_cast<Impl*>(data);
+    self->loop.assertHeld();
     if (id != SPA_PARAM_Format || !param) return;
     spa_video_info info{};
     if (spa_format_parse(param, &info.media_type, &info.media_subtype) < 0 ||
@@ -505,7 +524,9 @@ struct PipeWireCapture::Impl {
   }
 
   static void onAddBuffer(void* data, pw_buffer* b) {
-    static_cast<Impl*>(data)->lending.add(b);
+    auto* self = static_cast<Impl*>(data);
+    self->loop.assertHeld();
+    self->lending.add(b);
   }
 
   // PipeWire frees a buffer it removes (a renegotiation, a new size), even
@@ -513,6 +534,7 @@ struct PipeWireCapture::Impl {
   // our mapping of its memory, and its return goes nowhere.
   static void onRemoveBuffer(void* data, pw_buffer* b) {
     auto* self = static_cast<Impl*>(data);
+    self->loop.assertHeld();
     if (self->frames.pending == b) {
       self->frames.pending = nullptr;
       self->frames.change.lost();
@@ -526,6 +548,7 @@ struct PipeWireCapture::Impl {
 
   static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error) {
     auto* self = static_cast<Impl*>(data);
+    self->loop.assertHeld();
     if (state == PW_STREAM_STATE_ERROR) {
       self->end(std::string("the screen-cast stream failed: ") + (error ? error : "unknown error"));
     } else if (state == PW_STREAM_STATE_UNCONNECTED && old != PW_STREAM_STATE_UNCONNECTED) {
@@ -538,11 +561,13 @@ struct PipeWireCapture::Impl {
 
   static void onGlobalRemove(void* data, uint32_t id) {
     auto* self = static_cast<Impl*>(data);
+    self->loop.assertHeld();
     if (id == self->node) self->end("the screen cast ended");
   }
 
   static void onCoreError(void* data, uint32_t id, int, int res, const char* message) {
     auto* self = static_cast<Impl*>(data);
+    self->loop.assertHeld();
     if (id == PW_ID_CORE && res == -EPIPE) {
       self->end(std::string("the PipeWire connection was lost: ") + (message ? message : ""));
     }
@@ -582,100 +607,79 @@ PipeWireCapture::PipeWireCapture(std::unique_ptr<Impl> impl) : impl_(std::move(i
 
 void PipeWireCapture::setPaused(bool paused) {
   Impl& s = *impl_;
-  pw_thread_loop_lock(s.loop);
+  PipeWireLoopLock lock(s.loop);
   s.setPaused(paused);
-  pw_thread_loop_unlock(s.loop);
 }
 
 Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(int fd, uint32_t node, CaptureSettings settings,
                                                                Frame frame, Ended ended, Notice notice) {
   // The stream checked the settings before the portal was asked.
-  const MediaTime& interval = settings.minimumFrameInterval;
   initPipeWireOnce();
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(std::move(settings), node, std::move(frame), std::move(ended), std::move(notice));
   Impl& s = *impl;
-  s.settings = settings;
-  s.overlay.width = settings.width;
-  s.overlay.height = settings.height;
-  s.frames.pool = FramePool<std::shared_ptr<MemoryPixelBuffer>>(static_cast<size_t>(std::max(settings.queueDepth, 2)));
-  s.frame = std::move(frame);
-  s.ended = std::move(ended);
-  s.notice = std::move(notice);
-  s.node = node;
-  s.frames.pacer.emplace(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval.seconds())));
-  s.loop = pw_thread_loop_new("tamsel-pipewire", nullptr);
-  if (!s.loop) {
+  if (!s.loop.made()) {
     close(fd);
     return Error{"cannot create the PipeWire thread loop"};
   }
   auto capture = std::unique_ptr<PipeWireCapture>(new PipeWireCapture(std::move(impl)));
-  s.context = pw_context_new(pw_thread_loop_get_loop(s.loop), nullptr, 0);
+  s.context = pw_context_new(s.loop.loop(), nullptr, 0);
   if (!s.context) {
     close(fd);
     return Error{"cannot create a PipeWire context"};
   }
-  if (pw_thread_loop_start(s.loop) < 0) {
+  if (!s.loop.start()) {
     close(fd);
     return Error{"cannot start the PipeWire thread"};
   }
-  pw_thread_loop_lock(s.loop);
-  std::optional<Error> failed;
+  PipeWireLoopLock lock(s.loop);
   s.core = pw_context_connect_fd(s.context, fd, nullptr, 0);  // owns fd from here on
-  if (!s.core) {
-    failed = Error{"cannot connect to PipeWire through the portal"};
-  } else {
-    pw_core_add_listener(s.core, &s.coreListener, &kCoreEvents, &s);
-    s.registry = pw_core_get_registry(s.core, PW_VERSION_REGISTRY, 0);
-    pw_registry_add_listener(s.registry, &s.registryListener, &kRegistryEvents, &s);
-    s.timer = pw_loop_add_timer(pw_thread_loop_get_loop(s.loop), Impl::onTimer, &s);
-    s.stateTimer = pw_loop_add_timer(pw_thread_loop_get_loop(s.loop), Impl::onStateTimer, &s);
-    pw_loop* pwLoop = pw_thread_loop_get_loop(s.loop);
-    s.returnsEvent = pw_loop_add_event(pwLoop, Impl::onReturns, &s);
-    s.lending.returned.reserve(kReturnRoom);
-    s.lending.returns = std::make_shared<BufferReturns>([pwLoop, event = s.returnsEvent] {
-      if (event) pw_loop_signal_event(pwLoop, event);
-    });
-    s.stream = pw_stream_new(s.core, "tamsel_capture",
-                             pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                               PW_KEY_MEDIA_ROLE, "Screen", nullptr));
-    if (!s.stream) {
-      failed = Error{"cannot create a PipeWire stream"};
-    } else {
-      pw_stream_add_listener(s.stream, &s.streamListener, &kStreamEvents, &s);
-      uint8_t buffer[1024];
-      spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-      const spa_rectangle minSize = SPA_RECTANGLE(1, 1), maxSize = SPA_RECTANGLE(16384, 16384),
-                          defSize = SPA_RECTANGLE(static_cast<uint32_t>(settings.width), static_cast<uint32_t>(settings.height));
-      const spa_fraction minRate = SPA_FRACTION(0, 1), maxRate = SPA_FRACTION(1000, 1),
-                         defRate = SPA_FRACTION(30, 1);
-      const spa_pod* params[1];
-      params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-          &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,
-          SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-          SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-          SPA_FORMAT_VIDEO_format, SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
-                                                          SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx,
-                                                          SPA_VIDEO_FORMAT_RGBA),
-          SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defSize, &minSize, &maxSize),
-          SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&defRate, &minRate, &maxRate)));
-      // Not PW_STREAM_FLAG_MAP_BUFFERS: PipeWire's mapping of a memfd comes
-      // with every page resident, and ours (which frames keep) would count
-      // the same memory again. Buffers in PipeWire's own memory come mapped
-      // anyway.
-      const int res = pw_stream_connect(s.stream, PW_DIRECTION_INPUT, node,
-                                        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT), params, 1);
-      if (res < 0) failed = Error{std::string("cannot connect to the screen-cast node: ") + spa_strerror(res)};
-    }
-  }
-  pw_thread_loop_unlock(s.loop);
-  if (failed) return *failed;
+  if (!s.core) return Error{"cannot connect to PipeWire through the portal"};
+  pw_core_add_listener(s.core, &s.coreListener, &kCoreEvents, &s);
+  s.registry = pw_core_get_registry(s.core, PW_VERSION_REGISTRY, 0);
+  pw_registry_add_listener(s.registry, &s.registryListener, &kRegistryEvents, &s);
+  pw_loop* pwLoop = s.loop.loop();
+  s.timer = pw_loop_add_timer(pwLoop, Impl::onTimer, &s);
+  s.stateTimer = pw_loop_add_timer(pwLoop, Impl::onStateTimer, &s);
+  s.returnsEvent = pw_loop_add_event(pwLoop, Impl::onReturns, &s);
+  s.lending.returns = std::make_shared<BufferReturns>([pwLoop, event = s.returnsEvent] {
+    if (event) pw_loop_signal_event(pwLoop, event);
+  });
+  s.stream = pw_stream_new(s.core, "tamsel_capture",
+                           pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                             PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+  if (!s.stream) return Error{"cannot create a PipeWire stream"};
+  pw_stream_add_listener(s.stream, &s.streamListener, &kStreamEvents, &s);
+  uint8_t buffer[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+  const spa_rectangle minSize = SPA_RECTANGLE(1, 1), maxSize = SPA_RECTANGLE(16384, 16384),
+                      defSize = SPA_RECTANGLE(static_cast<uint32_t>(s.settings.width),
+                                              static_cast<uint32_t>(s.settings.height));
+  const spa_fraction minRate = SPA_FRACTION(0, 1), maxRate = SPA_FRACTION(1000, 1), defRate = SPA_FRACTION(30, 1);
+  const spa_pod* params[1];
+  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,
+      SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+      SPA_FORMAT_VIDEO_format, SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
+                                                      SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx,
+                                                      SPA_VIDEO_FORMAT_RGBA),
+      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defSize, &minSize, &maxSize),
+      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&defRate, &minRate, &maxRate)));
+  // Not PW_STREAM_FLAG_MAP_BUFFERS: PipeWire's mapping of a memfd comes
+  // with every page resident, and ours (which frames keep) would count
+  // the same memory again. Buffers in PipeWire's own memory come mapped
+  // anyway.
+  const int res = pw_stream_connect(s.stream, PW_DIRECTION_INPUT, node,
+                                    static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT), params, 1);
+  if (res < 0) return Error{std::string("cannot connect to the screen-cast node: ") + spa_strerror(res)};
   return capture;
 }
 
 PipeWireCapture::~PipeWireCapture() {
   Impl& s = *impl_;
-  if (s.loop) {
-    pw_thread_loop_lock(s.loop);
+  if (!s.loop.made()) return;
+  {
+    PipeWireLoopLock lock(s.loop);
     // Every buffer goes back that downstream has let go of, the last frame's
     // too: a compositor that serves the next consumer with the same buffers
     // would lack any we kept. Frames still downstream keep their memory (our
@@ -696,9 +700,9 @@ PipeWireCapture::~PipeWireCapture() {
       pw_stream_destroy(s.stream);
     }
     s.lending.buffers.clear();
-    if (s.returnsEvent) pw_loop_destroy_source(pw_thread_loop_get_loop(s.loop), s.returnsEvent);
-    if (s.timer) pw_loop_destroy_source(pw_thread_loop_get_loop(s.loop), s.timer);
-    if (s.stateTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(s.loop), s.stateTimer);
+    if (s.returnsEvent) pw_loop_destroy_source(s.loop.loop(), s.returnsEvent);
+    if (s.timer) pw_loop_destroy_source(s.loop.loop(), s.timer);
+    if (s.stateTimer) pw_loop_destroy_source(s.loop.loop(), s.stateTimer);
     if (s.registry) {
       spa_hook_remove(&s.registryListener);
       pw_proxy_destroy(reinterpret_cast<pw_proxy*>(s.registry));
@@ -707,11 +711,9 @@ PipeWireCapture::~PipeWireCapture() {
       spa_hook_remove(&s.coreListener);
       pw_core_disconnect(s.core);
     }
-    pw_thread_loop_unlock(s.loop);
-    pw_thread_loop_stop(s.loop);
-    if (s.context) pw_context_destroy(s.context);
-    pw_thread_loop_destroy(s.loop);
   }
+  s.loop.stop();
+  if (s.context) pw_context_destroy(s.context);
 }
 
 }  // namespace tamsel::wayland

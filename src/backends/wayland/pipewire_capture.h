@@ -1,14 +1,10 @@
 #pragma once
 
 // Private to the Wayland backend: the consumer of one screen-cast node on a
-// PipeWire thread loop. It hands the newest buffer downstream as a BGRA frame
-// of the configured size at most once per frame interval, sends the last frame
-// again once a second while the screen stands still, and reports the node's
-// end. A buffer whose picture is BGRx or BGRA of the configured size, in a
-// memfd of a stream of four buffers or more, goes downstream as it is,
-// without a copy, and back to PipeWire when the last holder lets it go; any
-// other is drawn into a frame of our own. A stream that stops running for a
-// while without ending (see stream_state_watch.h) is told through `notice`.
+// PipeWire thread loop. The newest picture goes downstream as a BGRA frame of
+// the configured size at most once per frame interval, and again once a
+// second while the screen stands still; a buffer that already is such a
+// frame is lent without a copy (see bench/README.md, Wayland without the copy).
 
 #include <functional>
 #include <memory>
@@ -43,7 +39,7 @@ class PipeWireCapture {
   // known only where the producer sends damage regions); `ended` is called
   // at most once, when the stream fails or the node goes away.
   using Frame = std::function<void(const PixelBufferRef&, MediaTime, const ChangedArea&)>;
-  using Ended = std::function<void(const std::string& reason)>;
+  using Ended = std::function<void(const Error& reason)>;
   // Called on the PipeWire thread with a diagnostic line for standard error.
   using Notice = std::function<void(std::string_view line)>;
 

@@ -2,7 +2,8 @@
 
 // Private to the Wayland backend: the pointer that a screen cast sends as
 // metadata beside its pictures (the portal's metadata cursor mode), drawn
-// into frames of our own. Used on the PipeWire thread only.
+// into frames of our own. Not thread-safe: the capture holds it GUARDED_BY
+// its loop.
 
 #include <spa/buffer/buffer.h>
 

@@ -4,8 +4,11 @@
 #include <libportal/portal.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <future>
 #include <thread>
+
+#include "sync/mutex.h"
 
 namespace tamsel::wayland {
 namespace {
@@ -17,25 +20,31 @@ constexpr guint kAnswerGraceSeconds = 5;
 }  // namespace
 
 struct PortalSession::Impl {
-  GMainContext* context = g_main_context_new();
-  GMainLoop* loop = g_main_loop_new(context, FALSE);
-  GCancellable* cancellable = g_cancellable_new();
+  GMainContext* const context = g_main_context_new();
+  GMainLoop* const loop = g_main_loop_new(context, FALSE);
+  GCancellable* const cancellable = g_cancellable_new();
   std::thread thread;
-  // Touched only on the portal thread.
-  XdpPortal* portal = nullptr;
-  XdpSession* session = nullptr;
-  gulong closedHandler = 0;
-  GDBusConnection* bus = nullptr;
-  guint closedSubscription = 0;
-  Started started;
-  Closed closed;
+  ThreadRole portalThread;
+  XdpPortal* portal GUARDED_BY(portalThread) = nullptr;
+  XdpSession* session GUARDED_BY(portalThread) = nullptr;
+  gulong closedHandler GUARDED_BY(portalThread) = 0;
+  GDBusConnection* bus GUARDED_BY(portalThread) = nullptr;
+  guint closedSubscription GUARDED_BY(portalThread) = 0;
+  Started started GUARDED_BY(portalThread);
+  Closed closed GUARDED_BY(portalThread);
   // A start is under way: the portal has not answered it yet.
-  bool startPending = false;
-  uint32_t cursorModes = 0;
-  bool pointerEmbedded = false;
-  bool pointerMetadata = false;
+  bool startPending GUARDED_BY(portalThread) = false;
+  uint32_t cursorModes GUARDED_BY(portalThread) = 0;
+  bool pointerEmbedded GUARDED_BY(portalThread) = false;
+  bool pointerMetadata GUARDED_BY(portalThread) = false;
   // The session is being given up: the loop ends once the start is answered.
-  bool quitOnAnswer = false;
+  bool quitOnAnswer GUARDED_BY(portalThread) = false;
+
+  // For what the loop dispatches: it runs there while the loop owns the context.
+  void onPortalThread() const ASSERT_CAPABILITY(portalThread) {
+    assert(g_main_context_is_owner(context));
+    portalThread.assertHere();
+  }
 
   // Runs `f` on the portal thread and waits for it.
   void runAndWait(std::function<void()> f) {
@@ -58,7 +67,7 @@ struct PortalSession::Impl {
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 
-  void finishStart(Result<CastStart> result) {
+  void finishStart(Result<CastStart> result) REQUIRES(portalThread) {
     startPending = false;
     if (started) {
       Started s = std::move(started);
@@ -70,13 +79,10 @@ struct PortalSession::Impl {
     if (quitOnAnswer) g_main_loop_quit(loop);
   }
 
-  // xdg-desktop-portal-gnome 43 crashes when a request is withdrawn
-  // (Request.Close) while its chooser is open, whether the client closes the
-  // request or merely disconnects, and the desktop's next screen casts then
-  // fail until the backend is back. A session given up during its start
-  // therefore lets the user answer the chooser first, for a bounded time;
-  // only then is the request withdrawn. Closing an answered session is safe.
-  void giveUp() {
+  // xdg-desktop-portal-gnome 43 crashes when a request is withdrawn while
+  // its chooser is open (and the desktop's next casts fail): a session given
+  // up during its start lets the user answer first, for a bounded time.
+  void giveUp() REQUIRES(portalThread) {
     started = nullptr;
     closed = nullptr;
     if (!startPending) {
@@ -89,6 +95,7 @@ struct PortalSession::Impl {
         grace,
         [](gpointer data) -> gboolean {
           auto* self = static_cast<Impl*>(data);
+          self->onPortalThread();
           g_cancellable_cancel(self->cancellable);  // libportal sends Request.Close
           g_main_loop_quit(self->loop);
           return G_SOURCE_REMOVE;
@@ -98,7 +105,7 @@ struct PortalSession::Impl {
     g_source_unref(grace);
   }
 
-  void fail(const char* what, GError* error) {
+  void fail(const char* what, GError* error) REQUIRES(portalThread) {
     std::string reason = what;
     if (error) {
       reason += ": ";
@@ -110,6 +117,7 @@ struct PortalSession::Impl {
 
   static void onCreated(GObject* source, GAsyncResult* res, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    self->onPortalThread();
     GError* error = nullptr;
     XdpSession* session = xdp_portal_create_screencast_session_finish(XDP_PORTAL(source), res, &error);
     if (!session) return self->fail("the screen-cast portal refused a session", error);
@@ -119,6 +127,7 @@ struct PortalSession::Impl {
 
   static void onStarted(GObject*, GAsyncResult* res, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    self->onPortalThread();
     GError* error = nullptr;
     if (!xdp_session_start_finish(self->session, res, &error)) {
       return self->fail("the screen cast was not started", error);
@@ -162,6 +171,7 @@ struct PortalSession::Impl {
 
   static void onClosed(XdpSession*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    self->onPortalThread();
     if (self->closed) {
       Closed c = std::move(self->closed);
       self->closed = nullptr;
@@ -173,6 +183,7 @@ struct PortalSession::Impl {
 PortalSession::PortalSession() : impl_(std::make_unique<Impl>()) {
   Impl* impl = impl_.get();
   impl->thread = std::thread([impl] {
+    impl->portalThread.assertHere();
     g_main_context_push_thread_default(impl->context);
     g_main_loop_run(impl->loop);
     // Whatever the last callbacks left: the session, the portal and any
@@ -193,7 +204,10 @@ PortalSession::PortalSession() : impl_(std::make_unique<Impl>()) {
 
 PortalSession::~PortalSession() {
   Impl* impl = impl_.get();
-  impl->runAndWait([impl] { impl->giveUp(); });
+  impl->runAndWait([impl] {
+    impl->onPortalThread();
+    impl->giveUp();
+  });
   impl->thread.join();
   g_object_unref(impl->cancellable);
   g_main_loop_unref(impl->loop);
@@ -226,6 +240,7 @@ void PortalSession::start(CastSource source, std::optional<std::string> restoreT
   Impl* impl = impl_.get();
   impl->invoke([impl, source, showPointer, token = std::move(restoreToken), started = std::move(started),
                 closed = std::move(closed)]() mutable {
+    impl->onPortalThread();
     impl->started = std::move(started);
     impl->closed = std::move(closed);
     impl->startPending = true;

@@ -17,18 +17,19 @@ bool absolute(const char* p) { return p != nullptr && p[0] == '/'; }
 
 // Creates `dir` and any missing parents as 0700; an existing folder is made
 // private too, as it holds nothing else of anyone's.
-std::optional<std::string> makePrivateDirectory(const std::filesystem::path& dir) {
+[[nodiscard]] std::optional<Error> makePrivateDirectory(const std::filesystem::path& dir) {
   std::error_code ec;
+  // A parent that cannot be made fails the mkdir below, which says why.
   std::filesystem::create_directories(dir.parent_path(), ec);
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return "cannot create " + dir.string() + ": " + std::strerror(errno);
+    return Error{"cannot create " + dir.string() + ": " + std::strerror(errno)};
   }
   struct stat st{};
   if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
-    return dir.string() + " is not a folder of ours";
+    return Error{dir.string() + " is not a folder of ours"};
   }
   if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) {
-    return "cannot make " + dir.string() + " private: " + std::strerror(errno);
+    return Error{"cannot make " + dir.string() + " private: " + std::strerror(errno)};
   }
   return std::nullopt;
 }
@@ -66,23 +67,25 @@ std::optional<std::string> RestoreTokenStore::load(const std::string& key) const
   return token;
 }
 
-std::optional<std::string> RestoreTokenStore::save(const std::string& key, const std::string& token) const {
-  if (token.empty() || token.size() > kMaxToken) return "the token is empty or too long";
+std::optional<Error> RestoreTokenStore::save(const std::string& key, const std::string& token) const {
+  if (token.empty() || token.size() > kMaxToken) return Error{"the token is empty or too long"};
   if (auto failed = makePrivateDirectory(dir_)) return failed;
   std::string temp = (dir_ / ("." + key + ".XXXXXX")).string();
   const int fd = mkostemp(temp.data(), O_CLOEXEC);  // 0600
-  if (fd < 0) return "cannot create a file in " + dir_.string() + ": " + std::strerror(errno);
+  if (fd < 0) return Error{"cannot create a file in " + dir_.string() + ": " + std::strerror(errno)};
   const std::string text = token + "\n";
   const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   const bool closed = close(fd) == 0;
   if (!written || !closed || rename(temp.c_str(), pathFor(key).c_str()) != 0) {
     const std::string why = std::strerror(errno);
     unlink(temp.c_str());
-    return "cannot write " + pathFor(key).string() + ": " + why;
+    return Error{"cannot write " + pathFor(key).string() + ": " + why};
   }
   return std::nullopt;
 }
 
-void RestoreTokenStore::forget(const std::string& key) const { unlink(pathFor(key).c_str()); }
+void RestoreTokenStore::forget(const std::string& key) const {
+  (void)unlink(pathFor(key).c_str());  // none there is as good as forgotten
+}
 
 }  // namespace tamsel::wayland

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/error.h"
+
 namespace tamsel::wayland {
 
 class RestoreTokenStore {
@@ -23,8 +25,8 @@ class RestoreTokenStore {
   // private regular file of ours).
   std::optional<std::string> load(const std::string& key) const;
   // Replaces the token under `key`: written to a private temporary file and
-  // renamed over the old one. Returns a reason on failure.
-  std::optional<std::string> save(const std::string& key, const std::string& token) const;
+  // renamed over the old one.
+  [[nodiscard]] std::optional<Error> save(const std::string& key, const std::string& token) const;
   void forget(const std::string& key) const;
 
   std::filesystem::path pathFor(const std::string& key) const;

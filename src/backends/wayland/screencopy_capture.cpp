@@ -25,6 +25,7 @@
 #include "backends/wayland/output_id.h"
 #include "backends/wayland/shm_buffer.h"
 #include "backends/wayland/upright_picture.h"
+#include "sync/mutex.h"
 
 // Generated into the build tree: ours (screencopy) and wayland-protocols'.
 #include <wlr-screencopy-unstable-v1-client-protocol.h>
@@ -62,80 +63,88 @@ std::optional<ChannelOrder> orderOf(uint32_t shmFormat) {
 }  // namespace
 
 struct ScreencopyCapture::Impl {
-  ScreencopySettings settings;
-  Frame frame;
-  Ended ended;
+  Impl(ScreencopySettings s, Frame f, Ended e)
+      : settings(std::move(s)), frame(std::move(f)), ended(std::move(e)) {
+    pacer.emplace(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(settings.minimumFrameInterval.seconds())));
+    pool = FramePool<std::shared_ptr<MemoryPixelBuffer>>(static_cast<size_t>(std::max(settings.queueDepth, 2)));
+  }
 
-  wl_display* display = nullptr;
-  wl_registry* registry = nullptr;
-  wl_shm* shm = nullptr;
-  zwlr_screencopy_manager_v1* manager = nullptr;
-  uint32_t managerVersion = 0;
-  zxdg_output_manager_v1* xdgManager = nullptr;
-  std::vector<std::unique_ptr<OutputEntry>> outputs;
-  OutputEntry* target = nullptr;
-  int wake = -1;   // eventfd: the destructor wants the thread to end, or a pause changed
-  int timer = -1;  // timerfd: the next copy or repeat is due
+  const ScreencopySettings settings;
+  const Frame frame;
+  const Ended ended;
+
+  // The connection's state, made by open() before the thread starts: until
+  // then the opener holds the role.
+  ThreadRole captureThread;
+  wl_display* display GUARDED_BY(captureThread) = nullptr;
+  wl_registry* registry GUARDED_BY(captureThread) = nullptr;
+  wl_shm* shm GUARDED_BY(captureThread) = nullptr;
+  zwlr_screencopy_manager_v1* manager GUARDED_BY(captureThread) = nullptr;
+  uint32_t managerVersion GUARDED_BY(captureThread) = 0;
+  zxdg_output_manager_v1* xdgManager GUARDED_BY(captureThread) = nullptr;
+  std::vector<std::unique_ptr<OutputEntry>> outputs GUARDED_BY(captureThread);
+  OutputEntry* target GUARDED_BY(captureThread) = nullptr;
+  const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // the destructor wants the thread to end, or a pause changed
+  const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);  // the next copy or repeat is due
   std::thread thread;
   std::atomic<bool> quit{false};
   // Paused: no copy is asked for and nothing goes downstream; the copy on
   // its way when the pause came is kept for the resume.
   std::atomic<bool> paused{false};
-  bool wasPaused = false;
+  bool wasPaused GUARDED_BY(captureThread) = false;
 
-  // From here on only the capture thread touches these.
-  bool over = false;
+  bool over GUARDED_BY(captureThread) = false;
   // The copy asked for and not yet answered, and what the compositor told
   // of it so far.
-  zwlr_screencopy_frame_v1* copy = nullptr;
+  zwlr_screencopy_frame_v1* copy GUARDED_BY(captureThread) = nullptr;
   struct Offer {
     uint32_t format = 0;
     int width = 0, height = 0, stride = 0;
     bool told = false;
-  } offer;
-  bool bottomUp = false;
-  std::array<Region, kDamageRects> damage;
-  size_t damageCount = 0;
-  bool damageOverflow = false;
-  bool refused = false;
+  } offer GUARDED_BY(captureThread);
+  bool bottomUp GUARDED_BY(captureThread) = false;
+  std::array<Region, kDamageRects> damage GUARDED_BY(captureThread);
+  size_t damageCount GUARDED_BY(captureThread) = 0;
+  bool damageOverflow GUARDED_BY(captureThread) = false;
+  bool refused GUARDED_BY(captureThread) = false;
   // Two buffers: the compositor copies into one while the other holds the
-  // picture that waits for the interval, which a newer one replaces. With
-  // one, a picture made while the copy was on its way back waited for the
-  // next (89 % of wf-recorder's pictures at 60 fps, bench/README.md).
-  std::array<std::unique_ptr<ShmBuffer>, 2> buffers;
-  int copyingInto = 0;
+  // picture that waits for the interval, which a newer one replaces (see
+  // bench/README.md, sway: ours against wf-recorder).
+  std::array<std::unique_ptr<ShmBuffer>, 2> buffers GUARDED_BY(captureThread);
+  int copyingInto GUARDED_BY(captureThread) = 0;
   // The buffer holding a picture not yet shown, taken at pendingTaken, or -1.
-  int pendingIn = -1;
-  bool pendingBottomUp = false;
-  Clock::time_point pendingTaken{};
+  int pendingIn GUARDED_BY(captureThread) = -1;
+  bool pendingBottomUp GUARDED_BY(captureThread) = false;
+  Clock::time_point pendingTaken GUARDED_BY(captureThread){};
   // The size and format of the last copy: damage is relative to it.
-  std::optional<std::tuple<uint32_t, int, int>> lastCopy;
+  std::optional<std::tuple<uint32_t, int, int>> lastCopy GUARDED_BY(captureThread);
 
-  FramePool<std::shared_ptr<MemoryPixelBuffer>> pool;
-  PixelBufferRef last;
-  FrameRenderer renderer;
-  std::vector<uint8_t> turned, mirrored;
-  ChangeSinceDelivered change;
-  int64_t framesShown = 0;
-  std::optional<FramePacer> pacer;
+  FramePool<std::shared_ptr<MemoryPixelBuffer>> pool GUARDED_BY(captureThread);
+  PixelBufferRef last GUARDED_BY(captureThread);
+  FrameRenderer renderer GUARDED_BY(captureThread);
+  std::vector<uint8_t> turned GUARDED_BY(captureThread), mirrored GUARDED_BY(captureThread);
+  ChangeSinceDelivered change GUARDED_BY(captureThread);
+  int64_t framesShown GUARDED_BY(captureThread) = 0;
+  std::optional<FramePacer> pacer GUARDED_BY(captureThread);
 
-  void end(const std::string& reason) {
+  void end(const std::string& reason) REQUIRES(captureThread) {
     if (over) return;
     over = true;
     if (copy) {
       zwlr_screencopy_frame_v1_destroy(copy);
       copy = nullptr;
     }
-    if (ended) ended(reason);
+    if (ended) ended(Error{reason});
   }
 
-  int claimFreeSlot() {
+  int claimFreeSlot() REQUIRES(captureThread) {
     return pool.claim([this] { return MemoryPixelBuffer::make(settings.width, settings.height); });
   }
 
   // --- the copy's events -------------------------------------------------
 
-  void request() {
+  void request() REQUIRES(captureThread) {
     copy = zwlr_screencopy_manager_v1_capture_output(manager, settings.showPointer ? 1 : 0, target->output);
     zwlr_screencopy_frame_v1_add_listener(copy, &kFrameListener, this);
     offer = {};
@@ -146,7 +155,7 @@ struct ScreencopyCapture::Impl {
 
   // Every kind of buffer is told: copy into ours, made again only for a new
   // size or format.
-  void startCopy() {
+  void startCopy() REQUIRES(captureThread) {
     if (!offer.told) {
       end("the compositor offers no shared-memory picture format this program reads");
       return;
@@ -157,11 +166,12 @@ struct ScreencopyCapture::Impl {
     std::unique_ptr<ShmBuffer>& into = buffers[copyingInto];
     if (!into || !into->fits(offer.format, offer.width, offer.height, offer.stride)) {
       into.reset();
-      into = ShmBuffer::make(shm, offer.format, offer.width, offer.height, offer.stride);
-      if (!into) {
-        end("cannot allocate a shared-memory buffer for the output's picture");
+      auto made = ShmBuffer::make(shm, offer.format, offer.width, offer.height, offer.stride);
+      if (!made.ok()) {
+        end("cannot allocate a shared-memory buffer for the output's picture: " + made.error().description);
         return;
       }
+      into = std::move(made.value());
     }
     if (managerVersion >= 2) {
       zwlr_screencopy_frame_v1_copy_with_damage(copy, into->buffer());
@@ -173,6 +183,7 @@ struct ScreencopyCapture::Impl {
   static void onBuffer(void* data, zwlr_screencopy_frame_v1*, uint32_t format, uint32_t width, uint32_t height,
                        uint32_t stride) {
     auto* self = static_cast<Impl*>(data);
+    self->captureThread.assertHere();
     if (!self->offer.told && orderOf(format) && width > 0 && height > 0 && width <= 16384 && height <= 16384 &&
         stride >= width * 4 && stride <= 4 * 16384 + 256) {
       self->offer = {format, static_cast<int>(width), static_cast<int>(height), static_cast<int>(stride), true};
@@ -181,10 +192,13 @@ struct ScreencopyCapture::Impl {
     if (self->managerVersion < 3) self->startCopy();
   }
   static void onFlags(void* data, zwlr_screencopy_frame_v1*, uint32_t flags) {
-    static_cast<Impl*>(data)->bottomUp = flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT;
+    auto* self = static_cast<Impl*>(data);
+    self->captureThread.assertHere();
+    self->bottomUp = flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT;
   }
   static void onReady(void* data, zwlr_screencopy_frame_v1* f, uint32_t secHi, uint32_t secLo, uint32_t nsec) {
     auto* self = static_cast<Impl*>(data);
+    self->captureThread.assertHere();
     zwlr_screencopy_frame_v1_destroy(f);
     self->copy = nullptr;
     const int64_t seconds = static_cast<int64_t>((static_cast<uint64_t>(secHi) << 32) | secLo);
@@ -192,6 +206,7 @@ struct ScreencopyCapture::Impl {
   }
   static void onFailed(void* data, zwlr_screencopy_frame_v1* f) {
     auto* self = static_cast<Impl*>(data);
+    self->captureThread.assertHere();
     zwlr_screencopy_frame_v1_destroy(f);
     self->copy = nullptr;
     // Told after a round trip, which may show the output gone meanwhile.
@@ -199,6 +214,7 @@ struct ScreencopyCapture::Impl {
   }
   static void onDamage(void* data, zwlr_screencopy_frame_v1*, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
     auto* self = static_cast<Impl*>(data);
+    self->captureThread.assertHere();
     if (self->damageCount == self->damage.size() || x > 16384 || y > 16384 || w > 16384 || h > 16384) {
       self->damageOverflow = true;
       return;
@@ -207,7 +223,11 @@ struct ScreencopyCapture::Impl {
         Region{static_cast<int>(x), static_cast<int>(y), static_cast<int>(w), static_cast<int>(h)};
   }
   static void onDmabuf(void*, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint32_t) {}
-  static void onBufferDone(void* data, zwlr_screencopy_frame_v1*) { static_cast<Impl*>(data)->startCopy(); }
+  static void onBufferDone(void* data, zwlr_screencopy_frame_v1*) {
+    auto* self = static_cast<Impl*>(data);
+    self->captureThread.assertHere();
+    self->startCopy();
+  }
 
   static constexpr zwlr_screencopy_frame_v1_listener kFrameListener = {onBuffer, onFlags, onReady, onFailed,
                                                                       onDamage, onDmabuf, onBufferDone};
@@ -219,7 +239,7 @@ struct ScreencopyCapture::Impl {
     return ns > 0 && stamped <= now && now - stamped < std::chrono::seconds(1) ? stamped : now;
   }
 
-  void pictureCame(int64_t ns) {
+  void pictureCame(int64_t ns) REQUIRES(captureThread) {
     pendingIn = copyingInto;
     copyingInto = 1 - copyingInto;
     pendingBottomUp = bottomUp;
@@ -241,7 +261,7 @@ struct ScreencopyCapture::Impl {
 
   // Draws the pending picture into a frame of ours and hands it out; false
   // when every frame is still held downstream.
-  bool showPending(Clock::time_point now) {
+  bool showPending(Clock::time_point now) REQUIRES(captureThread) {
     const int slot = claimFreeSlot();
     if (slot < 0) {
       pacer->skipped(now);
@@ -264,7 +284,7 @@ struct ScreencopyCapture::Impl {
   }
 
   // Does what is due and says when something is due next.
-  Clock::time_point service() {
+  Clock::time_point service() REQUIRES(captureThread) {
     const Clock::time_point now = Clock::now();
     if (over) return Clock::time_point::max();
     if (refused) {
@@ -306,7 +326,7 @@ struct ScreencopyCapture::Impl {
     return next;
   }
 
-  void arm(Clock::time_point when) {
+  void arm(Clock::time_point when) const {
     itimerspec timing{};
     if (when != Clock::time_point::max()) {
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
@@ -316,7 +336,7 @@ struct ScreencopyCapture::Impl {
     timerfd_settime(timer, TFD_TIMER_ABSTIME, &timing, nullptr);
   }
 
-  void run() {
+  void run() REQUIRES(captureThread) {
     while (!quit.load()) {
       if (over) {
         // Nothing is left to wait on but the destructor.
@@ -353,6 +373,7 @@ struct ScreencopyCapture::Impl {
 
   static void onGlobal(void* data, wl_registry* r, uint32_t name, const char* interface, uint32_t version) {
     auto* self = static_cast<Impl*>(data);
+    self->captureThread.assertHere();
     if (std::strcmp(interface, wl_output_interface.name) == 0) {
       auto o = std::make_unique<OutputEntry>();
       o->global = name;
@@ -372,6 +393,7 @@ struct ScreencopyCapture::Impl {
   }
   static void onGlobalRemove(void* data, wl_registry*, uint32_t name) {
     auto* self = static_cast<Impl*>(data);
+    self->captureThread.assertHere();
     if (self->target && self->target->global == name) self->end("the output was unplugged");
   }
   static constexpr wl_registry_listener kRegistryListener = {onGlobal, onGlobalRemove};
@@ -397,7 +419,7 @@ struct ScreencopyCapture::Impl {
   static constexpr zxdg_output_v1_listener kXdgListener = {onXdgPosition, onXdgSize, onXdgDone, onXdgName,
                                                            onXdgDescription};
 
-  std::optional<Error> connect() {
+  [[nodiscard]] std::optional<Error> connect() REQUIRES(captureThread) {
     display = wl_display_connect(settings.displayName.empty() ? nullptr : settings.displayName.c_str());
     if (!display) return Error{"cannot connect to the Wayland compositor"};
     registry = wl_display_get_registry(display);
@@ -418,8 +440,6 @@ struct ScreencopyCapture::Impl {
       if (outputIdFromConnector(connector) == settings.displayID) target = o.get();
     }
     if (!target) return Error{"the output " + std::to_string(settings.displayID) + " is not connected"};
-    wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (wake < 0 || timer < 0) return Error{"cannot create the capture thread's wake-ups"};
     return std::nullopt;
   }
@@ -449,16 +469,15 @@ ScreencopyCapture::ScreencopyCapture(std::unique_ptr<Impl> impl) : impl_(std::mo
 
 Result<std::unique_ptr<ScreencopyCapture>> ScreencopyCapture::open(ScreencopySettings settings, Frame frame,
                                                                    Ended ended) {
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(std::move(settings), std::move(frame), std::move(ended));
   Impl& s = *impl;
-  s.settings = std::move(settings);
-  s.frame = std::move(frame);
-  s.ended = std::move(ended);
-  s.pacer.emplace(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(s.settings.minimumFrameInterval.seconds())));
-  s.pool = FramePool<std::shared_ptr<MemoryPixelBuffer>>(static_cast<size_t>(std::max(s.settings.queueDepth, 2)));
+  // No thread runs yet: the connection is made here and handed to it.
+  s.captureThread.assertHere();
   if (auto failed = s.connect()) return *failed;
-  s.thread = std::thread([&s] { s.run(); });
+  s.thread = std::thread([&s] {
+    s.captureThread.assertHere();
+    s.run();
+  });
   return std::unique_ptr<ScreencopyCapture>(new ScreencopyCapture(std::move(impl)));
 }
 

@@ -1,13 +1,10 @@
 #pragma once
 
 // Private to the Wayland backend: frames of one output of a wlroots
-// compositor through zwlr_screencopy_manager_v1, on a thread of its own with
-// a connection of its own. One copy is asked for at a time, with
-// copy_with_damage, so the compositor answers only once the output changed
-// and says where; the picture waits until the frame interval allows it and
-// goes downstream as a BGRA
-// frame of the configured size, upright and fitted, and the last one again
-// while the screen stands still (see frame_pacer.h).
+// compositor through zwlr_screencopy_manager_v1, on a thread and connection
+// of its own. One copy with damage is asked for at a time, so the compositor
+// answers only once the output changed; the picture goes downstream, upright
+// and fitted, when the frame interval allows (see frame_pacer.h).
 
 #include <cstdint>
 #include <functional>
@@ -39,7 +36,7 @@ class ScreencopyCapture {
   // (frames numbered from 1); `ended` at most once, when the output or the
   // compositor goes away or the compositor refuses to copy.
   using Frame = std::function<void(const PixelBufferRef&, MediaTime, const ChangedArea&)>;
-  using Ended = std::function<void(const std::string& reason)>;
+  using Ended = std::function<void(const Error& reason)>;
 
   // Connects, finds the output and starts the thread.
   static Result<std::unique_ptr<ScreencopyCapture>> open(ScreencopySettings settings, Frame frame, Ended ended);

@@ -11,7 +11,9 @@
 namespace tamsel {
 
 struct ScreencopyModule {
-  std::shared_ptr<Stream> (*makeStream)(const WaylandCaptureOptions& options, const ContentFilter& filter,
+  // `picked` is always null: the screen copy picks no window.
+  std::shared_ptr<Stream> (*makeStream)(const WaylandCaptureOptions& options,
+                                        std::unique_ptr<wayland::PickedCast> picked, const ContentFilter& filter,
                                         const StreamConfiguration& config,
                                         std::shared_ptr<StreamDelegate> delegate);
 };

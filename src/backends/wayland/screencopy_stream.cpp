@@ -1,7 +1,5 @@
 #include "backends/wayland/screencopy_stream.h"
 
-#include <mutex>
-
 #include "backends/common/stream_lifecycle.h"
 #include "backends/common/worker_stream.h"
 #include "backends/wayland/screencopy_capture.h"
@@ -22,7 +20,7 @@ class ScreencopyWorker : public StreamLifecycle, public std::enable_shared_from_
 
   // The capture opens at once (no chooser): the start is answered when the
   // output is found and the thread runs.
-  void start(CompletionHandler completion) {
+  void start(CompletionHandler completion) EXCLUDES(mu_) {
     if (auto refused = checkStreamSettings(config_)) {
       completion(*refused);
       return;
@@ -32,13 +30,13 @@ class ScreencopyWorker : public StreamLifecycle, public std::enable_shared_from_
       completion(Error{"the wlroots screen copy records outputs, not windows"});
       return;
     }
-    std::unique_lock lock(mu_);
+    mu_.lock();
     if (auto refused = beginLocked(Phase::Starting)) {
-      lock.unlock();
+      mu_.unlock();
       completion(*refused);
       return;
     }
-    lock.unlock();
+    mu_.unlock();
     ScreencopySettings settings{options_.displayName,
                                 display->displayID,
                                 static_cast<int>(config_.width),
@@ -47,74 +45,73 @@ class ScreencopyWorker : public StreamLifecycle, public std::enable_shared_from_
                                 config_.queueDepth,
                                 config_.showsCursor};
     std::weak_ptr<ScreencopyWorker> weak = weak_from_this();
-    auto opened = ScreencopyCapture::open(std::move(settings), takeDelivery(), [weak](const std::string& reason) {
-      if (auto self = weak.lock()) self->fail(reason);
+    auto opened = ScreencopyCapture::open(std::move(settings), takeDelivery(), [weak](const Error& reason) {
+      if (auto self = weak.lock()) self->fail(reason.description);
     });
-    lock.lock();
+    mu_.lock();
     if (!opened.ok()) {
       phase_ = Phase::Failed;
-      lock.unlock();
+      mu_.unlock();
       completion(opened.error());
       return;
     }
     capture_ = std::move(opened.value());
     if (phase_ != Phase::Starting) {
       // Stopped while the capture was being opened: it goes.
-      teardown(lock);
-      lock.unlock();
+      teardown();
+      mu_.unlock();
       completion(std::nullopt);
       return;
     }
-    std::optional<std::string> failure = takeFailureDuringStart();
+    std::optional<Error> failure = takeFailureDuringStart();
     phase_ = failure ? Phase::Failed : Phase::Running;
-    lock.unlock();
+    mu_.unlock();
     completion(std::nullopt);
     if (failure) tellFailure(*failure);
   }
 
-  void stop(CompletionHandler completion) {
-    std::unique_lock lock(mu_);
+  void stop(CompletionHandler completion) EXCLUDES(mu_) {
+    mu_.lock();
     if (phase_ != Phase::Running) {
       const char* why = whyNotStoppable(phase_);
       // A failed stream still has its capture thread: the stop ends it.
-      if (phase_ == Phase::Failed) teardown(lock);
-      lock.unlock();
+      if (phase_ == Phase::Failed) teardown();
+      mu_.unlock();
       completion(Error{why});
       return;
     }
     endLocked();
-    teardown(lock);
-    lock.unlock();
+    teardown();
+    mu_.unlock();
     completion(std::nullopt);
   }
 
-  void setPaused(bool paused) {
-    std::lock_guard lock(mu_);
+  void setPaused(bool paused) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (capture_) capture_->setPaused(paused);
   }
 
-  void shutdown() {
-    std::unique_lock lock(mu_);
+  void shutdown() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     endLocked();
-    teardown(lock);
+    teardown();
   }
 
  private:
   using Phase = StreamPhase;
 
   // Joins the capture thread, unlocked: it may be failing, which takes mu_.
-  void teardown(std::unique_lock<std::mutex>& lock) {
+  void teardown() REQUIRES(mu_) {
     std::unique_ptr<ScreencopyCapture> capture = std::move(capture_);
-    lock.unlock();
+    mu_.unlock();
     capture.reset();
-    lock.lock();
+    mu_.lock();
   }
 
   const WaylandCaptureOptions options_;
   const ContentFilter filter_;
   const StreamConfiguration config_;
-  // Guarded by mu_.
-  std::unique_ptr<ScreencopyCapture> capture_;
+  std::unique_ptr<ScreencopyCapture> capture_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Stream> makeScreencopyStream(WaylandCaptureOptions options, ContentFilter filter,

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/error.h"
+
 struct wl_buffer;
 struct wl_shm;
 
@@ -14,9 +16,8 @@ namespace tamsel::wayland {
 
 class ShmBuffer {
  public:
-  // A width x height buffer of `stride` bytes a row in wl_shm `format`;
-  // nullptr when the memory cannot be had.
-  static std::unique_ptr<ShmBuffer> make(wl_shm* shm, uint32_t format, int width, int height, int stride);
+  // A width x height buffer of `stride` bytes a row in wl_shm `format`.
+  static Result<std::unique_ptr<ShmBuffer>> make(wl_shm* shm, uint32_t format, int width, int height, int stride);
   ~ShmBuffer();
   ShmBuffer(const ShmBuffer&) = delete;
   ShmBuffer& operator=(const ShmBuffer&) = delete;

@@ -14,7 +14,8 @@ namespace tamsel {
 // What the module hands the program that opens it. Built with the program
 // from the same sources; it resolves the core's symbols against the program.
 struct WaylandStreamModule {
-  std::shared_ptr<Stream> (*makeStream)(const WaylandCaptureOptions& options, const ContentFilter& filter,
+  std::shared_ptr<Stream> (*makeStream)(const WaylandCaptureOptions& options,
+                                        std::unique_ptr<wayland::PickedCast> picked, const ContentFilter& filter,
                                         const StreamConfiguration& config,
                                         std::shared_ptr<StreamDelegate> delegate);
   Result<PickedWindow> (*pickWindow)(const WaylandCaptureOptions& options, bool showPointer);

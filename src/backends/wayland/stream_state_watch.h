@@ -1,13 +1,10 @@
 #pragma once
 
 // Whether a screen-cast stream that was running has stopped running. A still
-// screen sends nothing for long stretches and is fine; a stream that has left
-// PipeWire's streaming state (paused when the session manager went away and
-// its links with it, connecting again, in error) sends nothing either, and the
-// movie then holds its last picture without a word. So the sign is the
-// stream's state, never the silence: a line when it has been out of streaming
-// for kPatience, and one when it streams again. Plain arithmetic on the
-// caller's clock; no thread or lock.
+// screen is silent too, so the sign is PipeWire's stream state, never the
+// silence: a line when the stream has been out of streaming for kPatience
+// (its session manager gone, reconnecting, in error), one when it streams
+// again. Plain arithmetic on the caller's clock.
 
 #include <chrono>
 #include <optional>

@@ -1,9 +1,8 @@
 #include "backends/wayland/wayland_capture_service.h"
 
-#include <mutex>
-
 #include "backends/wayland/output_id.h"
 #include "backends/wayland/wayland_outputs.h"
+#include "sync/mutex.h"
 
 namespace tamsel {
 namespace {
@@ -13,6 +12,7 @@ class WaylandCaptureService final : public CaptureService {
   WaylandCaptureService(WaylandCaptureOptions options, WaylandStreamMaker streams, WaylandWindowPicker picker)
       : options_(std::move(options)), streams_(std::move(streams)), picker_(std::move(picker)) {}
 
+  // Nothing to prepare: the main-thread step is macOS's (its shared application object).
   void prepareOnMainThread() override {}
 
   // One display per output. Windows: the compositors Debian ships offer no
@@ -33,36 +33,33 @@ class WaylandCaptureService final : public CaptureService {
     return content;
   }
 
-  Result<Window> pickWindow(bool showsCursor) override {
+  Result<Window> pickWindow(bool showsCursor) override EXCLUDES(mu_) {
     if (!picker_) return CaptureService::pickWindow(showsCursor);
     auto picked = picker_(options_, showsCursor);
     if (!picked.ok()) return picked.error();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     picked_ = std::move(picked.value());
     return picked_->window;
   }
 
   std::shared_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& config,
-                                     std::shared_ptr<StreamDelegate> delegate) override {
+                                     std::shared_ptr<StreamDelegate> delegate) override EXCLUDES(mu_) {
     if (!streams_) return nullptr;
     std::optional<PickedWindow> picked;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       const auto* window = std::get_if<Window>(&filter.target);
       if (picked_ && window && window->windowID == picked_->window.windowID) picked.swap(picked_);
     }
-    if (!picked) return streams_(options_, filter, config, std::move(delegate));
-    WaylandCaptureOptions options = options_;
-    options.pickedCast = std::move(picked->cast);
-    return streams_(options, filter, config, std::move(delegate));
+    return streams_(options_, picked ? std::move(picked->cast) : nullptr, filter, config, std::move(delegate));
   }
 
  private:
   const WaylandCaptureOptions options_;
   const WaylandStreamMaker streams_;
   const WaylandWindowPicker picker_;
-  std::mutex mu_;
-  std::optional<PickedWindow> picked_;
+  Mutex mu_;
+  std::optional<PickedWindow> picked_ GUARDED_BY(mu_);
 };
 
 }  // namespace

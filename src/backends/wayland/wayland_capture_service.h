@@ -12,8 +12,13 @@
 namespace tamsel {
 
 namespace wayland {
-class PickedCast;
-}
+// A window's screen cast from its pick until a stream takes it over; made,
+// taken over and ended inside the stream module (wayland_stream.cpp).
+class PickedCast {
+ public:
+  virtual ~PickedCast() = default;
+};
+}  // namespace wayland
 
 struct WaylandCaptureOptions {
   // The compositor to list outputs of; empty means WAYLAND_DISPLAY.
@@ -23,22 +28,22 @@ struct WaylandCaptureOptions {
   std::optional<std::filesystem::path> tokenDirectory;
   // Diagnostic lines (the chooser gave another output than the one asked for).
   std::function<void(std::string_view)> diagnostic;
-  // A screen cast of a window the user picked already (pickWindow): the
-  // stream takes it over instead of asking the portal again.
-  std::shared_ptr<wayland::PickedCast> pickedCast;
 };
 
 // A window picked in the portal's chooser, with its screen cast running.
 struct PickedWindow {
   Window window;
-  std::shared_ptr<wayland::PickedCast> cast;
+  std::unique_ptr<wayland::PickedCast> cast;
 };
 
 // Makes the service's streams (the screen-cast portal and PipeWire: the
 // module of stream_module.h, or WaylandStream directly where it is linked).
-using WaylandStreamMaker =
-    std::function<std::shared_ptr<Stream>(const WaylandCaptureOptions&, const ContentFilter&,
-                                          const StreamConfiguration&, std::shared_ptr<StreamDelegate>)>;
+// `picked`: the cast of the window the filter names, when it was picked
+// already (pickWindow); the stream takes it over instead of asking the portal
+// again.
+using WaylandStreamMaker = std::function<std::shared_ptr<Stream>(
+    const WaylandCaptureOptions&, std::unique_ptr<wayland::PickedCast> picked, const ContentFilter&,
+    const StreamConfiguration&, std::shared_ptr<StreamDelegate>)>;
 
 // Asks the portal for a window through its chooser; blocks until answered.
 using WaylandWindowPicker = std::function<Result<PickedWindow>(const WaylandCaptureOptions&, bool showPointer)>;

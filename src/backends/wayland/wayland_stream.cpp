@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <future>
-#include <mutex>
 
 #include "runtime/dispatch.h"
 #include "backends/common/stream_lifecycle.h"
@@ -14,7 +13,9 @@
 #include "backends/wayland/pipewire_capture.h"
 #include "backends/wayland/portal_session.h"
 #include "backends/wayland/restore_tokens.h"
+#include "backends/wayland/session_end.h"
 #include "backends/wayland/wayland_outputs.h"
+#include "sync/mutex.h"
 
 namespace tamsel::wayland {
 namespace {
@@ -42,49 +43,31 @@ constexpr const char* kPickedWindowTokenKey = "window-picked";
 }  // namespace
 
 // A picked window's screen cast between the pick and the stream that takes it
-// over: the portal session, what it handed over, and its end should it come
-// first. The portal's thread reports the end; the stream installs its handler.
-class PickedCast {
+// over: the portal session, what it handed over, and its end.
+class WindowCast final : public PickedCast {
  public:
-  PickedCast(std::unique_ptr<PortalSession> portal, CastStart cast)
-      : portal_(std::move(portal)), cast_(std::move(cast)) {}
-  ~PickedCast() {
+  WindowCast(std::unique_ptr<PortalSession> portal, CastStart cast, std::shared_ptr<SessionEnd> end)
+      : portal_(std::move(portal)), cast_(std::move(cast)), end_(std::move(end)) {}
+  ~WindowCast() override {
     if (cast_.pipewireFd >= 0) close(cast_.pipewireFd);
   }
-  PickedCast(const PickedCast&) = delete;
-  PickedCast& operator=(const PickedCast&) = delete;
+  WindowCast(const WindowCast&) = delete;
+  WindowCast& operator=(const WindowCast&) = delete;
 
-  const CastStart& cast() const { return cast_; }
   // The session and its PipeWire connection, once; the end is told to
   // `onClosed` from now on (at once if it came already).
   std::unique_ptr<PortalSession> takeOver(CastStart& cast, std::function<void()> onClosed) {
     cast = cast_;
     cast_.pipewireFd = -1;
-    bool closedAlready = false;
-    {
-      std::lock_guard lock(mu_);
-      onClosed_ = onClosed;
-      closedAlready = closed_;
-    }
-    if (closedAlready && onClosed) onClosed();
+    end_->listen(std::move(onClosed));
     return std::move(portal_);
-  }
-  void closed() {
-    std::function<void()> handler;
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      handler = onClosed_;
-    }
-    if (handler) handler();
   }
 
  private:
   std::unique_ptr<PortalSession> portal_;
   CastStart cast_;
-  std::mutex mu_;
-  bool closed_ = false;
-  std::function<void()> onClosed_;
+  // Shared with the session's end callback, on the portal's thread.
+  const std::shared_ptr<SessionEnd> end_;
 };
 
 // The size of the first picture of a cast, or nothing when none comes in
@@ -102,8 +85,9 @@ std::optional<std::pair<int, int>> firstPictureSize(int fd, uint32_t node, int w
                                     if (!once.exchange(true)) told.set_value({w, h});
                                   }};
   auto size = told.get_future();
+  // A consumer that cannot be opened tells no size: the portal's stands.
   auto consumer = PipeWireCapture::open(own, node, settings, [](const PixelBufferRef&, MediaTime, const ChangedArea&) {},
-                                        [](const std::string&) {});
+                                        [](const Error&) {});
   if (!consumer.ok() || size.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
   return size.get();
 }
@@ -113,35 +97,21 @@ Result<PickedWindow> pickWindowThroughPortal(const WaylandCaptureOptions& option
   if (options.tokenDirectory) store.emplace(*options.tokenDirectory);
   std::optional<std::string> token = store ? store->load(kPickedWindowTokenKey) : std::nullopt;
   auto portal = std::make_unique<PortalSession>();
-  // The session's end may come (on the portal's thread) before the cast
-  // below exists; this cell tells one to the other.
-  struct EndCell {
-    std::mutex mu;
-    std::weak_ptr<PickedCast> cast;
-    bool ended = false;
-  };
-  auto cell = std::make_shared<EndCell>();
+  // The session may end before anyone takes the cast over.
+  auto end = std::make_shared<SessionEnd>();
   std::promise<Result<CastStart>> answered;
   auto answer = answered.get_future();
   portal->start(
       CastSource::Window, std::move(token), showPointer,
       [&answered](Result<CastStart> started) { answered.set_value(std::move(started)); },
-      [cell] {
-        std::shared_ptr<PickedCast> cast;
-        {
-          std::lock_guard lock(cell->mu);
-          cell->ended = true;
-          cast = cell->cast.lock();
-        }
-        if (cast) cast->closed();
-      });
+      [end] { end->ended(); });
   // The user takes as long as they take; the chooser is theirs to answer.
   Result<CastStart> started = answer.get();
   if (!started.ok()) return Error{"the window chooser gave no window: " + started.error().description};
   CastStart cast = std::move(started.value());
   if (store && !cast.restoreToken.empty()) {
     if (auto failed = store->save(kPickedWindowTokenKey, cast.restoreToken); failed && options.diagnostic) {
-      options.diagnostic("TRACE: restore token not kept: " + *failed);
+      options.diagnostic("TRACE: restore token not kept: " + failed->description);
     }
   }
   if (auto size = firstPictureSize(cast.pipewireFd, cast.node, cast.width, cast.height)) {
@@ -156,14 +126,7 @@ Result<PickedWindow> pickWindowThroughPortal(const WaylandCaptureOptions& option
   const auto [x, y] = cast.position.value_or(std::pair<int32_t, int32_t>{0, 0});
   picked.window.frame = Rect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(cast.width),
                              static_cast<double>(cast.height)};
-  picked.cast = std::make_shared<PickedCast>(std::move(portal), std::move(cast));
-  bool ended = false;
-  {
-    std::lock_guard lock(cell->mu);
-    cell->cast = picked.cast;
-    ended = cell->ended;
-  }
-  if (ended) picked.cast->closed();
+  picked.cast = std::make_unique<WindowCast>(std::move(portal), std::move(cast), std::move(end));
   return picked;
 }
 
@@ -173,38 +136,42 @@ Result<PickedWindow> pickWindowThroughPortal(const WaylandCaptureOptions& option
 // those two, which the teardown joins.
 class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this<StreamWorker> {
  public:
-  StreamWorker(WaylandCaptureOptions options, ContentFilter filter, StreamConfiguration config,
-               std::shared_ptr<StreamDelegate> delegate)
+  StreamWorker(WaylandCaptureOptions options, std::unique_ptr<PickedCast> picked, ContentFilter filter,
+               StreamConfiguration config, std::shared_ptr<StreamDelegate> delegate)
       : StreamLifecycle("Wayland", std::move(delegate)),
         options_(std::move(options)),
+        // Every cast handed to this module's streams was made by its own pick.
+        picked_(static_cast<WindowCast*>(picked.release())),
         filter_(std::move(filter)),
         config_(config),
         store_(options_.tokenDirectory ? std::optional<RestoreTokenStore>(*options_.tokenDirectory) : std::nullopt) {}
 
-  void start(CompletionHandler completion) {
+  void start(CompletionHandler completion) EXCLUDES(mu_) {
     if (auto refused = checkStreamSettings(config_)) {
       completion(*refused);
       return;
     }
-    std::unique_lock lock(mu_);
+    mu_.lock();
     if (auto refused = beginLocked(Phase::Starting)) {
       completion(*refused);
+      mu_.unlock();
       return;
     }
     startCompletion_ = std::move(completion);
     std::weak_ptr<StreamWorker> weak = weak_from_this();
-    if (options_.pickedCast) {
+    if (picked_) {
       // The window was picked before the stream was made: its cast runs. An
       // end that came already is told at once, through fail(), which takes
       // mu_.
-      lock.unlock();
+      mu_.unlock();
       CastStart cast;
-      auto portal = options_.pickedCast->takeOver(cast, [weak] {
+      auto portal = picked_->takeOver(cast, [weak] {
         if (auto self = weak.lock()) self->fail("the screen-cast session was closed");
       });
-      lock.lock();
-      portal_ = std::move(portal);
-      lock.unlock();
+      {
+        MutexLock lock(mu_);
+        portal_ = std::move(portal);
+      }
       started(Result<CastStart>(std::move(cast)));
       return;
     }
@@ -225,43 +192,44 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
         [weak] {
           if (auto self = weak.lock()) self->fail("the screen-cast session was closed");
         });
+    mu_.unlock();
   }
 
-  void stop(CompletionHandler completion) {
-    std::unique_lock lock(mu_);
+  void stop(CompletionHandler completion) EXCLUDES(mu_) {
+    mu_.lock();
     if (phase_ != Phase::Running && phase_ != Phase::Starting) {
       const char* why = whyNotStoppable(phase_);
       // A failed stream still has its PipeWire thread and portal session:
       // the stop after the failure ends them, so the process does not exit
       // under a running thread.
-      if (phase_ == Phase::Failed) teardown(lock);
-      lock.unlock();
+      if (phase_ == Phase::Failed) teardown();
+      mu_.unlock();
       completion(Error{why});
       return;
     }
-    stopLocked(lock);
-    lock.unlock();
+    stopLocked();
+    mu_.unlock();
     completion(std::nullopt);
   }
 
   // The PipeWire thread takes mu_ under its loop lock, which a pause takes
   // too: the pause holds pauseMu_ instead, which keeps the consumer alive.
-  void setPaused(bool paused) {
-    std::lock_guard pausing(pauseMu_);
+  void setPaused(bool paused) EXCLUDES(mu_, pauseMu_) {
+    MutexLock pausing(pauseMu_);
     PipeWireCapture* capture = nullptr;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       capture = capture_.get();
     }
     if (capture) capture->setPaused(paused);
   }
 
-  void shutdown() {
-    std::unique_lock lock(mu_);
+  void shutdown() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (phase_ == Phase::Running || phase_ == Phase::Starting) {
-      stopLocked(lock);
+      stopLocked();
     } else {
-      teardown(lock);
+      teardown();
     }
   }
 
@@ -275,48 +243,49 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
   // a broken capture to a parent that merely stopped early). The portal
   // session then gives the user a moment to answer before it withdraws the
   // request (see PortalSession).
-  void stopLocked(std::unique_lock<std::mutex>& lock) {
+  void stopLocked() REQUIRES(mu_) {
     endLocked();
     CompletionHandler start = std::move(startCompletion_);
     startCompletion_ = nullptr;
     if (start) {
-      lock.unlock();
+      mu_.unlock();
       start(std::nullopt);
-      lock.lock();
+      mu_.lock();
     }
-    teardown(lock);
+    teardown();
   }
 
-  // Ends the PipeWire thread and the portal session; called with mu_ held,
-  // from neither of their threads.
-  void teardown(std::unique_lock<std::mutex>& lock) {
+  // Ends the PipeWire thread and the portal session, from neither of their
+  // threads; mu_ is let go meanwhile.
+  void teardown() REQUIRES(mu_) EXCLUDES(pauseMu_) {
     std::unique_ptr<PipeWireCapture> capture = std::move(capture_);
     std::unique_ptr<PortalSession> portal = std::move(portal_);
-    lock.unlock();
+    mu_.unlock();
     {
-      std::lock_guard pausing(pauseMu_);
+      MutexLock pausing(pauseMu_);
       capture.reset();
     }
     portal.reset();
-    lock.lock();
+    mu_.lock();
   }
 
   // On the portal's thread. The PipeWire consumer is opened without mu_
   // held: its thread takes mu_ (fail) while holding its loop lock, which
   // opening takes too.
-  void started(Result<CastStart> result) {
-    std::unique_lock lock(mu_);
+  void started(Result<CastStart> result) EXCLUDES(mu_) {
+    mu_.lock();
     if (phase_ != Phase::Starting) {
       // The stop came first and has answered the start already.
       if (result.ok()) close(result.value().pipewireFd);
+      mu_.unlock();
       return;
     }
     if (!result.ok()) {
-      answerStart(lock, Phase::Failed, result.error());
+      answerStart(Phase::Failed, result.error());
       return;
     }
     const bool offeredToken = offeredToken_;
-    lock.unlock();
+    mu_.unlock();
     CastStart& cast = result.value();
     keepToken(cast, offeredToken);
     if (config_.showsCursor && !cast.pointerEmbedded && !cast.pointerMetadata && options_.diagnostic) {
@@ -328,34 +297,34 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
     std::weak_ptr<StreamWorker> weak = weak_from_this();
     auto opened = PipeWireCapture::open(
         cast.pipewireFd, cast.node, settings, takeDelivery(),
-        [weak](const std::string& reason) {
-          if (auto self = weak.lock()) self->fail(reason);
+        [weak](const Error& reason) {
+          if (auto self = weak.lock()) self->fail(reason.description);
         },
         options_.diagnostic);
-    lock.lock();
+    mu_.lock();
     if (phase_ != Phase::Starting) {
       // Stopped while the consumer was being opened: it goes, unlocked.
-      lock.unlock();
+      mu_.unlock();
       return;
     }
     if (!opened.ok()) {
-      answerStart(lock, Phase::Failed, opened.error());
+      answerStart(Phase::Failed, opened.error());
       return;
     }
     capture_ = std::move(opened.value());
     // The stream may have ended while it was being opened: the start still
     // succeeds (frames may have come), and the failure follows at once.
-    std::optional<std::string> failure = takeFailureDuringStart();
-    answerStart(lock, failure ? Phase::Failed : Phase::Running, std::nullopt);
+    std::optional<Error> failure = takeFailureDuringStart();
+    answerStart(failure ? Phase::Failed : Phase::Running, std::nullopt);
     if (failure) tellFailure(*failure);
   }
 
   // Ends the start with `phase` and calls its completion, unlocked.
-  void answerStart(std::unique_lock<std::mutex>& lock, Phase phase, std::optional<Error> error) {
+  void answerStart(Phase phase, std::optional<Error> error) RELEASE(mu_) {
     phase_ = phase;
     CompletionHandler completion = std::move(startCompletion_);
     startCompletion_ = nullptr;
-    lock.unlock();
+    mu_.unlock();
     if (completion) completion(std::move(error));
   }
 
@@ -365,6 +334,7 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
   void keepToken(const CastStart& cast, bool offeredToken) {
     const auto* asked = std::get_if<Display>(&filter_.target);
     if (!asked) return;
+    // Outputs that cannot be listed leave only the asked display to match.
     auto outputs = listOutputs(options_.displayName);
     const PickedOutput picked =
         identifyPickedOutput(*asked, CastGeometry{cast.position, cast.width, cast.height},
@@ -390,28 +360,30 @@ class StreamWorker : public StreamLifecycle, public std::enable_shared_from_this
     if (picked.kind != PickedOutput::Kind::Asked) tokens->forget(tokenKey(asked->displayID));
     if (picked.id && !cast.restoreToken.empty()) {
       if (auto failed = tokens->save(tokenKey(*picked.id), cast.restoreToken); failed && options_.diagnostic) {
-        options_.diagnostic("TRACE: restore token not kept: " + *failed);
+        options_.diagnostic("TRACE: restore token not kept: " + failed->description);
       }
     }
   }
 
   const WaylandCaptureOptions options_;
+  const std::unique_ptr<WindowCast> picked_;
   const ContentFilter filter_;
   const StreamConfiguration config_;
   const std::optional<RestoreTokenStore> store_;
 
-  // Guarded by mu_. The start's completion until the portal answers or a stop comes first.
-  CompletionHandler startCompletion_;
+  // The start's completion until the portal answers or a stop comes first.
+  CompletionHandler startCompletion_ GUARDED_BY(mu_);
   // The start offered a restore token (set before the portal starts).
-  bool offeredToken_ = false;
-  std::unique_ptr<PortalSession> portal_;
-  std::unique_ptr<PipeWireCapture> capture_;
-  std::mutex pauseMu_;
+  bool offeredToken_ GUARDED_BY(mu_) = false;
+  std::unique_ptr<PortalSession> portal_ GUARDED_BY(mu_);
+  std::unique_ptr<PipeWireCapture> capture_ GUARDED_BY(mu_);
+  Mutex pauseMu_ ACQUIRED_BEFORE(mu_);
 };
 
-std::shared_ptr<Stream> makeWaylandStream(WaylandCaptureOptions options, ContentFilter filter,
-                                          StreamConfiguration config, std::shared_ptr<StreamDelegate> delegate) {
-  return std::make_shared<WorkerStream<StreamWorker>>(std::move(options), std::move(filter), config,
+std::shared_ptr<Stream> makeWaylandStream(WaylandCaptureOptions options, std::unique_ptr<PickedCast> picked,
+                                          ContentFilter filter, StreamConfiguration config,
+                                          std::shared_ptr<StreamDelegate> delegate) {
+  return std::make_shared<WorkerStream<StreamWorker>>(std::move(options), std::move(picked), std::move(filter), config,
                                                       std::move(delegate));
 }
 

@@ -17,7 +17,8 @@ Result<PickedWindow> pickWindowThroughPortal(const WaylandCaptureOptions& option
 
 // One capture stream: a portal session (or the picked window's cast) and the
 // PipeWire consumer of the stream it hands over.
-std::shared_ptr<Stream> makeWaylandStream(WaylandCaptureOptions options, ContentFilter filter,
-                                          StreamConfiguration config, std::shared_ptr<StreamDelegate> delegate);
+std::shared_ptr<Stream> makeWaylandStream(WaylandCaptureOptions options, std::unique_ptr<PickedCast> picked,
+                                          ContentFilter filter, StreamConfiguration config,
+                                          std::shared_ptr<StreamDelegate> delegate);
 
 }  // namespace tamsel::wayland

@@ -51,47 +51,54 @@ void CaptureWorker::start(CompletionHandler completion) {
     completion(Error{"cannot create the capture thread's wake-up descriptor"});
     return;
   }
-  {
-    std::lock_guard lock(mu_);
-    if (auto refused = beginLocked(Phase::Running)) {
-      completion(*refused);
-      return;
-    }
-    exited_ = false;
-    std::thread thread([self = shared_from_this(), completion = std::move(completion)]() mutable {
-      self->run(std::move(completion));
-    });
-    threadId_ = thread.get_id();
-    // The thread keeps the worker alive; stop() waits on exited_ instead of
-    // joining, so it may even be called from the thread itself.
-    thread.detach();
+  MutexLock lock(mu_);
+  if (auto refused = beginLocked(Phase::Running)) {
+    completion(*refused);
+    return;
   }
+  thread_ = std::thread([self = shared_from_this(), completion = std::move(completion)]() mutable {
+    self->run(std::move(completion));
+  });
+}
+
+std::thread CaptureWorker::takeThreadToJoin() {
+  if (thread_.get_id() == std::this_thread::get_id()) return {};
+  return std::move(thread_);
 }
 
 void CaptureWorker::stop(CompletionHandler completion) {
-  std::unique_lock lock(mu_);
-  if (!endLocked()) {
-    const char* why = whyNotStoppable(phase_);
-    lock.unlock();
-    completion(Error{why});
+  const char* refused = nullptr;
+  std::thread ending;
+  {
+    MutexLock lock(mu_);
+    if (endLocked()) {
+      requestStop();
+      ending = takeThreadToJoin();
+    } else {
+      refused = whyNotStoppable(phase_);
+    }
+  }
+  if (refused) {
+    completion(Error{refused});
     return;
   }
-  requestStop();
-  if (std::this_thread::get_id() != threadId_) {
-    exitedCv_.wait(lock, [this] { return exited_; });
-  }
-  lock.unlock();
+  if (ending.joinable()) ending.join();
   completion(std::nullopt);
 }
 
 void CaptureWorker::shutdown() {
-  std::unique_lock lock(mu_);
-  if (endLocked()) requestStop();
+  std::thread ending;
+  {
+    MutexLock lock(mu_);
+    if (endLocked()) requestStop();
+    ending = takeThreadToJoin();
+    // The stream's last owner let go on the capture thread itself, which
+    // cannot join itself: it ends on its own, holding the worker till then.
+    if (thread_.joinable()) thread_.detach();
+  }
   // Even a thread that failed may still be finishing; wait for it, so that
   // nothing it holds is released after its owner is gone.
-  if (phase_ != Phase::Idle && std::this_thread::get_id() != threadId_) {
-    exitedCv_.wait(lock, [this] { return exited_; });
-  }
+  if (ending.joinable()) ending.join();
 }
 
 void CaptureWorker::setPaused(bool paused) {
@@ -100,10 +107,11 @@ void CaptureWorker::setPaused(bool paused) {
   (void)!write(wakeFd_, &one, sizeof one);
 }
 
-bool CaptureWorker::requestStop() {
+void CaptureWorker::requestStop() {
   stopRequested_.store(true);
   const uint64_t one = 1;
-  return write(wakeFd_, &one, sizeof one) == sizeof one;
+  // Only a wake-up: the loop sees the stop at its next turn in any case.
+  (void)!write(wakeFd_, &one, sizeof one);
 }
 
 void CaptureWorker::run(CompletionHandler completion) {
@@ -154,18 +162,13 @@ void CaptureWorker::run(CompletionHandler completion) {
   }
   if (startError) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (phase_ == Phase::Running) phase_ = Phase::Failed;
     }
     completion(startError);
   }
   completion = nullptr;
   releaseDelegate();
-  {
-    std::lock_guard lock(mu_);
-    exited_ = true;
-  }
-  exitedCv_.notify_all();
 }
 
 void CaptureWorker::loop(Connection& c, CaptureSource& source, FramePool<AttachedBuffer>& pool,

@@ -5,17 +5,15 @@
 // frames, and paces deliveries to the registered output.
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <vector>
 #include <thread>
 
 #include "platform/capture_service.h"
 #include "backends/common/frame_pool.h"
 #include "backends/common/stream_lifecycle.h"
+#include "sync/mutex.h"
 
 namespace tamsel::x11 {
 
@@ -31,10 +29,12 @@ class CaptureWorker : public StreamLifecycle, public std::enable_shared_from_thi
   CaptureWorker(const CaptureWorker&) = delete;
   CaptureWorker& operator=(const CaptureWorker&) = delete;
 
-  void start(CompletionHandler completion);
-  void stop(CompletionHandler completion);
-  // The stream is going away: stop the thread without telling anyone.
-  void shutdown();
+  void start(CompletionHandler completion) EXCLUDES(mu_);
+  // Waits for the thread's end, unless called on that thread.
+  void stop(CompletionHandler completion) EXCLUDES(mu_);
+  // The stream is going away: stop the thread without telling anyone, and
+  // join it.
+  void shutdown() EXCLUDES(mu_);
   // While paused the thread keeps reading the server's events (so damage and
   // a closed window are still seen) but grabs nothing.
   void setPaused(bool paused);
@@ -42,10 +42,12 @@ class CaptureWorker : public StreamLifecycle, public std::enable_shared_from_thi
  private:
   using Phase = StreamPhase;
 
-  void run(CompletionHandler completion);
+  void run(CompletionHandler completion) EXCLUDES(mu_);
   void loop(Connection& c, CaptureSource& source, FramePool<AttachedBuffer>& pool, const FrameDelivery& deliver);
-  // Ends the thread's work; returns whether stop() asked for it.
-  bool requestStop();
+  void requestStop();
+  // The capture thread, for the caller to join, unless the caller is that
+  // thread; it then stays for a later stop or shutdown.
+  std::thread takeThreadToJoin() REQUIRES(mu_);
   void waitForWork(int xfd, std::chrono::steady_clock::duration timeout);
   std::chrono::steady_clock::duration frameInterval() const;
   // Frames in flight at most: the stream's queue depth.
@@ -55,17 +57,14 @@ class CaptureWorker : public StreamLifecycle, public std::enable_shared_from_thi
   const ContentFilter filter_;
   const StreamConfiguration config_;
 
-  // Guarded by mu_. The thread takes the output and its queue over and lets
-  // them and the delegate go before it reports its exit here, so that
-  // nothing the caller owns (the queue's dispatcher above all) is released
-  // late by it.
-  std::condition_variable exitedCv_;
-  bool exited_ = true;
-  std::thread::id threadId_;
+  // It holds the worker (shared_from_this) and lets go of the output, its
+  // queue and the delegate before it ends, so that nothing the caller owns
+  // (the queue's dispatcher above all) is released late by it.
+  std::thread thread_ GUARDED_BY(mu_);
 
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> paused_{false};
-  int wakeFd_ = -1;
+  const int wakeFd_;
 };
 
 }  // namespace tamsel::x11

@@ -1,10 +1,9 @@
 #include "backends/x11/x11_capture_service.h"
 
-#include <mutex>
-
 #include "backends/x11/x11_connection.h"
 #include "backends/x11/x11_content.h"
 #include "backends/x11/x11_stream.h"
+#include "sync/mutex.h"
 
 namespace tamsel {
 namespace {
@@ -25,7 +24,7 @@ class X11CaptureService final : public CaptureService {
 
   Result<ShareableContent> getShareableContent(bool excludingDesktopWindows,
                                                bool onScreenWindowsOnly) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!conn_ || conn_->broken()) {
       conn_.reset();
       auto opened = x11::Connection::open(displayName_);
@@ -50,8 +49,8 @@ class X11CaptureService final : public CaptureService {
 
  private:
   const std::string displayName_;
-  std::mutex mu_;
-  std::unique_ptr<x11::Connection> conn_;
+  Mutex mu_;
+  std::unique_ptr<x11::Connection> conn_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -91,12 +91,12 @@ class CaptureSource {
 
  private:
   CaptureSource(Connection& c) : c_(c) {}
-  std::optional<Error> watchWindow(xcb_window_t w);
-  std::optional<Error> watchDisplay(const Display& d);
+  [[nodiscard]] std::optional<Error> watchWindow(xcb_window_t w);
+  [[nodiscard]] std::optional<Error> watchDisplay(const Display& d);
   bool placeDisplay(const Rect& frame, int rootWidth, int rootHeight);
   void settleDisplay(Clock::time_point now);
   bool findDisplay();
-  std::optional<Error> checkFormat(uint8_t depth, xcb_visualid_t visual);
+  [[nodiscard]] std::optional<Error> checkFormat(uint8_t depth, xcb_visualid_t visual);
   void renamePixmap();
   // Reads the pointer's place (`always`: even when nothing said it moved)
   // and the shape it has there; whether what the frame shows of it changed.
