@@ -79,13 +79,13 @@ class SimMovieWriter final : public MovieWriter, public std::enable_shared_from_
 
   std::shared_ptr<WriterInput> makeVideoInput(const VideoOutputSettings& settings) override;
   std::shared_ptr<WriterInput> makeAudioInput(const AudioOutputSettings& settings) override;
-  void addInput(const std::shared_ptr<WriterInput>& input) override;
+  [[nodiscard]] std::optional<Error> addInput(const std::shared_ptr<WriterInput>& input) override;
   bool startWriting() override;
   void startSession(MediaTime sourceTime) override;
   void endSession(MediaTime sourceTime) override;
   void finishWriting(std::function<void()> completion) override;
   WriterStatus status() const override;
-  std::optional<Error> error() const override;
+  [[nodiscard]] std::optional<Error> error() const override;
   int64_t addedFrames() const override { return 0; }
   void setFailureHandler(std::function<void()> handler) override;
   std::optional<int64_t> framesInFile() const override;
