@@ -209,7 +209,6 @@ void ReplayBuffer::push(AVPacket& packet, bool video) {
   }
   av_packet_move_ref(slot, &packet);
   if (video) slot->stream_index = kVideo;
-  bytes_ += slot->size;
   ++count_;
   if (video) trim(slot->pts);
 }
@@ -231,7 +230,6 @@ void ReplayBuffer::trim(int64_t now) {
   for (size_t i = 0; i < cut; ++i) {
     const AVPacket* p = at(0);
     if (p->stream_index != kVideo && p->pts >= keySound) break;
-    bytes_ -= p->size;
     av_packet_unref(at(0));
     head_ = (head_ + 1) % slots_.size();
     --count_;
@@ -313,16 +311,6 @@ void ReplayBuffer::waitForSaves() {
     running.swap(saves_);
   }
   for (std::thread& t : running) t.join();
-}
-
-int64_t ReplayBuffer::packets() const {
-  MutexLock lock(mu_);
-  return static_cast<int64_t>(count_);
-}
-
-int64_t ReplayBuffer::bytes() const {
-  MutexLock lock(mu_);
-  return bytes_;
 }
 
 }  // namespace tamsel::ffmpeg

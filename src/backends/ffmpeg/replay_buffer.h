@@ -50,10 +50,6 @@ class ReplayBuffer {
   // Waits for every save started so far.
   void waitForSaves();
 
-  // What the ring holds now: packets and their bytes (for the benchmark).
-  int64_t packets() const;
-  int64_t bytes() const;
-
  private:
   struct Snapshot;
   AVPacket*& at(size_t i) REQUIRES(mu_) { return slots_[(head_ + i) % slots_.size()]; }
@@ -70,7 +66,6 @@ class ReplayBuffer {
   std::vector<AVPacket*> slots_ GUARDED_BY(mu_);
   size_t head_ GUARDED_BY(mu_) = 0;
   size_t count_ GUARDED_BY(mu_) = 0;
-  int64_t bytes_ GUARDED_BY(mu_) = 0;
   AVCodecParameters* videoTrack_ GUARDED_BY(mu_) = nullptr;
   std::vector<AVCodecParameters*> soundTracks_ GUARDED_BY(mu_);
   std::vector<std::string> soundTitles_ GUARDED_BY(mu_);
