@@ -18,12 +18,14 @@ extern "C" {
 
 namespace tamsel::ffmpeg {
 
-// The writer thread's own: handed to it when it starts, and touched by
-// nothing else but the piece copies' jobs, which it waits for.
+// What the writer fills in before writing starts and then hands to its
+// thread, which alone touches it from there (and its piece copies' jobs,
+// which it waits for).
 struct Encoding {
-  explicit Encoding(std::unique_ptr<Mp4Output> out) : output(std::move(out)) {}
+  Encoding(std::shared_ptr<WriterCore> c, std::unique_ptr<Mp4Output> out)
+      : core(std::move(c)), output(std::move(out)) {}
 
-  std::shared_ptr<WriterCore> core;
+  const std::shared_ptr<WriterCore> core;
   std::unique_ptr<Mp4Output> output;
   int width = 0;
   int height = 0;
@@ -603,9 +605,7 @@ LaterJoins& laterJoins() {
 
 FfmpegMovieWriter::FfmpegMovieWriter(std::unique_ptr<Mp4Output> output, FfmpegWriterSettings settings)
     : core_(std::make_shared<WriterCore>(std::move(settings))),
-      encoding_(std::make_unique<Encoding>(std::move(output))) {
-  encoding_->core = core_;
-}
+      encoding_(std::make_unique<Encoding>(core_, std::move(output))) {}
 
 FfmpegMovieWriter::~FfmpegMovieWriter() {
   core_->caller.assertHere();
