@@ -781,6 +781,12 @@ TEST(FfmpegWriter, AWriterWithoutFramesLeavesNoFile) {
 size_t threadsNow() {
   return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}));
 }
+// The same before a test, once a thread has come and gone: ThreadSanitizer
+// starts a thread of its own with the first one.
+size_t threadsBefore() {
+  std::thread([] {}).join();
+  return threadsNow();
+}
 
 // The caller may let go of a writer as soon as it has called finishWriting;
 // the writer then waits for its thread, so that nothing it started outlives
@@ -788,7 +794,7 @@ size_t threadsNow() {
 TEST(FfmpegWriter, AWriterDroppedAfterFinishWritingWaitsForItsThread) {
   TempDir dir;
   const std::string path = dir.file("dropped.mp4");
-  const size_t before = threadsNow();
+  const size_t before = threadsBefore();
   Rig rig = Rig::make(path, 64, 48);
   ASSERT_TRUE(rig.writer);
   rig.start();
@@ -807,7 +813,7 @@ TEST(FfmpegWriter, AWriterDroppedAfterFinishWritingWaitsForItsThread) {
 // another writer ends.
 TEST(FfmpegWriter, AWriterLetGoOfByItsOwnCompletionHasItsThreadJoinedLater) {
   TempDir dir;
-  const size_t before = threadsNow();
+  const size_t before = threadsBefore();
   std::promise<void> gone;
   std::future<void> writerGone = gone.get_future();
   {
