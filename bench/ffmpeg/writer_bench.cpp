@@ -96,7 +96,10 @@ int main(int argc, char** argv) {
   auto writer = created.value();
   auto input = writer->makeVideoInput(VideoOutputSettings{kVideoCodecH264, w, h});
   auto adaptor = input->makePixelBufferAdaptor(PixelBufferAttributes{kPixelFormatBGRA, w, h});
-  writer->addInput(input);
+  if (auto error = writer->addInput(input)) {
+    std::fprintf(stderr, "add input: %s\n", error->description.c_str());
+    return 1;
+  }
 
   const double cpu0 = cpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();

@@ -115,7 +115,10 @@ int main(int argc, char** argv) {
   auto input = writer->makeVideoInput(VideoOutputSettings{kVideoCodecH264, w, h});
   input->setExpectsMediaDataInRealTime(true);
   auto adaptor = input->makePixelBufferAdaptor(PixelBufferAttributes{kPixelFormatBGRA, w, h});
-  writer->addInput(input);
+  if (auto error = writer->addInput(input)) {
+    std::fprintf(stderr, "add input: %s\n", error->description.c_str());
+    return 1;
+  }
   writer->startWriting();
   writer->startSession(MediaTime::zero());
 

@@ -74,6 +74,7 @@ class PixelBufferAdaptor {
 class WriterInput {
  public:
   virtual ~WriterInput() = default;
+  // AVFoundation's; a writer whose appends never wait does nothing.
   virtual void setExpectsMediaDataInRealTime(bool realTime) = 0;
   // True when an append now would be taken without waiting. Never blocks.
   // Thread-safe.
@@ -113,7 +114,9 @@ class MovieWriter {
   virtual std::shared_ptr<WriterInput> makeAudioInput(const AudioOutputSettings&) {
     return nullptr;
   }
-  virtual void addInput(const std::shared_ptr<WriterInput>& input) = 0;
+  // Fails, adding nothing, for an input of another writer, one added
+  // already, or one out of order or too late.
+  [[nodiscard]] virtual std::optional<Error> addInput(const std::shared_ptr<WriterInput>& input) = 0;
   virtual bool startWriting() = 0;
   virtual void startSession(MediaTime sourceTime) = 0;
   // The movie lasts until `sourceTime` (on the clock of startSession and the
@@ -125,7 +128,7 @@ class MovieWriter {
   // thread, after which status() is Completed or Failed.
   virtual void finishWriting(std::function<void()> completion) = 0;
   virtual WriterStatus status() const = 0;
-  virtual std::optional<Error> error() const = 0;
+  [[nodiscard]] virtual std::optional<Error> error() const = 0;
   // Frames the movie holds besides those appended (a closing repeat of the
   // last picture that makes it last until the session's end), once the
   // completion has run.
@@ -146,13 +149,11 @@ class MovieWriter {
     (void)seconds;
     return false;
   }
-  // A movie in pieces, chosen before startWriting: at the first frame at or
-  // past each whole multiple of `seconds` of movie time the piece ends (its
-  // last frame lasting until that frame), is finished as a movie is at a
-  // stop, and the next piece begins with that frame as a key frame, at
-  // `nextPath()`, its times from 0. `finished` runs on the writer's thread
-  // with each piece finished before the last: its path and frames. False
-  // when the writer cannot.
+  // A movie in pieces, chosen before startWriting (false when the writer
+  // cannot): at the first frame at or past each multiple of `seconds` the
+  // piece ends, its last frame lasting until then, and the next begins there
+  // with a key frame at `nextPath()`, its times from 0. `finished` runs on a
+  // thread of the writer's with each piece but the last: its path and frames.
   virtual bool splitEvery(double seconds, std::function<std::string()> nextPath,
                           std::function<void(const std::string&, int64_t)> finished) {
     (void)seconds;
@@ -160,17 +161,15 @@ class MovieWriter {
     (void)finished;
     return false;
   }
-  // Writes what the replay buffer holds as a new movie at `path`, never
-  // replacing a file there, without holding up the appends: the last
-  // `seconds` before `until` (on the clock of the appends), from a key frame,
-  // the last frame shown until then. `done` runs once, on a thread of the
-  // writer's; saves still running when the writer finishes end before
-  // finishWriting's completion. From the appending thread.
+  // Writes the replay buffer's last `seconds` before `until` (the appends'
+  // clock), from a key frame, as a new movie at `path`, never replacing a
+  // file, without holding up the appends. `done` runs once, on a thread of
+  // the writer's, before finishWriting's completion. From the appending thread.
   virtual void saveReplay(const std::string& path, MediaTime until,
                           std::function<void(Result<SavedReplay>)> done) {
     (void)path;
     (void)until;
-    done(Error{"This writer keeps no replay"});
+    done(Error{"this writer keeps no replay"});
   }
 };
 

@@ -118,7 +118,8 @@ void record(Args args, RecordEnvironment& env) {
   input->setExpectsMediaDataInRealTime(true);
   std::shared_ptr<PixelBufferAdaptor> adaptor = input->makePixelBufferAdaptor(
       PixelBufferAttributes{kPixelFormatBGRA, plan.outWidth, plan.outHeight});
-  writer->addInput(input);
+  // This writer's own inputs, video first, no more than a movie holds: none refused.
+  (void)writer->addInput(input);
   std::vector<std::shared_ptr<WriterInput>> soundInputs;
   for (const std::string& title : plan.soundTracks) {
     AudioOutputSettings sound;
@@ -126,7 +127,7 @@ void record(Args args, RecordEnvironment& env) {
     std::shared_ptr<WriterInput> soundInput = writer->makeAudioInput(sound);
     if (!soundInput) break;
     soundInput->setExpectsMediaDataInRealTime(true);
-    writer->addInput(soundInput);
+    (void)writer->addInput(soundInput);
     soundInputs.push_back(std::move(soundInput));
   }
 

@@ -46,9 +46,9 @@ struct ReplayRig {
     writer = created.value();
     video = writer->makeVideoInput(VideoOutputSettings{kVideoCodecH264, 64, 48});
     adaptor = video->makePixelBufferAdaptor(PixelBufferAttributes{kPixelFormatBGRA, 64, 48});
-    writer->addInput(video);
+    EXPECT_FALSE(writer->addInput(video));
     sound = writer->makeAudioInput(AudioOutputSettings{});
-    writer->addInput(sound);
+    EXPECT_FALSE(writer->addInput(sound));
     EXPECT_TRUE(writer->keepReplay(seconds));
     writer->startWriting();
     writer->startSession(MediaTime::zero());

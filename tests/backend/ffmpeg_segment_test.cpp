@@ -73,13 +73,13 @@ PieceWriter makePieceWriter(testing::TempDir& dir, double seconds, bool withSoun
   w.writer = created.value();
   w.video = w.writer->makeVideoInput(VideoOutputSettings{kVideoCodecH264, 64, format.height});
   w.adaptor = w.video->makePixelBufferAdaptor(PixelBufferAttributes{kPixelFormatBGRA, 64, format.height});
-  w.writer->addInput(w.video);
+  EXPECT_FALSE(w.writer->addInput(w.video));
   if (withSound) {
     w.sound = w.writer->makeAudioInput(AudioOutputSettings{});
-    w.writer->addInput(w.sound);
+    EXPECT_FALSE(w.writer->addInput(w.sound));
     for (int k = 1; k < format.soundTracks; ++k) {
       w.moreSound.push_back(w.writer->makeAudioInput(AudioOutputSettings{}));
-      w.writer->addInput(w.moreSound.back());
+      EXPECT_FALSE(w.writer->addInput(w.moreSound.back()));
     }
   }
   auto next = std::make_shared<int>(2);

@@ -115,12 +115,12 @@ struct SoundRig {
     writer = created.value();
     video = writer->makeVideoInput(VideoOutputSettings{kVideoCodecH264, 64, 48});
     adaptor = video->makePixelBufferAdaptor(PixelBufferAttributes{kPixelFormatBGRA, 64, 48});
-    writer->addInput(video);
+    EXPECT_FALSE(writer->addInput(video));
     for (const std::string& title : titles) {
       AudioOutputSettings settings;
       settings.title = title;
       tracks.push_back(writer->makeAudioInput(settings));
-      writer->addInput(tracks.back());
+      EXPECT_FALSE(writer->addInput(tracks.back()));
     }
     sound = tracks.front();
     if (before) before(*writer);

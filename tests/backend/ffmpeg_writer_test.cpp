@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -759,7 +760,7 @@ TEST(FfmpegWriter, AWriterWithoutFramesLeavesNoFile) {
     EXPECT_EQ(outcome.completions, 1);
     EXPECT_EQ(outcome.status, WriterStatus::Failed);
     ASSERT_TRUE(outcome.error.has_value());
-    EXPECT_EQ(outcome.error->description, "No frames were written");
+    EXPECT_EQ(outcome.error->description, "no frames were written");
     EXPECT_FALSE(fs::exists(path));
   }
   {
@@ -774,6 +775,124 @@ TEST(FfmpegWriter, AWriterWithoutFramesLeavesNoFile) {
     EXPECT_EQ(buffer->lockCount(), 0);
     EXPECT_EQ(buffer.use_count(), 1);
   }
+}
+
+// The threads of this process, the writer's and x264's among them.
+size_t threadsNow() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}));
+}
+// The same before a test, once a thread has come and gone: ThreadSanitizer
+// starts a thread of its own with the first one.
+size_t threadsBefore() {
+  std::thread([] {}).join();
+  return threadsNow();
+}
+
+// The caller may let go of a writer as soon as it has called finishWriting;
+// the writer then waits for its thread, so that nothing it started outlives
+// it: the completion has run and the movie is whole when the drop returns.
+TEST(FfmpegWriter, AWriterDroppedAfterFinishWritingWaitsForItsThread) {
+  TempDir dir;
+  const std::string path = dir.file("dropped.mp4");
+  const size_t before = threadsBefore();
+  Rig rig = Rig::make(path, 64, 48);
+  ASSERT_TRUE(rig.writer);
+  rig.start();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(rig.append(solid(64, 48, i % 2 ? kRed : kGreen), ms(40 * i)));
+  rig.input->markAsFinished();
+  std::atomic<bool> completed{false};
+  rig.writer->finishWriting([&completed] { completed.store(true); });
+  rig = Rig{};
+  EXPECT_TRUE(completed.load());
+  EXPECT_LE(threadsNow(), before);
+  EXPECT_EQ(readMovie(path).packetSizes.size(), 5u);
+}
+
+// The completion may hold the last reference to its writer, which then ends
+// on its own thread: that thread cannot join itself, and is joined once
+// another writer ends.
+TEST(FfmpegWriter, AWriterLetGoOfByItsOwnCompletionHasItsThreadJoinedLater) {
+  TempDir dir;
+  const size_t before = threadsBefore();
+  std::promise<void> gone;
+  std::future<void> writerGone = gone.get_future();
+  {
+    Rig rig = Rig::make(dir.file("held.mp4"), 64, 48);
+    ASSERT_TRUE(rig.writer);
+    rig.start();
+    EXPECT_TRUE(rig.append(solid(64, 48, kGreen), ms(0)));
+    rig.input->markAsFinished();
+    // Lets go of the writer, then tells, as the completion is destroyed.
+    struct Last {
+      std::shared_ptr<MovieWriter> writer;
+      std::promise<void>* gone = nullptr;
+      ~Last() {
+        writer.reset();
+        gone->set_value();
+      }
+    };
+    auto last = std::make_shared<Last>();
+    last->writer = rig.writer;
+    last->gone = &gone;
+    MovieWriter& writer = *rig.writer;
+    rig = Rig{};
+    writer.finishWriting([last] {});
+    last.reset();
+  }
+  ASSERT_EQ(writerGone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(readMovie(dir.file("held.mp4")).packetSizes.size(), 1u);
+
+  Rig next = Rig::make(dir.file("next.mp4"), 64, 48);
+  ASSERT_TRUE(next.writer);
+  next.start();
+  EXPECT_TRUE(next.append(solid(64, 48, kRed), ms(0)));
+  EXPECT_EQ(next.finish().status, WriterStatus::Completed);
+  next = Rig{};
+  EXPECT_LE(threadsNow(), before);
+}
+
+// What a writer cannot add is refused with a reason, and leaves the writer as
+// it was: the movie has the one video track of the size first added, and a
+// sound track for each sound input taken.
+TEST(FfmpegWriter, AddInputRefusesWhatItCannotAddAndAddsNothingThen) {
+  TempDir dir;
+  const std::string path = dir.file("inputs.mp4");
+  Rig rig = Rig::make(path, 64, 48);
+  ASSERT_TRUE(rig.writer);
+  auto other = makeFfmpegWriterFactory()->createWriter(dir.file("other.mp4"), FileType::Mpeg4);
+  ASSERT_TRUE(other.ok());
+  MovieWriter& writer = *rig.writer;
+  auto sound = writer.makeAudioInput(AudioOutputSettings{});
+  std::vector<std::shared_ptr<WriterInput>> sounds;
+  for (size_t i = 1; i < kMaxSoundTracks; ++i) sounds.push_back(writer.makeAudioInput(AudioOutputSettings{}));
+  const auto refused = [&](const std::shared_ptr<WriterInput>& input) {
+    const std::optional<Error> error = writer.addInput(input);
+    return error.has_value() && !error->description.empty();
+  };
+  EXPECT_TRUE(refused(other.value()->makeVideoInput(VideoOutputSettings{kVideoCodecH264, 32, 32})));
+  EXPECT_TRUE(refused(writer.makeVideoInput(VideoOutputSettings{kVideoCodecH264, 32, 32})));
+  EXPECT_TRUE(refused(other.value()->makeAudioInput(AudioOutputSettings{})));
+  EXPECT_FALSE(writer.addInput(sound));
+  EXPECT_TRUE(refused(sound));
+  for (const auto& s : sounds) EXPECT_FALSE(writer.addInput(s));
+  EXPECT_TRUE(refused(writer.makeAudioInput(AudioOutputSettings{})));
+  rig.start();
+  EXPECT_TRUE(refused(writer.makeAudioInput(AudioOutputSettings{})));
+  EXPECT_TRUE(rig.append(solid(64, 48, kGreen), ms(0)));
+  EXPECT_EQ(rig.finish().status, WriterStatus::Completed);
+  AVFormatContext* ctx = nullptr;
+  ASSERT_EQ(avformat_open_input(&ctx, path.c_str(), nullptr, nullptr), 0);
+  std::vector<std::string> tracks;
+  for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+    const AVCodecParameters& p = *ctx->streams[i]->codecpar;
+    tracks.push_back(p.codec_type == AVMEDIA_TYPE_VIDEO
+                         ? "video " + std::to_string(p.width) + "x" + std::to_string(p.height)
+                         : std::string(av_get_media_type_string(p.codec_type)));
+  }
+  avformat_close_input(&ctx);
+  std::vector<std::string> expected{"video 64x48"};
+  expected.insert(expected.end(), kMaxSoundTracks, "audio");
+  EXPECT_EQ(tracks, expected);
 }
 
 // Conversion happens on the appending thread and takes a few milliseconds;

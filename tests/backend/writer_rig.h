@@ -35,7 +35,7 @@ struct Rig {
     rig.input = rig.writer->makeVideoInput(VideoOutputSettings{kVideoCodecH264, w, h});
     rig.input->setExpectsMediaDataInRealTime(true);
     rig.adaptor = rig.input->makePixelBufferAdaptor(PixelBufferAttributes{kPixelFormatBGRA, w, h});
-    rig.writer->addInput(rig.input);
+    EXPECT_FALSE(rig.writer->addInput(rig.input));
     return rig;
   }
 

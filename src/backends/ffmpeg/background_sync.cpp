@@ -18,10 +18,10 @@ BackgroundSync::BackgroundSync(int fd) : fd_(fd) {
 BackgroundSync::~BackgroundSync() {
   if (thread_.joinable()) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
     }
-    cv_.notify_one();
+    cv_.signal();
     thread_.join();
   }
   if (fd_ >= 0) ::close(fd_);
@@ -30,23 +30,23 @@ BackgroundSync::~BackgroundSync() {
 void BackgroundSync::request() {
   if (!thread_.joinable()) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pending_ = true;
   }
-  cv_.notify_one();
+  cv_.signal();
 }
 
 void BackgroundSync::run() {
-  std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return pending_ || stopping_; });
-    if (stopping_) return;
-    pending_ = false;
-    lock.unlock();
+    {
+      MutexLock lock(mu_);
+      while (!pending_ && !stopping_) cv_.wait(mu_);
+      if (stopping_) return;
+      pending_ = false;
+    }
     // A failure here changes nothing for the recording: the data is still in
     // the page cache, and write errors reach the writer through its writes.
-    ::fdatasync(fd_);
-    lock.lock();
+    (void)::fdatasync(fd_);
   }
 }
 

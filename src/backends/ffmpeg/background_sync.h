@@ -1,8 +1,8 @@
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include "sync/mutex.h"
 
 namespace tamsel::ffmpeg {
 
@@ -26,10 +26,10 @@ class BackgroundSync {
   void run();
 
   const int fd_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;
-  bool stopping_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool pending_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -1,6 +1,7 @@
 #include "backends/ffmpeg/ffmpeg_movie_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <system_error>
 #include <utility>
@@ -13,8 +14,43 @@ extern "C" {
 
 #include "backends/common/frame_fit.h"
 #include "backends/ffmpeg/i420_placement.h"
+#include "backends/ffmpeg/piece_copies.h"
 
 namespace tamsel::ffmpeg {
+
+// What the writer fills in before writing starts and then hands to its
+// thread, which alone touches it from there (and its piece copies' jobs,
+// which it waits for).
+struct Encoding {
+  Encoding(std::shared_ptr<WriterCore> c, std::unique_ptr<Mp4Output> out)
+      : core(std::move(c)), output(std::move(out)) {}
+
+  const std::shared_ptr<WriterCore> core;
+  std::unique_ptr<Mp4Output> output;
+  int width = 0;
+  int height = 0;
+  // The core's mixes, in track order.
+  std::vector<SoundMix*> sound;
+  std::vector<SoundTrackSettings> soundTracks;
+  ReplayBuffer* replay = nullptr;  // the core's, in replay mode
+  // From the finish order, once the ring says Finish.
+  std::optional<int64_t> endPts;
+  std::function<void()> completion;
+  // A movie in pieces when pieceTicks > 0; times in ticks since the origin.
+  int64_t pieceTicks = 0;
+  std::function<std::string()> nextPiecePath;
+  std::function<void(const std::string&, int64_t)> pieceFinished;
+  int64_t pieceStart = 0;
+  int64_t nextBoundary = 0;
+  // The piece that just ended, its picture complete, kept open until the
+  // mix holds its sound to its end (sound comes later than frames).
+  std::unique_ptr<Mp4Output> closing;
+  int64_t closingEnd = 0;       // its video end, in ticks of its own
+  int64_t closingSoundEnd = 0;  // its sound's end, in samples of the whole
+  // Each finished piece's copy into a regular movie and its announcement,
+  // in order, off the writer's thread; last, so that it is gone first.
+  PieceCopies pieceCopies;
+};
 
 std::optional<int64_t> WriterCore::ticksSinceStart(MediaTime time) const {
   const MediaTime sinceStart = subtract(time, origin);
@@ -24,19 +60,18 @@ std::optional<int64_t> WriterCore::ticksSinceStart(MediaTime time) const {
 }
 
 void WriterCore::fail(Error e) {
-  bool first = false;
+  std::function<void()> tell;
   {
-    std::lock_guard lock(errorMu);
+    MutexLock lock(outcomeMu);
     if (!error) {
       error = std::move(e);
-      first = true;
+      // One in the finish is told by the completion.
+      if (!finishRequested.load()) tell = std::move(onFailure);
     }
   }
   status.store(WriterStatus::Failed);
   ring.close();
-  // A failure while frames still come is told now; one in the finish is told
-  // by the completion.
-  if (first && onFailure && !finishRequested.load()) onFailure();
+  if (tell) tell();
 }
 
 namespace {
@@ -53,28 +88,21 @@ I420Planes planesOf(AVFrame& picture) {
 // or the one after the last picture's when that is taken, so a picture that
 // came early is shown a frame late rather than left out. The capture gives
 // at most one frame per frame time on average, so the delay does not grow.
-int64_t onFrameGrid(const WriterCore& core, int64_t pts) {
+int64_t onFrameGrid(const WriterCore& core, int64_t pts) REQUIRES(core.caller) {
   const int64_t frame = nominalFrameTicks(core.settings);
   const int64_t at = (pts + frame / 2) / frame * frame;
   return core.anyPts ? std::max(at, core.lastPts + frame) : at;
 }
 
-// Appends convert the frame into a picture of the ring and hand that to the
-// writer's thread; the caller's buffer is let go before they return.
-//
-// A picture of the ring keeps the frame it was last filled with. When the
-// frames since then each said what changed, only that is converted from the
-// new frame: a pointer moving over a still screen, or a line being typed,
-// costs a few boxes instead of the whole frame. Anything else (a frame
-// without its area, one the recorder dropped, too long ago, another size)
-// converts the whole frame, unless another picture holds a frame from which
-// that holds: that picture is copied and the boxes since converted. A
-// writer that falls behind fills every picture of the ring once, and each
-// first fill would otherwise read a whole frame (the capture's memory too,
-// page by page for the first time) to convert it.
+// Appends convert the frame into a picture of the ring for the writer's
+// thread and let go of the caller's buffer before they return. A picture
+// keeps the frame it last held: when the frames since said what changed,
+// only that is converted (onto a copy of the picture converted last, when
+// only its frame's hold), so a pointer over a still screen costs a few boxes.
 class FfmpegAdaptor final : public PixelBufferAdaptor {
  public:
-  FfmpegAdaptor(std::shared_ptr<WriterCore> core, int width, int height) : core_(std::move(core)) {
+  FfmpegAdaptor(std::shared_ptr<WriterCore> core, int width, int height)
+      : core_(std::move(core)), width_(width), height_(height) {
     // Made once: a frame scaled to the movie's size goes through it.
     if (core_->settings.scaleToFit) {
       fitted_.assign(static_cast<size_t>(width) * static_cast<size_t>(height) * 4, 0);
@@ -90,6 +118,7 @@ class FfmpegAdaptor final : public PixelBufferAdaptor {
   bool appendPixelBuffer(const PixelBufferRef& buffer, MediaTime presentationTime,
                          const ChangedArea& changed) override {
     WriterCore& core = *core_;
+    core.caller.assertHere();
     if (!core.accepting() || !buffer || buffer->pixelFormat() != kPixelFormatBGRA) return false;
     const std::optional<int64_t> ticks = core.ticksSinceStart(presentationTime);
     if (!ticks || *ticks < 0) return false;  // before the session started
@@ -136,8 +165,7 @@ class FfmpegAdaptor final : public PixelBufferAdaptor {
       core.ring.giveBack(picture);
       return false;
     }
-    core.sincePrevious[slot] = sincePublished(changed.frame());
-    if (!core.ring.publish(picture, pts)) return false;
+    if (!core.ring.publish(picture, pts, sincePublished(changed.frame()))) return false;
     published_ = changed.frame();
     core.lastPts = pts;
     core.anyPts = true;
@@ -150,8 +178,8 @@ class FfmpegAdaptor final : public PixelBufferAdaptor {
 
   void remember(const ChangedArea& changed, int64_t width, int64_t height, bool scaled) {
     // Areas hold only for frames of one size that cover the whole picture.
-    sizeKnown_ = !scaled && width == sourceWidth_ && height == sourceHeight_ && width >= core_->width &&
-                 height >= core_->height;
+    sizeKnown_ = !scaled && width == sourceWidth_ && height == sourceHeight_ && width >= width_ &&
+                 height >= height_;
     if (!sizeKnown_) {
       held_.fill(0);
       published_ = 0;
@@ -187,7 +215,8 @@ class FfmpegAdaptor final : public PixelBufferAdaptor {
     return since;
   }
 
-  std::shared_ptr<WriterCore> core_;
+  const std::shared_ptr<WriterCore> core_;
+  const int width_, height_;  // the movie's
   std::array<ChangedArea, kHistory> history_{};
   // The frame each picture of the ring holds; 0 for none or not known.
   std::array<int64_t, PictureRing::kCapacity> held_{};
@@ -207,9 +236,8 @@ class FfmpegInput final : public WriterInput {
   FfmpegInput(std::shared_ptr<WriterCore> core, const VideoOutputSettings& settings)
       : core_(std::move(core)), settings_(settings) {}
 
-  void setExpectsMediaDataInRealTime(bool) override {
-    // Always the case here: appends never wait, whatever is asked.
-  }
+  // AVFoundation's: appends here never wait, whatever is asked.
+  void setExpectsMediaDataInRealTime(bool) override {}
   bool isReadyForMoreMediaData() const override {
     return core_->accepting() && core_->ring.ready();
   }
@@ -224,8 +252,8 @@ class FfmpegInput final : public WriterInput {
   const VideoOutputSettings& settings() const { return settings_; }
 
  private:
-  std::shared_ptr<WriterCore> core_;
-  VideoOutputSettings settings_;
+  const std::shared_ptr<WriterCore> core_;
+  const VideoOutputSettings settings_;
 };
 
 // The sound input: appends add the block to the mix, on the appending
@@ -242,185 +270,206 @@ class FfmpegSoundInput final : public WriterInput {
     return nullptr;
   }
   bool appendSampleBuffer(const SampleBuffer& sample) override {
-    WriterCore& core = *core_;
-    if (!core.accepting() || !track_ || !sample.soundBlock) return false;
+    core_->caller.assertHere();
+    if (!core_->accepting() || mix_ == nullptr || !sample.soundBlock) return false;
     const SoundBlock& block = *sample.soundBlock;
     const int64_t skipped = std::max<int64_t>(sample.soundFramesSkipped, 0);
     if (skipped >= block.frameCount()) return false;
-    const MediaTime sinceStart = subtract(sample.presentationTime, core.origin);
+    const MediaTime sinceStart = subtract(sample.presentationTime, core_->origin);
     if (!sinceStart.isValid()) return false;
     const int64_t position = av_rescale_rnd(sinceStart.value, kSoundRate, sinceStart.timescale,
                                             static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
-    return core.sound[*track_]->add(block.source, position,
-                                    block.samples.data() + skipped * kSoundChannels,
-                                    block.frameCount() - skipped);
+    return mix_->add(block.source, position, block.samples.data() + skipped * kSoundChannels,
+                     block.frameCount() - skipped);
   }
 
   const WriterCore* core() const { return core_.get(); }
   const AudioOutputSettings& settings() const { return settings_; }
-  bool added() const { return track_.has_value(); }
-  void addedAs(size_t track) { track_ = track; }
+  bool added() const {
+    core_->caller.assertHere();
+    return mix_ != nullptr;
+  }
+  void addedAs(SoundMix* mix) {
+    core_->caller.assertHere();
+    mix_ = mix;
+  }
 
  private:
-  std::shared_ptr<WriterCore> core_;
-  AudioOutputSettings settings_;
-  // Its track among the writer's, once added.
-  std::optional<size_t> track_;
+  const std::shared_ptr<WriterCore> core_;
+  const AudioOutputSettings settings_;
+  // Its track's mix, once added.
+  SoundMix* mix_ GUARDED_BY(core_->caller) = nullptr;
 };
 
-void finishClosingPiece(WriterCore& core);
+void finishClosingPiece(Encoding& e);
 
 // Each sound track ends where the picture does.
-void finishSound(WriterCore& core) {
-  if (core.sound.empty() || core.status.load() != WriterStatus::Writing) return;
-  const std::optional<int64_t> end = core.output->videoEnd(core.endPts);
+void finishSound(Encoding& e) {
+  if (e.sound.empty() || e.core->status.load() != WriterStatus::Writing) return;
+  const std::optional<int64_t> end = e.output->videoEnd(e.endPts);
   if (!end) return;
-  const int64_t at = av_rescale(*end + core.pieceStart, kSoundRate, kTicksPerSecond);
-  for (size_t track = 0; track < core.sound.size(); ++track) {
-    if (auto error = core.output->finishSound(track, *core.sound[track], at)) {
-      core.fail(std::move(*error));
+  const int64_t at = av_rescale(*end + e.pieceStart, kSoundRate, kTicksPerSecond);
+  for (size_t track = 0; track < e.sound.size(); ++track) {
+    if (auto error = e.output->finishSound(track, *e.sound[track], at)) {
+      e.core->fail(std::move(*error));
       return;
     }
   }
 }
 
-void finish(WriterCore& core) {
-  finishClosingPiece(core);
+void finish(Encoding& e) {
+  WriterCore& core = *e.core;
+  finishClosingPiece(e);
   // The pieces before this one are announced before it is.
-  core.pieceCopies.finish();
-  finishSound(core);
+  e.pieceCopies.finish();
+  finishSound(e);
   switch (core.status.load()) {
     case WriterStatus::Writing:
-      if (auto error = core.output->finish(core.endPts)) {
+      if (auto error = e.output->finish(e.endPts)) {
         core.fail(std::move(*error));
-      } else if (core.output->packetsWritten() == 0) {
-        core.fail(Error{"No frames were written"});
+      } else if (e.output->packetsWritten() == 0) {
+        core.fail(Error{"no frames were written"});
       } else {
         core.status.store(WriterStatus::Completed);
       }
       break;
     case WriterStatus::Unknown:
-      core.fail(Error{"Writing was never started"});
+      core.fail(Error{"writing was never started"});
       break;
     default:
       break;
   }
-  core.output->close();
-  if (core.status.load() == WriterStatus::Failed) core.framesInFile = core.output->framesInFile();
+  e.output->close();
+  std::optional<int64_t> framesInFile;
+  if (core.status.load() == WriterStatus::Failed) framesInFile = e.output->framesInFile();
+  {
+    MutexLock lock(core.outcomeMu);
+    core.framesInFile = framesInFile;
+  }
   // A movie without a single frame is no movie: leave no file behind.
-  if (core.output->packetsWritten() == 0 || core.framesInFile == 0) core.output->discard();
+  if (e.output->packetsWritten() == 0 || framesInFile == 0) e.output->discard();
   // A save asked for before the stop is told before the end is.
-  if (core.replay) core.replay->waitForSaves();
-  auto completion = std::move(core.completion);
-  core.completion = nullptr;
+  if (e.replay != nullptr) e.replay->waitForSaves();
+  std::function<void()> completion = std::move(e.completion);
+  e.completion = nullptr;
   core.completionRan.store(true);
   if (completion) completion();
 }
 
 // A still screen's last frame may be up to a second older than the end of
-// the session. Players that show the first frame at or after the time asked
-// for (ffmpeg -ss; GStreamer's playbin, whose h264parse drops the frames'
-// durations) showed nothing for a seek into that last stretch; the picture
-// goes once more a nominal frame before the end, coded as "nothing changed",
-// and is counted as a frame of the movie.
-void closeWithRepeat(WriterCore& core, AVFrame& last, std::optional<int64_t> endPts) {
-  if (core.status.load() != WriterStatus::Writing || !endPts) return;
-  const std::optional<int64_t> at = core.output->closingRepeatTime(*endPts);
+// the session, and some players show nothing for a seek into that stretch
+// (see bench/README.md, "The movie writer (issue 34)"): the picture goes once
+// more a nominal frame before the end, coded as "nothing changed", and is
+// counted as a frame of the movie.
+void closeWithRepeat(Encoding& e, AVFrame& last, std::optional<int64_t> endPts) {
+  if (e.core->status.load() != WriterStatus::Writing || !endPts) return;
+  const std::optional<int64_t> at = e.output->closingRepeatTime(*endPts);
   if (!at) return;
-  if (auto error = core.output->encode(last, *at, true)) {
-    core.fail(std::move(*error));
+  if (auto error = e.output->encode(last, *at, true)) {
+    e.core->fail(std::move(*error));
     return;
   }
-  core.addedFrames.fetch_add(1);
+  e.core->addedFrames.fetch_add(1);
 }
 
 // A constant rate's frame times after `from` and before `to` (ticks since
 // the origin) show `last` again, each coded as "nothing changed". In pieces,
 // they belong to the piece of `from`, which then ends at `to`.
-void fillFrameTimes(WriterCore& core, AVFrame& last, int64_t from, int64_t to) {
-  if (!core.settings.constantFrameRate) return;
-  const int64_t frame = nominalFrameTicks(core.settings);
-  for (int64_t t = from + frame; t < to && core.status.load() == WriterStatus::Writing; t += frame) {
-    if (auto error = core.output->encode(last, t - core.pieceStart, true)) {
-      core.fail(std::move(*error));
+void fillFrameTimes(Encoding& e, AVFrame& last, int64_t from, int64_t to) {
+  const FfmpegWriterSettings& settings = e.core->settings;
+  if (!settings.constantFrameRate) return;
+  const int64_t frame = nominalFrameTicks(settings);
+  for (int64_t t = from + frame; t < to && e.core->status.load() == WriterStatus::Writing; t += frame) {
+    if (auto error = e.output->encode(last, t - e.pieceStart, true)) {
+      e.core->fail(std::move(*error));
       return;
     }
-    core.addedFrames.fetch_add(1);
+    e.core->addedFrames.fetch_add(1);
+  }
+}
+
+// Finishes the piece that waited for its sound, with the mix up to its end
+// (what never came is silence); its copy and announcement follow off this
+// thread.
+void finishClosingPiece(Encoding& e) {
+  if (!e.closing) return;
+  WriterCore& core = *e.core;
+  std::unique_ptr<Mp4Output> piece = std::move(e.closing);
+  if (core.status.load() != WriterStatus::Writing) {
+    piece->close();
+    return;
+  }
+  for (size_t track = 0; track < e.sound.size(); ++track) {
+    if (auto error = piece->finishSound(track, *e.sound[track], e.closingSoundEnd)) {
+      return core.fail(std::move(*error));
+    }
+  }
+  std::function<std::optional<Error>()> copy;
+  if (auto error = piece->finish(e.closingEnd, &copy)) return core.fail(std::move(*error));
+  const int64_t frames = piece->packetsWritten();
+  piece->close();
+  // A piece is told once its copy is done; a failed copy fails the writer
+  // (the fragmented piece stays, playable).
+  e.pieceCopies.add([&core, &told = e.pieceFinished, copy = std::move(copy), path = piece->path(), frames] {
+    if (copy) {
+      if (auto error = copy()) return core.fail(std::move(*error));
+    }
+    if (told) told(path, frames);
+  });
+  // Matroska's AAC has no way to mark a priming that this libavformat
+  // writes: its pieces skip the mix's samples under it instead.
+  if (piece->fileType() == FileType::Matroska) {
+    for (SoundMix* mix : e.sound) mix->drop(SoundEncoder::kPrimingFrames);
   }
 }
 
 // A movie in pieces: the piece ends at `at` (ticks since the origin), where
 // the frame that begins the next one is, and is finished as at a stop; the
-// next begins there, its times from 0. Its sound goes on from the join,
-// the encoder's priming before it, so that none is lost between pieces.
-// Finishes the piece that waited for its sound: the mix up to its end (what
-// never came is silence), then its file, whose copy and announcement follow
-// off this thread. The next piece's sound starts where it ended.
-void finishClosingPiece(WriterCore& core) {
-  if (!core.closing) return;
-  std::unique_ptr<Mp4Output> piece = std::move(core.closing);
-  if (core.status.load() != WriterStatus::Writing) {
-    piece->close();
-    return;
-  }
-  for (size_t track = 0; track < core.sound.size(); ++track) {
-    if (auto error = piece->finishSound(track, *core.sound[track], core.closingSoundEnd)) {
-      return core.fail(std::move(*error));
-    }
-  }
-  std::function<std::optional<Error>()> copy;
-  if (auto error = piece->finish(core.closingEnd, &copy)) return core.fail(std::move(*error));
-  const int64_t frames = piece->packetsWritten();
-  piece->close();
-  // A piece is told once its copy is done; a failed copy fails the writer
-  // (the fragmented piece stays, playable).
-  core.pieceCopies.add([&core, copy = std::move(copy), path = piece->path(), frames] {
-    if (copy) {
-      if (auto error = copy()) return core.fail(std::move(*error));
-    }
-    if (core.pieceFinished) core.pieceFinished(path, frames);
-  });
-  // Matroska's AAC has no way to mark a priming that this libavformat
-  // writes: its pieces skip the mix's samples under it instead.
-  if (piece->fileType() == FileType::Matroska) {
-    for (const std::unique_ptr<SoundMix>& mix : core.sound) mix->drop(SoundEncoder::kPrimingFrames);
-  }
-}
-
-void beginNextPiece(WriterCore& core, AVFrame* last, int64_t at) {
-  const int64_t end = at - core.pieceStart;
-  if (last != nullptr) closeWithRepeat(core, *last, end);
+// next begins there, its times from 0, its sound going on from the join.
+void beginNextPiece(Encoding& e, AVFrame* last, int64_t at) {
+  WriterCore& core = *e.core;
+  const int64_t end = at - e.pieceStart;
+  if (last != nullptr) closeWithRepeat(e, *last, end);
   if (core.status.load() != WriterStatus::Writing) return;
   // One piece waits for its sound at a time.
-  finishClosingPiece(core);
+  finishClosingPiece(e);
   if (core.status.load() != WriterStatus::Writing) return;
   const int64_t soundAt = av_rescale(at, kSoundRate, kTicksPerSecond);
-  const FileType fileType = core.output->fileType();
-  core.closing = std::move(core.output);
-  core.closingEnd = end;
-  core.closingSoundEnd = soundAt;
-  if (core.sound.empty()) finishClosingPiece(core);
-  auto next = Mp4Output::open(core.nextPiecePath(), fileType);
+  const FileType fileType = e.output->fileType();
+  e.closing = std::move(e.output);
+  e.closingEnd = end;
+  e.closingSoundEnd = soundAt;
+  if (e.sound.empty()) finishClosingPiece(e);
+  auto next = Mp4Output::open(e.nextPiecePath(), fileType);
   if (!next.ok()) return core.fail(next.error());
   // The next piece's sound goes on from the join: its encoder's priming
   // comes before it, held at the piece's start and marked to be skipped.
   const int64_t priming =
-      fileType == FileType::Matroska || core.sound.empty() ? 0 : SoundEncoder::primingFrames(soundCodecFor(fileType));
+      fileType == FileType::Matroska || e.sound.empty() ? 0 : SoundEncoder::primingFrames(soundCodecFor(fileType));
   next.value()->skipSoundPriming(priming);
-  if (auto error = next.value()->start(core.width, core.height, core.settings, core.soundTracks)) {
+  if (auto error = next.value()->start(e.width, e.height, core.settings, e.soundTracks)) {
     next.value()->discard();
     return core.fail(std::move(*error));
   }
-  if (!core.sound.empty()) next.value()->setSoundBase(soundAt - priming);
-  core.output = std::move(next.value());
-  core.pieceStart = at;
-  while (core.nextBoundary <= at) core.nextBoundary += core.pieceTicks;
+  if (!e.sound.empty()) next.value()->setSoundBase(soundAt - priming);
+  e.output = std::move(next.value());
+  e.pieceStart = at;
+  while (e.nextBoundary <= at) e.nextBoundary += e.pieceTicks;
 }
 
-void run(std::shared_ptr<WriterCore> core) {
-  if (core->status.load() == WriterStatus::Writing) {
-    if (auto error = core->output->start(core->width, core->height, core->settings, core->soundTracks)) {
-      core->fail(std::move(*error));
+// The ring said Finish: what finishWriting handed over.
+void takeFinishOrder(Encoding& e) {
+  MutexLock lock(e.core->finishMu);
+  e.endPts = e.core->endPts;
+  e.completion = std::move(e.core->completion);
+}
+
+void run(std::unique_ptr<Encoding> encoding) {
+  Encoding& e = *encoding;
+  WriterCore& core = *e.core;
+  if (core.status.load() == WriterStatus::Writing) {
+    if (auto error = e.output->start(e.width, e.height, core.settings, e.soundTracks)) {
+      core.fail(std::move(*error));
     }
   }
   AVFrame* picture = nullptr;
@@ -432,33 +481,31 @@ void run(std::shared_ptr<WriterCore> core) {
   // The time of the picture encoded last (not of a repeat filled in).
   int64_t sentPts = 0;
   for (;;) {
-    switch (core->ring.pop(picture, pts)) {
+    switch (core.ring.pop(picture, pts)) {
       case PictureRing::Next::Picture:
         {
-          const ChangedArea& since = core->sincePrevious[core->ring.slotOf(picture)];
+          const ChangedArea since = core.ring.changedSince(picture);
           const bool repeat =
               previous != nullptr &&
               (since.known() ? sameInBoxes(planesOf(*previous), planesOf(*picture), since.boxes())
                              : samePixels(*previous, *picture));
           // The previous picture is only compared against: back to the ring
           // before the encode, so that the next frame can be converted into
-          // it while x264 works. At 4K the ring holds two pictures, and with
-          // this one kept out until the encode returned, the encoder waited
-          // for a capture tick and a conversion after every frame.
-          if (previous != nullptr) fillFrameTimes(*core, *previous, sentPts, pts);
+          // it while x264 works (see bench/README.md, "The movie writer
+          // (issue 34)").
+          if (previous != nullptr) fillFrameTimes(e, *previous, sentPts, pts);
           sentPts = pts;
           // A piece's first picture is its key frame, never a repeat.
           bool repeatHere = repeat;
-          if (core->pieceTicks > 0 && pts >= core->nextBoundary &&
-              core->status.load() == WriterStatus::Writing) {
-            beginNextPiece(*core, previous, pts);
+          if (e.pieceTicks > 0 && pts >= e.nextBoundary && core.status.load() == WriterStatus::Writing) {
+            beginNextPiece(e, previous, pts);
             repeatHere = false;
           }
-          if (previous != nullptr) core->ring.release(previous);
+          if (previous != nullptr) core.ring.release(previous);
           previous = picture;
-          if (core->status.load() == WriterStatus::Writing) {
-            if (auto error = core->output->encode(*picture, pts - core->pieceStart, repeatHere)) {
-              core->fail(std::move(*error));
+          if (core.status.load() == WriterStatus::Writing) {
+            if (auto error = e.output->encode(*picture, pts - e.pieceStart, repeatHere)) {
+              core.fail(std::move(*error));
             }
           }
           // The sound is encoded as the picture moves on (a still screen
@@ -467,74 +514,115 @@ void run(std::shared_ptr<WriterCore> core) {
           const int64_t soundPts = av_rescale(pts, kSoundRate, kTicksPerSecond);
           // The piece before this one takes every track's sound up to its end
           // first; until then the next piece's sound waits.
-          if (core->closing && std::all_of(core->sound.begin(), core->sound.end(),
-                                           [&](const std::unique_ptr<SoundMix>& mix) {
-                                             return mix->readyUntil(soundPts) >= core->closingSoundEnd;
-                                           })) {
-            finishClosingPiece(*core);
+          if (e.closing && std::all_of(e.sound.begin(), e.sound.end(), [&](const SoundMix* mix) {
+                return mix->readyUntil(soundPts) >= e.closingSoundEnd;
+              })) {
+            finishClosingPiece(e);
           }
-          for (size_t track = 0; track < core->sound.size() && !core->closing; ++track) {
-            if (core->status.load() != WriterStatus::Writing) break;
-            SoundMix& mix = *core->sound[track];
+          for (size_t track = 0; track < e.sound.size() && !e.closing; ++track) {
+            if (core.status.load() != WriterStatus::Writing) break;
+            SoundMix& mix = *e.sound[track];
             int64_t until = mix.readyUntil(soundPts);
             // A piece's sound goes no further than where the piece may end.
-            if (core->pieceTicks > 0) {
-              until = std::min(until, av_rescale(core->nextBoundary, kSoundRate, kTicksPerSecond));
+            if (e.pieceTicks > 0) {
+              until = std::min(until, av_rescale(e.nextBoundary, kSoundRate, kTicksPerSecond));
             }
-            if (auto error = core->output->encodeSound(track, mix, until)) {
-              core->fail(std::move(*error));
+            if (auto error = e.output->encodeSound(track, mix, until)) {
+              core.fail(std::move(*error));
             }
           }
         }
         break;
       case PictureRing::Next::Abandon: {
-        if (previous != nullptr) core->ring.release(previous);
-        if (core->closing) core->closing->discard();
-        core->output->discard();
+        if (previous != nullptr) core.ring.release(previous);
+        if (e.closing) e.closing->discard();
+        e.output->discard();
         WriterStatus writing = WriterStatus::Writing;
-        core->status.compare_exchange_strong(writing, WriterStatus::Cancelled);
+        core.status.compare_exchange_strong(writing, WriterStatus::Cancelled);
         return;
       }
       case PictureRing::Next::Finish:
-        if (core->endPts) {
+        takeFinishOrder(e);
+        if (e.endPts) {
           // The last piece's times start at its own beginning.
-          const int64_t end = *core->endPts - core->pieceStart;
-          core->endPts = end > 0 ? std::optional<int64_t>(end) : std::nullopt;
+          const int64_t end = *e.endPts - e.pieceStart;
+          e.endPts = end > 0 ? std::optional<int64_t>(end) : std::nullopt;
         }
-        if (previous != nullptr && core->settings.constantFrameRate) {
+        if (previous != nullptr && core.settings.constantFrameRate) {
           // The end on a frame time too, a frame after the last at least.
-          const int64_t frame = nominalFrameTicks(core->settings);
-          const int64_t last = sentPts - core->pieceStart;
-          const int64_t end = core->endPts ? (*core->endPts + frame / 2) / frame * frame : 0;
-          core->endPts = std::max(end, last + frame);
-          fillFrameTimes(*core, *previous, sentPts, *core->endPts + core->pieceStart);
+          const int64_t frame = nominalFrameTicks(core.settings);
+          const int64_t last = sentPts - e.pieceStart;
+          const int64_t end = e.endPts ? (*e.endPts + frame / 2) / frame * frame : 0;
+          e.endPts = std::max(end, last + frame);
+          fillFrameTimes(e, *previous, sentPts, *e.endPts + e.pieceStart);
         }
         if (previous != nullptr) {
-          closeWithRepeat(*core, *previous, core->endPts);
-          core->ring.release(previous);
+          closeWithRepeat(e, *previous, e.endPts);
+          core.ring.release(previous);
         }
-        finish(*core);
+        finish(e);
         return;
     }
   }
 }
 
+// Writer threads let go of on themselves (their completion held the last
+// reference to the writer) cannot join themselves: the next writer to end
+// elsewhere joins them, or the program's exit does.
+class LaterJoins {
+ public:
+  ~LaterJoins() { joinAll(); }
+  void add(std::thread thread) {
+    MutexLock lock(mu_);
+    threads_.push_back(std::move(thread));
+  }
+  void joinAll() {
+    std::vector<std::thread> ending;
+    {
+      MutexLock lock(mu_);
+      ending.swap(threads_);
+    }
+    for (std::thread& t : ending) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        add(std::move(t));
+      } else {
+        t.join();
+      }
+    }
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+};
+
+LaterJoins& laterJoins() {
+  static LaterJoins joins;
+  return joins;
+}
+
 }  // namespace
 
-FfmpegMovieWriter::FfmpegMovieWriter(std::unique_ptr<Mp4Output> output,
-                                     FfmpegWriterSettings settings)
-    : core_(std::make_shared<WriterCore>(std::move(output), std::move(settings))) {}
+FfmpegMovieWriter::FfmpegMovieWriter(std::unique_ptr<Mp4Output> output, FfmpegWriterSettings settings)
+    : core_(std::make_shared<WriterCore>(std::move(settings))),
+      encoding_(std::make_unique<Encoding>(core_, std::move(output))) {}
 
 FfmpegMovieWriter::~FfmpegMovieWriter() {
+  core_->caller.assertHere();
   core_->inputFinished.store(true);
-  if (thread_.joinable()) {
-    // Started and never finished: stop the thread and remove the file.
-    core_->ring.abandon();
-    thread_.join();
-  } else if (!finishCalled_) {
+  if (!thread_.joinable()) {
     // Never started: the file made at creation is still empty.
-    core_->output->discard();
+    if (!finishCalled_) encoding_->output->discard();
+    return;
   }
+  // Started and never finished: stop the thread and remove the file.
+  if (!finishCalled_) core_->ring.abandon();
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    laterJoins().add(std::move(thread_));
+    return;
+  }
+  thread_.join();
+  laterJoins().joinAll();
 }
 
 std::shared_ptr<WriterInput> FfmpegMovieWriter::makeVideoInput(const VideoOutputSettings& settings) {
@@ -546,139 +634,153 @@ std::shared_ptr<WriterInput> FfmpegMovieWriter::makeAudioInput(const AudioOutput
   return std::make_shared<FfmpegSoundInput>(core_, settings);
 }
 
-void FfmpegMovieWriter::addInput(const std::shared_ptr<WriterInput>& input) {
+std::optional<Error> FfmpegMovieWriter::addInput(const std::shared_ptr<WriterInput>& input) {
+  core_->caller.assertHere();
+  const bool configuring = core_->status.load() == WriterStatus::Unknown && encoding_ && !finishCalled_;
   if (auto* sound = dynamic_cast<FfmpegSoundInput*>(input.get())) {
-    // Sound tracks after the video input, before writing starts, each once.
-    if (sound->core() != core_.get() || !core_->hasInput || sound->added() ||
-        core_->sound.size() >= kMaxSoundTracks || core_->status.load() != WriterStatus::Unknown) {
-      return;
+    if (sound->core() != core_.get()) return Error{"cannot add a sound input: it is another writer's"};
+    if (!configuring) return Error{"cannot add a sound input: writing has started"};
+    if (!hasInput_) return Error{"cannot add a sound input: the video input comes first"};
+    if (sound->added()) return Error{"cannot add a sound input: it was added already"};
+    if (core_->sound.size() >= kMaxSoundTracks) {
+      return Error{"cannot add a sound input: a movie holds " + std::to_string(kMaxSoundTracks) + " at most"};
     }
-    sound->addedAs(core_->sound.size());
     core_->sound.push_back(
-        std::make_unique<SoundMix>(SoundEncoder::primingFrames(soundCodecFor(core_->output->fileType()))));
-    core_->soundTracks.push_back(SoundTrackSettings{sound->settings().bitRate, sound->settings().title});
-    return;
+        std::make_unique<SoundMix>(SoundEncoder::primingFrames(soundCodecFor(encoding_->output->fileType()))));
+    sound->addedAs(core_->sound.back().get());
+    encoding_->sound.push_back(core_->sound.back().get());
+    encoding_->soundTracks.push_back(SoundTrackSettings{sound->settings().bitRate, sound->settings().title});
+    return std::nullopt;
   }
   auto* own = dynamic_cast<FfmpegInput*>(input.get());
-  // One video track: inputs of other writers, and any after the first, are
-  // not taken.
-  if (own == nullptr || own->core() != core_.get() || core_->hasInput ||
-      core_->status.load() != WriterStatus::Unknown) {
-    return;
-  }
-  core_->hasInput = true;
-  core_->width = evenSide(own->settings().width);
-  core_->height = evenSide(own->settings().height);
+  if (own == nullptr || own->core() != core_.get()) return Error{"cannot add an input: it is another writer's"};
+  if (!configuring) return Error{"cannot add a video input: writing has started"};
+  if (hasInput_) return Error{"cannot add a video input: the movie has one already"};
+  hasInput_ = true;
+  encoding_->width = evenSide(own->settings().width);
+  encoding_->height = evenSide(own->settings().height);
+  return std::nullopt;
 }
 
-bool FfmpegMovieWriter::startWriting() {
-  if (core_->status.load() != WriterStatus::Unknown || finishCalled_) return false;
-  if (!core_->hasInput) {
-    core_->fail(Error{"No video input was added"});
-    return false;
-  }
-  if (core_->width < 2 || core_->height < 2) {
-    core_->fail(Error{"Invalid video size " + std::to_string(core_->width) + "x" +
-                      std::to_string(core_->height)});
-    return false;
-  }
-  // The pictures are made here, once: appends only fill them.
-  if (auto error = core_->ring.allocate(core_->width, core_->height)) {
-    core_->fail(std::move(*error));
-    return false;
-  }
-  core_->status.store(WriterStatus::Writing);
+bool FfmpegMovieWriter::startThread() {
+  encoding_->replay = core_->replay.get();
+  Encoding* handed = encoding_.get();
   try {
-    thread_ = std::thread(run, core_);
+    thread_ = std::thread([handed] { run(std::unique_ptr<Encoding>(handed)); });
   } catch (const std::system_error& e) {
     core_->fail(Error{e.what()});
     return false;
   }
+  (void)encoding_.release();  // the thread owns it now
   return true;
 }
 
+bool FfmpegMovieWriter::startWriting() {
+  core_->caller.assertHere();
+  if (core_->status.load() != WriterStatus::Unknown || finishCalled_) return false;
+  if (!hasInput_) {
+    core_->fail(Error{"no video input was added"});
+    return false;
+  }
+  const int width = encoding_->width, height = encoding_->height;
+  if (width < 2 || height < 2) {
+    core_->fail(Error{"invalid video size " + std::to_string(width) + "x" + std::to_string(height)});
+    return false;
+  }
+  // The pictures are made here, once: appends only fill them.
+  if (auto error = core_->ring.allocate(width, height)) {
+    core_->fail(std::move(*error));
+    return false;
+  }
+  core_->status.store(WriterStatus::Writing);
+  return startThread();
+}
+
 void FfmpegMovieWriter::startSession(MediaTime sourceTime) {
+  core_->caller.assertHere();
   if (sourceTime.isValid()) core_->origin = sourceTime;
 }
 
 void FfmpegMovieWriter::endSession(MediaTime sourceTime) {
-  // Before finishWriting only: from then on the writer's thread reads it.
+  core_->caller.assertHere();
   if (finishCalled_) return;
   const std::optional<int64_t> ticks = core_->ticksSinceStart(sourceTime);
-  if (ticks && *ticks > 0) core_->endPts = *ticks;
+  if (!ticks || *ticks <= 0) return;
+  MutexLock lock(core_->finishMu);
+  core_->endPts = *ticks;
 }
 
 void FfmpegMovieWriter::finishWriting(std::function<void()> completion) {
+  core_->caller.assertHere();
   // One completion per writer: later calls have nothing left to finish.
   if (finishCalled_) return;
   finishCalled_ = true;
-  core_->completion = std::move(completion);
+  {
+    MutexLock lock(core_->finishMu);
+    core_->completion = std::move(completion);
+  }
   core_->finishRequested.store(true);
   core_->ring.requestFinish();
-  if (!thread_.joinable()) {
-    // Never started (or failed to start): the thread only reports and cleans up.
-    try {
-      thread_ = std::thread(run, core_);
-    } catch (const std::system_error& e) {
-      core_->fail(Error{e.what()});
-      finish(*core_);
-      return;
-    }
+  if (thread_.joinable()) return;
+  // Never started (or failed to start): the thread only reports and cleans up.
+  if (!startThread()) {
+    takeFinishOrder(*encoding_);
+    finish(*encoding_);
   }
-  // From here the thread ends by itself, after the completion, and owns what
-  // it needs. Nobody waits for it: the completion is the signal, it may hold
-  // the last reference to this writer, and a writer kept until the process
-  // exits must not leave a finished thread unjoined.
-  thread_.detach();
 }
 
 WriterStatus FfmpegMovieWriter::status() const { return core_->status.load(); }
 
 std::optional<Error> FfmpegMovieWriter::error() const {
-  std::lock_guard lock(core_->errorMu);
+  MutexLock lock(core_->outcomeMu);
   return core_->error;
 }
 
 int64_t FfmpegMovieWriter::addedFrames() const { return core_->addedFrames.load(); }
 
 void FfmpegMovieWriter::setFailureHandler(std::function<void()> handler) {
-  if (core_->status.load() == WriterStatus::Unknown) core_->onFailure = std::move(handler);
+  if (core_->status.load() != WriterStatus::Unknown) return;
+  MutexLock lock(core_->outcomeMu);
+  core_->onFailure = std::move(handler);
 }
 
 std::optional<int64_t> FfmpegMovieWriter::framesInFile() const {
-  // Written before the completion runs, which is when it is asked.
   if (core_->status.load() != WriterStatus::Failed || !core_->completionRan.load()) return std::nullopt;
+  MutexLock lock(core_->outcomeMu);
   return core_->framesInFile;
 }
 
 bool FfmpegMovieWriter::keepReplay(double seconds) {
-  if (core_->status.load() != WriterStatus::Unknown || core_->replay || !(seconds > 0) ||
+  core_->caller.assertHere();
+  if (core_->status.load() != WriterStatus::Unknown || !encoding_ || core_->replay || !(seconds > 0) ||
       seconds > kMaxReplaySeconds) {
     return false;
   }
   core_->replay = std::make_unique<ReplayBuffer>(std::llround(seconds * kTicksPerSecond),
-                                                 core_->output->fileType(), !core_->settings.constantFrameRate);
-  core_->output->keepReplay(core_->replay.get());
+                                                 encoding_->output->fileType(), !core_->settings.constantFrameRate);
+  encoding_->output->keepReplay(core_->replay.get());
   return true;
 }
 
 bool FfmpegMovieWriter::splitEvery(double seconds, std::function<std::string()> nextPath,
                                    std::function<void(const std::string&, int64_t)> finished) {
+  core_->caller.assertHere();
   const int64_t ticks = std::isfinite(seconds) ? std::llround(seconds * kTicksPerSecond) : 0;
-  if (core_->status.load() != WriterStatus::Unknown || core_->replay || ticks <= 0 || !nextPath) {
+  if (core_->status.load() != WriterStatus::Unknown || !encoding_ || core_->replay || ticks <= 0 || !nextPath) {
     return false;
   }
-  core_->pieceTicks = ticks;
-  core_->nextBoundary = ticks;
-  core_->nextPiecePath = std::move(nextPath);
-  core_->pieceFinished = std::move(finished);
+  encoding_->pieceTicks = ticks;
+  encoding_->nextBoundary = ticks;
+  encoding_->nextPiecePath = std::move(nextPath);
+  encoding_->pieceFinished = std::move(finished);
   return true;
 }
 
 void FfmpegMovieWriter::saveReplay(const std::string& path, MediaTime until,
                                    std::function<void(Result<SavedReplay>)> done) {
+  core_->caller.assertHere();
   if (!core_->replay) {
-    done(Error{"This writer keeps no replay"});
+    done(Error{"this writer keeps no replay"});
     return;
   }
   core_->replay->save(path, core_->ticksSinceStart(until), std::move(done));

@@ -1,10 +1,8 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,96 +11,63 @@
 #include "backends/ffmpeg/ffmpeg_writer_factory.h"
 #include "backends/ffmpeg/mp4_output.h"
 #include "backends/ffmpeg/picture_ring.h"
-#include "backends/ffmpeg/piece_copies.h"
 #include "backends/ffmpeg/replay_buffer.h"
 #include "backends/ffmpeg/sound_mix.h"
 #include "platform/movie_writer.h"
+#include "sync/mutex.h"
 
 namespace tamsel::ffmpeg {
 
-// What the writer, its input, its adaptor and its thread share.
+// What the writer, its inputs and adaptors, and its thread share. The
+// thread's own part is an Encoding, handed to it when it starts.
 struct WriterCore {
-  WriterCore(std::unique_ptr<Mp4Output> out, FfmpegWriterSettings s)
-      : output(std::move(out)), settings(std::move(s)) {}
+  explicit WriterCore(FfmpegWriterSettings s) : settings(std::move(s)) {}
 
   bool accepting() const {
     return status.load() == WriterStatus::Writing && !inputFinished.load() &&
            !finishRequested.load();
   }
-  void fail(Error e);
-  // `time` on the session's clock, in kTicksPerSecond since its start.
-  std::optional<int64_t> ticksSinceStart(MediaTime time) const;
+  // Keeps the first failure; one while frames still come is told at once.
+  void fail(Error e) EXCLUDES(outcomeMu);
 
-  // Used by the writer's thread once it runs; before that by the writer.
-  std::unique_ptr<Mp4Output> output;
   const FfmpegWriterSettings settings;
   PictureRing ring;
-
   std::atomic<WriterStatus> status{WriterStatus::Unknown};
   std::atomic<bool> inputFinished{false};
   std::atomic<bool> finishRequested{false};
-  mutable std::mutex errorMu;
-  std::optional<Error> error;
-
-  // Set before the thread starts; constant afterwards.
-  int width = 0;
-  int height = 0;
-  bool hasInput = false;
-  // Each sound track's mix and settings, one per sound input added, in
-  // that order.
-  std::vector<std::unique_ptr<SoundMix>> sound;
-  std::vector<SoundTrackSettings> soundTracks;
-  // Handed over through the ring's lock by requestFinish().
-  std::function<void()> completion;
-  // Set before startWriting; run by the first failure before finishWriting.
-  std::function<void()> onFailure;
-
-  // Touched only by the appending thread.
-  MediaTime origin = MediaTime::zero();
-  // Set by endSession, before finishWriting hands the core to the thread.
-  std::optional<int64_t> endPts;
-  int64_t lastPts = 0;
-  bool anyPts = false;
-  // Beside each queued picture: what changed since the picture queued
-  // before it, when known. Written by the appending thread before the
-  // picture is published, read by the writer's thread after it is popped.
-  std::array<ChangedArea, PictureRing::kCapacity> sincePrevious{};
-  // Written by the writer's thread before the completion runs.
   std::atomic<int64_t> addedFrames{0};
-  std::optional<int64_t> framesInFile;
   std::atomic<bool> completionRan{false};
-  // Replay mode's buffer, set before the thread starts.
-  std::unique_ptr<ReplayBuffer> replay;
-  // A movie in pieces, set before the thread starts; the piece's start and
-  // the next boundary are the writer thread's, in ticks since the origin.
-  int64_t pieceTicks = 0;
-  std::function<std::string()> nextPiecePath;
-  std::function<void(const std::string&, int64_t)> pieceFinished;
-  int64_t pieceStart = 0;
-  int64_t nextBoundary = 0;
-  int64_t pieceAdded = 0;
-  // The piece that just ended, its picture complete, kept open until the
-  // mix holds its sound to its end (sound comes later than frames), then
-  // finished. Writer's thread only.
-  std::unique_ptr<Mp4Output> closing;
-  int64_t closingEnd = 0;       // its video end, in ticks of its own
-  int64_t closingSoundEnd = 0;  // its sound's end, in samples of the whole
-  // Each finished piece's copy into a regular movie and its announcement,
-  // in order, off the writer's thread; all done before the completion.
-  PieceCopies pieceCopies;
+
+  mutable Mutex outcomeMu;
+  std::optional<Error> error GUARDED_BY(outcomeMu);
+  std::optional<int64_t> framesInFile GUARDED_BY(outcomeMu);
+  std::function<void()> onFailure GUARDED_BY(outcomeMu);
+
+  // What finishWriting hands the thread.
+  Mutex finishMu;
+  std::optional<int64_t> endPts GUARDED_BY(finishMu);
+  std::function<void()> completion GUARDED_BY(finishMu);
+
+  // Whoever calls the writer, its inputs and adaptors: one at a time.
+  ThreadRole caller;
+  // `time` on the session's clock, in kTicksPerSecond since its start.
+  std::optional<int64_t> ticksSinceStart(MediaTime time) const REQUIRES(caller);
+  MediaTime origin GUARDED_BY(caller) = MediaTime::zero();
+  int64_t lastPts GUARDED_BY(caller) = 0;
+  bool anyPts GUARDED_BY(caller) = false;
+  // Each sound track's mix, one per sound input added, in that order; the
+  // thread takes them through its Encoding.
+  std::vector<std::unique_ptr<SoundMix>> sound GUARDED_BY(caller);
+  std::unique_ptr<ReplayBuffer> replay GUARDED_BY(caller);
 };
 
-// A movie writer over libavformat and libx264. A frame is converted to 4:2:0
-// when it is appended, on the appending thread, so the capture's buffer is
-// released at once; encoding and writing run on a thread of the writer's
-// own, started by startWriting().
-//
-// The file is created with the writer. A writer dropped before startWriting()
-// removes that still-empty file; one dropped after startWriting() without
-// finishWriting() stops its thread and removes the unfinished file. Neither
-// finishes a movie: only finishWriting() does, and once it is called the
-// thread finishes the file and runs the completion whether or not the writer
-// is still held.
+struct Encoding;
+
+// A movie writer over libavformat and libx264: frames are converted to 4:2:0
+// on the appending thread, encoded and written on the writer's own, started
+// by startWriting(). Dropped before finishWriting(), the writer stops its
+// thread and removes its file; only finishWriting() finishes a movie, and a
+// writer dropped after it waits for its thread, the completion included.
 class FfmpegMovieWriter final : public MovieWriter {
  public:
   FfmpegMovieWriter(std::unique_ptr<Mp4Output> output, FfmpegWriterSettings settings);
@@ -110,13 +75,13 @@ class FfmpegMovieWriter final : public MovieWriter {
 
   std::shared_ptr<WriterInput> makeVideoInput(const VideoOutputSettings& settings) override;
   std::shared_ptr<WriterInput> makeAudioInput(const AudioOutputSettings& settings) override;
-  void addInput(const std::shared_ptr<WriterInput>& input) override;
+  [[nodiscard]] std::optional<Error> addInput(const std::shared_ptr<WriterInput>& input) override;
   bool startWriting() override;
   void startSession(MediaTime sourceTime) override;
   void endSession(MediaTime sourceTime) override;
   void finishWriting(std::function<void()> completion) override;
   WriterStatus status() const override;
-  std::optional<Error> error() const override;
+  [[nodiscard]] std::optional<Error> error() const override;
   int64_t addedFrames() const override;
   void setFailureHandler(std::function<void()> handler) override;
   std::optional<int64_t> framesInFile() const override;
@@ -127,9 +92,15 @@ class FfmpegMovieWriter final : public MovieWriter {
                   std::function<void(Result<SavedReplay>)> done) override;
 
  private:
-  std::shared_ptr<WriterCore> core_;
-  std::thread thread_;
-  bool finishCalled_ = false;
+  // Starts the thread on encoding_; false (and encoding_ kept) without one.
+  bool startThread() REQUIRES(core_->caller);
+
+  const std::shared_ptr<WriterCore> core_;
+  // The thread's part until startThread() hands it over.
+  std::unique_ptr<Encoding> encoding_ GUARDED_BY(core_->caller);
+  bool hasInput_ GUARDED_BY(core_->caller) = false;
+  bool finishCalled_ GUARDED_BY(core_->caller) = false;
+  std::thread thread_ GUARDED_BY(core_->caller);
 };
 
 }  // namespace tamsel::ffmpeg

@@ -14,14 +14,8 @@ extern "C" {
 namespace tamsel {
 namespace {
 
-// Measured with libx264 core 164 (r3095) through libavcodec 59 at our
-// settings: x264 refuses a side above 16384 pixels ("invalid width x
-// height"), and libavcodec any picture with (w + 128) * (h + 128) >=
-// INT_MAX / 8, from 16384 x 16130 on. Between those, x264 still encodes
-// frames larger than level 6.2, the highest H.264 level, allows (139264
-// macroblocks, 8192 x 4352): it only warns, labels the stream 6.2 anyway, and
-// a decoder that keeps to the levels may refuse it; one 16384 x 16128 frame
-// alone took 2.4 GB. So a movie frame is kept within level 6.2.
+// A movie frame is kept within H.264 level 6.2, whose limit x264 does not
+// enforce (see bench/README.md, "The movie writer (issue 34)").
 constexpr MovieSizeLimits kX264Limits{16384, 16384, 139264};
 
 class FfmpegWriterFactory final : public MovieWriterFactory {
@@ -56,8 +50,8 @@ class FfmpegWriterFactory final : public MovieWriterFactory {
 
 }  // namespace
 
-std::shared_ptr<MovieWriterFactory> makeFfmpegWriterFactory(FfmpegWriterSettings settings) {
-  return std::make_shared<FfmpegWriterFactory>(std::move(settings));
+std::unique_ptr<MovieWriterFactory> makeFfmpegWriterFactory(FfmpegWriterSettings settings) {
+  return std::make_unique<FfmpegWriterFactory>(std::move(settings));
 }
 
 }  // namespace tamsel

@@ -18,12 +18,8 @@ struct FfmpegWriterSettings {
   // only tells x264 what to expect (rate control, level) and gives the last
   // frame its duration.
   int nominalFrameRate = 30;
-  // Chosen with bench/ffmpeg/writer_bench.cpp on a 2-core machine, 1080p of
-  // scrolling text and a moving window: veryfast at CRF 23 costs about 19 ms
-  // of CPU per frame (conversion included), so 30 fps takes about 55% of one
-  // core and dropped no frame even with the other core busy. superfast saves
-  // a fifth of that for a fifth more bits; CRF 26-28 saves little CPU and
-  // blurs small text.
+  // Chosen with bench/ffmpeg/writer_bench.cpp (see bench/README.md, "The
+  // movie writer (issue 34)").
   std::string preset = "veryfast";
   // The encoder's constant-quality factor (x264's or SVT-AV1's scale).
   int crf = 23;
@@ -51,6 +47,6 @@ struct FfmpegWriterSettings {
 };
 
 // Writers that encode BGRA frames with libx264 into MPEG-4 files.
-std::shared_ptr<MovieWriterFactory> makeFfmpegWriterFactory(FfmpegWriterSettings settings = {});
+std::unique_ptr<MovieWriterFactory> makeFfmpegWriterFactory(FfmpegWriterSettings settings = {});
 
 }  // namespace tamsel

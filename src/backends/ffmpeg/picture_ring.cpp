@@ -35,7 +35,7 @@ std::optional<Error> PictureRing::allocate(int width, int height) {
     const int rc = av_frame_get_buffer(picture, 0);
     if (rc < 0) return Error{errorText(rc)};
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // The first picture handed out is the last pushed.
   for (int i = 0; i < count; ++i) free_[i] = count - 1 - i;
   freeCount_ = count;
@@ -50,12 +50,12 @@ int PictureRing::indexOf(const AVFrame* picture) const {
 }
 
 bool PictureRing::ready() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return taking() && freeCount_ > 0;
 }
 
 AVFrame* PictureRing::acquire() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!taking() || freeCount_ == 0) return nullptr;
   return pictures_[free_[--freeCount_]];
 }
@@ -63,31 +63,32 @@ AVFrame* PictureRing::acquire() {
 void PictureRing::giveBack(AVFrame* picture) {
   const int index = indexOf(picture);
   if (index < 0) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   free_[freeCount_++] = index;
 }
 
-bool PictureRing::publish(AVFrame* picture, int64_t pts) {
+bool PictureRing::publish(AVFrame* picture, int64_t pts, const ChangedArea& since) {
   const int index = indexOf(picture);
   if (index < 0) return false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!taking()) {
       free_[freeCount_++] = index;
       return false;
     }
+    since_[static_cast<size_t>(index)] = since;
     const int tail = (head_ + queuedCount_) % kCapacity;
     queued_[tail] = index;
     queuedPts_[tail] = pts;
     ++queuedCount_;
   }
-  cv_.notify_one();
+  cv_.signal();
   return true;
 }
 
 PictureRing::Next PictureRing::pop(AVFrame*& picture, int64_t& pts) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return abandoned_ || finishRequested_ || queuedCount_ > 0; });
+  MutexLock lock(mu_);
+  while (!abandoned_ && !finishRequested_ && queuedCount_ == 0) cv_.wait(mu_);
   if (abandoned_) return Next::Abandon;
   if (queuedCount_ == 0) return Next::Finish;
   picture = pictures_[queued_[head_]];
@@ -95,6 +96,13 @@ PictureRing::Next PictureRing::pop(AVFrame*& picture, int64_t& pts) {
   head_ = (head_ + 1) % kCapacity;
   --queuedCount_;
   return Next::Picture;
+}
+
+ChangedArea PictureRing::changedSince(const AVFrame* picture) const {
+  const int index = indexOf(picture);
+  if (index < 0) return ChangedArea{};
+  MutexLock lock(mu_);
+  return since_[static_cast<size_t>(index)];
 }
 
 void PictureRing::release(AVFrame* picture) {
@@ -105,28 +113,28 @@ void PictureRing::release(AVFrame* picture) {
   // overwritten under it.
   // Without memory for that, the picture is left out of the ring.
   if (!av_frame_is_writable(picture) && av_frame_make_writable(picture) < 0) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   free_[freeCount_++] = index;
 }
 
 void PictureRing::requestFinish() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     finishRequested_ = true;
   }
-  cv_.notify_one();
+  cv_.signal();
 }
 
 void PictureRing::abandon() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     abandoned_ = true;
   }
-  cv_.notify_one();
+  cv_.signal();
 }
 
 void PictureRing::close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   while (queuedCount_ > 0) {
     free_[freeCount_++] = queued_[head_];

@@ -1,29 +1,22 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
 #include "platform/error.h"
+#include "platform/sample_buffer.h"
+#include "sync/mutex.h"
 
 struct AVFrame;
 
 namespace tamsel::ffmpeg {
 
-// The hand-over between the thread that appends frames and the writer's
-// thread: a fixed set of 4:2:0 pictures of the movie's size, made once when
-// writing starts. The appending thread converts a captured frame into a free
-// picture (so the capture's buffer goes back at once) and queues it; the
-// writer's thread encodes the queued pictures in order and gives them back.
-// Nothing is allocated per frame and nobody waits for the other's work: with
-// no free picture the frame is refused. The lock guards only the moving of
-// indices. Exactly one producer and one consumer.
-//
-// Free pictures are handed out most recently returned first, so an encoder
-// that keeps up cycles through one or two of them and the pages of the
-// others are never touched.
+// The hand-over of 4:2:0 pictures of the movie's size from the appending
+// thread (the one producer) to the writer's thread (the one consumer), made
+// once: nobody waits for the other's work, and with no free picture a frame
+// is refused. Free pictures go out most recently returned first, so that the
+// pages of those an encoder that keeps up never needs stay untouched.
 class PictureRing {
  public:
   // At 1080p about 3 MB each: enough to ride out a slow key frame or an
@@ -44,7 +37,7 @@ class PictureRing {
   PictureRing& operator=(const PictureRing&) = delete;
 
   // Makes the pictures. Called once, before either thread uses the ring.
-  std::optional<Error> allocate(int width, int height);
+  [[nodiscard]] std::optional<Error> allocate(int width, int height);
 
   // Whether a picture is free and frames are still taken.
   bool ready() const;
@@ -53,9 +46,10 @@ class PictureRing {
   // no more frames are taken. The producer must then publish() or giveBack()
   // it.
   AVFrame* acquire();
-  // Queues the filled picture for the consumer at `pts`. False (and the
-  // picture is free again) when no more frames are taken.
-  bool publish(AVFrame* picture, int64_t pts);
+  // Queues the filled picture for the consumer at `pts`, with what changed
+  // since the picture published before it. False (and the picture is free
+  // again) when no more frames are taken.
+  bool publish(AVFrame* picture, int64_t pts, const ChangedArea& since = ChangedArea{});
   // Returns an acquired picture unused.
   void giveBack(AVFrame* picture);
 
@@ -63,6 +57,8 @@ class PictureRing {
   // published before requestFinish() has been taken; Abandon comes at once.
   // The consumer hands the picture back with release() when done with it.
   Next pop(AVFrame*& picture, int64_t& pts);
+  // What publish() was told of a popped picture.
+  ChangedArea changedSince(const AVFrame* picture) const;
   void release(AVFrame* picture);
 
   // The picture's place in the ring, 0 to kCapacity - 1, for what travels
@@ -79,23 +75,26 @@ class PictureRing {
 
  private:
   int indexOf(const AVFrame* picture) const;
-  bool taking() const { return !closed_ && !finishRequested_ && !abandoned_; }
+  bool taking() const REQUIRES(mu_) { return !closed_ && !finishRequested_ && !abandoned_; }
 
+  // Made by allocate() before either side uses the ring; constant afterwards.
   std::array<AVFrame*, kCapacity> pictures_{};
-  int count_ = 0;  // pictures allocated
+  int count_ = 0;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable Mutex mu_;
+  CondVar cv_;
+  // Beside each queued picture: what changed since the one before it.
+  std::array<ChangedArea, kCapacity> since_ GUARDED_BY(mu_){};
   // Free pictures, a stack; queued pictures, a FIFO; both hold indices.
-  std::array<int, kCapacity> free_{};
-  int freeCount_ = 0;
-  std::array<int, kCapacity> queued_{};
-  std::array<int64_t, kCapacity> queuedPts_{};
-  int head_ = 0;
-  int queuedCount_ = 0;
-  bool closed_ = false;
-  bool finishRequested_ = false;
-  bool abandoned_ = false;
+  std::array<int, kCapacity> free_ GUARDED_BY(mu_){};
+  int freeCount_ GUARDED_BY(mu_) = 0;
+  std::array<int, kCapacity> queued_ GUARDED_BY(mu_){};
+  std::array<int64_t, kCapacity> queuedPts_ GUARDED_BY(mu_){};
+  int head_ GUARDED_BY(mu_) = 0;
+  int queuedCount_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool finishRequested_ GUARDED_BY(mu_) = false;
+  bool abandoned_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tamsel::ffmpeg

@@ -8,45 +8,46 @@ namespace tamsel::ffmpeg {
 PieceCopies::~PieceCopies() { finish(); }
 
 void PieceCopies::add(std::function<void()> job) {
-  {
-    std::lock_guard lock(mu_);
-    if (!thread_.joinable() && !finishing_) {
-      try {
-        thread_ = std::thread([this] { run(); });
-      } catch (const std::system_error&) {
-        // No thread to be had: the copy holds up the encoder, as it must.
-      }
-    }
-    if (thread_.joinable()) {
-      jobs_.push_back(std::move(job));
-      cv_.notify_all();
-      return;
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the copy holds up the encoder, as it must.
     }
   }
-  job();
+  if (!thread_.joinable()) {
+    job();
+    return;
+  }
+  {
+    MutexLock lock(mu_);
+    jobs_.push_back(std::move(job));
+  }
+  cv_.signalAll();
 }
 
 void PieceCopies::finish() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     finishing_ = true;
-    cv_.notify_all();
   }
+  cv_.signalAll();
   if (thread_.joinable()) thread_.join();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   finishing_ = false;
 }
 
 void PieceCopies::run() {
-  std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return !jobs_.empty() || finishing_; });
-    if (jobs_.empty()) return;
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
+    std::function<void()> job;
+    {
+      MutexLock lock(mu_);
+      while (jobs_.empty() && !finishing_) cv_.wait(mu_);
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
     job();
-    lock.lock();
   }
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "sync/mutex.h"
 
 namespace tamsel::ffmpeg {
 
@@ -12,6 +12,7 @@ namespace tamsel::ffmpeg {
 // another on a thread of their own, so that a long copy never holds up the
 // encoder. Each job runs whole (its copy, then whatever announces it) in the
 // order it was added. Not for the frame path: a job is one piece.
+// Thread-safety: add() and finish() from the owner's thread.
 class PieceCopies {
  public:
   PieceCopies() = default;
@@ -29,10 +30,10 @@ class PieceCopies {
  private:
   void run();
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool finishing_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  bool finishing_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -169,7 +169,7 @@ ReplayBuffer::~ReplayBuffer() {
 }
 
 void ReplayBuffer::setTracks(const AVCodecParameters& video, const std::vector<SoundTrack>& sound) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   videoTrack_ = avcodec_parameters_alloc();
   if (videoTrack_ != nullptr && avcodec_parameters_copy(videoTrack_, &video) < 0) {
     avcodec_parameters_free(&videoTrack_);
@@ -191,7 +191,7 @@ void ReplayBuffer::setTracks(const AVCodecParameters& video, const std::vector<S
 }
 
 void ReplayBuffer::push(AVPacket& packet, bool video) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (count_ == slots_.size()) {
     // Grows by doubling until it holds the buffer's length: rare, and never
     // again once it has.
@@ -209,7 +209,6 @@ void ReplayBuffer::push(AVPacket& packet, bool video) {
   }
   av_packet_move_ref(slot, &packet);
   if (video) slot->stream_index = kVideo;
-  bytes_ += slot->size;
   ++count_;
   if (video) trim(slot->pts);
 }
@@ -231,16 +230,17 @@ void ReplayBuffer::trim(int64_t now) {
   for (size_t i = 0; i < cut; ++i) {
     const AVPacket* p = at(0);
     if (p->stream_index != kVideo && p->pts >= keySound) break;
-    bytes_ -= p->size;
     av_packet_unref(at(0));
     head_ = (head_ + 1) % slots_.size();
     --count_;
   }
 }
 
-std::optional<ReplayBuffer::Snapshot> ReplayBuffer::snapshot(std::optional<int64_t> until) {
-  std::lock_guard lock(mu_);
-  if (videoTrack_ == nullptr) return std::nullopt;
+Result<ReplayBuffer::Snapshot> ReplayBuffer::snapshot(std::optional<int64_t> until) {
+  MutexLock lock(mu_);
+  const Error nothingYet{"nothing has been recorded yet"};
+  const Error noMemory{errorText(AVERROR(ENOMEM))};
+  if (videoTrack_ == nullptr) return nothingYet;
   // The newest key frame at or before the start asked for; the oldest one
   // when the buffer does not reach back that far.
   size_t first = count_;
@@ -250,7 +250,7 @@ std::optional<ReplayBuffer::Snapshot> ReplayBuffer::snapshot(std::optional<int64
     if (first != count_ && (!until || p->pts > *until - keepTicks_)) break;
     first = i;
   }
-  if (first == count_) return std::nullopt;
+  if (first == count_) return nothingYet;
   Snapshot s;
   s.start = at(first)->pts;
   s.until = until;
@@ -260,19 +260,19 @@ std::optional<ReplayBuffer::Snapshot> ReplayBuffer::snapshot(std::optional<int64
   for (size_t i = 0; i < count_; ++i) {
     if (i < first && at(i)->stream_index == kVideo) continue;
     AVPacket* p = av_packet_clone(at(i));
-    if (p == nullptr) return std::nullopt;
+    if (p == nullptr) return noMemory;
     s.packets.push_back(p);
   }
   s.video = avcodec_parameters_alloc();
-  if (s.video == nullptr || avcodec_parameters_copy(s.video, videoTrack_) < 0) return std::nullopt;
+  if (s.video == nullptr || avcodec_parameters_copy(s.video, videoTrack_) < 0) return noMemory;
   for (const AVCodecParameters* track : soundTracks_) {
     AVCodecParameters* copy = avcodec_parameters_alloc();
-    if (copy == nullptr) return std::nullopt;
+    if (copy == nullptr) return noMemory;
     s.sound.push_back(copy);
-    if (avcodec_parameters_copy(copy, track) < 0) return std::nullopt;
+    if (avcodec_parameters_copy(copy, track) < 0) return noMemory;
   }
   s.titles = soundTitles_;
-  return s;
+  return Result<Snapshot>(std::move(s));
 }
 
 void ReplayBuffer::save(const std::string& path, std::optional<int64_t> until,
@@ -280,43 +280,37 @@ void ReplayBuffer::save(const std::string& path, std::optional<int64_t> until,
   struct Job {
     std::string path;
     std::function<void(Result<SavedReplay>)> done;
-    std::optional<Snapshot> snapshot;
+    Result<Snapshot> snapshot;
   };
-  auto job = std::make_shared<Job>(Job{path, std::move(done), snapshot(until)});
-  auto work = [job, type = type_, stretchLast = stretchLast_] {
-    if (!job->snapshot) {
-      job->done(Error{"Nothing has been recorded yet"});
+  auto job = std::make_unique<Job>(Job{path, std::move(done), snapshot(until)});
+  Job* handed = job.get();
+  auto work = [handed, type = type_, stretchLast = stretchLast_] {
+    const std::unique_ptr<Job> job(handed);
+    if (!job->snapshot.ok()) {
+      job->done(job->snapshot.error());
       return;
     }
-    Snapshot& s = *job->snapshot;
+    Snapshot& s = job->snapshot.value();
     job->done(writeMovie(job->path, s.packets, *s.video, s.sound, s.titles, s.start,
                          stretchLast ? s.until : std::nullopt, type));
   };
-  std::lock_guard lock(savesMu_);
+  MutexLock lock(savesMu_);
   try {
     saves_.emplace_back(work);
   } catch (const std::system_error& e) {
     job->done(Error{e.what()});
+    return;
   }
+  (void)job.release();  // the save's thread owns it now
 }
 
 void ReplayBuffer::waitForSaves() {
   std::vector<std::thread> running;
   {
-    std::lock_guard lock(savesMu_);
+    MutexLock lock(savesMu_);
     running.swap(saves_);
   }
   for (std::thread& t : running) t.join();
-}
-
-int64_t ReplayBuffer::packets() const {
-  std::lock_guard lock(mu_);
-  return static_cast<int64_t>(count_);
-}
-
-int64_t ReplayBuffer::bytes() const {
-  std::lock_guard lock(mu_);
-  return bytes_;
 }
 
 }  // namespace tamsel::ffmpeg

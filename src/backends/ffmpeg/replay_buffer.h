@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -10,25 +9,18 @@
 
 #include "platform/error.h"
 #include "platform/movie_writer.h"
+#include "sync/mutex.h"
 
 struct AVCodecParameters;
 struct AVPacket;
 
 namespace tamsel::ffmpeg {
 
-// The encoded movie of the last few seconds, kept in memory instead of a
-// file: video packets in kTicksPerSecond, sound packets in samples, in the
-// order the encoders gave them. It holds from the newest key frame that is at
-// least `keepTicks` old on, so between keepTicks and keepTicks plus one key
-// frame interval of media, and nothing else: its memory is that encoded
-// content plus one small packet header per packet.
-//
-// Packets are taken by moving the encoder's buffer reference into a packet
-// kept from earlier, so the frame path allocates nothing once the ring has
-// grown to its working size. A save copies the references (not the data)
-// under the lock and writes the movie on a thread of its own.
-// Thread-safety: push() from the writer's thread; save() and waitForSaves()
-// from any thread.
+// The encoded movie of the last few seconds in memory, from the newest key
+// frame at least `keepTicks` old on (video in kTicksPerSecond, sound in
+// samples). Packets take over the encoder's buffers, so the frame path
+// allocates nothing once the ring has grown. Thread-safety: push() from the
+// writer's thread; save() and waitForSaves() from any thread.
 class ReplayBuffer {
  public:
   // Saves are movies of `type`. `stretchLast`: a save's last frame lasts
@@ -58,33 +50,28 @@ class ReplayBuffer {
   // Waits for every save started so far.
   void waitForSaves();
 
-  // What the ring holds now: packets and their bytes (for the benchmark).
-  int64_t packets() const;
-  int64_t bytes() const;
-
  private:
   struct Snapshot;
-  AVPacket*& at(size_t i) { return slots_[(head_ + i) % slots_.size()]; }
+  AVPacket*& at(size_t i) REQUIRES(mu_) { return slots_[(head_ + i) % slots_.size()]; }
   // Drops what lies before the newest key frame keepTicks_ or more before `now`.
-  void trim(int64_t now);
-  std::optional<Snapshot> snapshot(std::optional<int64_t> until);
+  void trim(int64_t now) REQUIRES(mu_);
+  Result<Snapshot> snapshot(std::optional<int64_t> until);
 
   const int64_t keepTicks_;
   const FileType type_;
   const bool stretchLast_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // A ring of packets: count_ from head_ on hold data; the others are blank
   // packets kept for reuse (or null, not made yet).
-  std::vector<AVPacket*> slots_;
-  size_t head_ = 0;
-  size_t count_ = 0;
-  int64_t bytes_ = 0;
-  AVCodecParameters* videoTrack_ = nullptr;
-  std::vector<AVCodecParameters*> soundTracks_;
-  std::vector<std::string> soundTitles_;
+  std::vector<AVPacket*> slots_ GUARDED_BY(mu_);
+  size_t head_ GUARDED_BY(mu_) = 0;
+  size_t count_ GUARDED_BY(mu_) = 0;
+  AVCodecParameters* videoTrack_ GUARDED_BY(mu_) = nullptr;
+  std::vector<AVCodecParameters*> soundTracks_ GUARDED_BY(mu_);
+  std::vector<std::string> soundTitles_ GUARDED_BY(mu_);
 
-  std::mutex savesMu_;
-  std::vector<std::thread> saves_;
+  Mutex savesMu_;
+  std::vector<std::thread> saves_ GUARDED_BY(savesMu_);
 };
 
 }  // namespace tamsel::ffmpeg

@@ -9,7 +9,7 @@ SoundMix::SoundMix(int64_t start)
     : ring_(static_cast<size_t>(kCapacityFrames * kSoundChannels), 0.0f), taken_(start) {}
 
 bool SoundMix::add(int source, int64_t position, const float* samples, int64_t frames) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Source* own = nullptr;
   for (int i = 0; i < sourceCount_; ++i) {
     if (sources_[i].id == source) own = &sources_[i];
@@ -33,7 +33,7 @@ bool SoundMix::add(int source, int64_t position, const float* samples, int64_t f
 }
 
 int64_t SoundMix::readyUntil(int64_t picture) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   int64_t least = sourceCount_ > 0 ? std::numeric_limits<int64_t>::max() : taken_;
   int64_t most = picture;
   for (int i = 0; i < sourceCount_; ++i) {
@@ -44,7 +44,7 @@ int64_t SoundMix::readyUntil(int64_t picture) const {
 }
 
 void SoundMix::take(float* left, float* right, int64_t frames) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (int64_t i = 0; i < frames; ++i, ++taken_) {
     float* slot = &ring_[static_cast<size_t>((taken_ % kCapacityFrames) * kSoundChannels)];
     left[i] = std::clamp(slot[0], -1.0f, 1.0f);
@@ -55,7 +55,7 @@ void SoundMix::take(float* left, float* right, int64_t frames) {
 }
 
 void SoundMix::drop(int64_t frames) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (int64_t i = 0; i < frames; ++i, ++taken_) {
     float* slot = &ring_[static_cast<size_t>((taken_ % kCapacityFrames) * kSoundChannels)];
     slot[0] = 0.0f;
@@ -64,7 +64,7 @@ void SoundMix::drop(int64_t frames) {
 }
 
 int64_t SoundMix::taken() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return taken_;
 }
 

@@ -2,21 +2,18 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "platform/sample_buffer.h"
+#include "sync/mutex.h"
 
 namespace tamsel::ffmpeg {
 
-// The sound track before it is encoded: a ring of stereo samples addressed
-// by their place in the movie (in samples at kSoundRate since its start),
-// into which every source adds its sound, so that sources are mixed by when
-// they played, and a stretch no source filled is silence. The appending
-// thread adds; the writer's thread takes the track in order, no further than
-// every source has reached (or kWaitFrames behind the one furthest ahead,
-// so that a source that fell silent does not hold the track up). Made once;
-// nothing is allocated while sound comes. Thread-safe.
+// The sound track before it is encoded: stereo samples addressed by their
+// place in the movie (samples at kSoundRate since its start), into which
+// every source adds, so that sources mix by when they played and what none
+// filled is silence. The appending thread adds; the writer's thread takes the
+// track in order. Nothing is allocated while sound comes.
 class SoundMix {
  public:
   static constexpr int64_t kCapacityFrames = int64_t{4} * kSoundRate;
@@ -49,11 +46,11 @@ class SoundMix {
     int64_t end = 0;
   };
 
-  mutable std::mutex mu_;
-  std::vector<float> ring_;  // kCapacityFrames * kSoundChannels
-  int64_t taken_;
-  std::array<Source, kMaxSources> sources_{};
-  int sourceCount_ = 0;
+  mutable Mutex mu_;
+  std::vector<float> ring_ GUARDED_BY(mu_);  // kCapacityFrames * kSoundChannels
+  int64_t taken_ GUARDED_BY(mu_);
+  std::array<Source, kMaxSources> sources_ GUARDED_BY(mu_){};
+  int sourceCount_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tamsel::ffmpeg

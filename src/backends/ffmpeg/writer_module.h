@@ -14,7 +14,7 @@ namespace tamsel {
 // the program, from the same sources, and resolves the core's symbols
 // against the program; it is never paired with another build.
 struct FfmpegWriterModule {
-  std::shared_ptr<MovieWriterFactory> (*makeWriterFactory)(FfmpegWriterSettings settings);
+  std::unique_ptr<MovieWriterFactory> (*makeWriterFactory)(FfmpegWriterSettings settings);
 };
 
 inline constexpr const char* kFfmpegWriterModuleFile = "ffmpeg_writer.so";

@@ -120,8 +120,9 @@ std::shared_ptr<WriterInput> SimMovieWriter::makeAudioInput(const AudioOutputSet
   return std::make_shared<SimSoundInput>(shared_from_this(), call.track);
 }
 
-void SimMovieWriter::addInput(const std::shared_ptr<WriterInput>&) {
+std::optional<Error> SimMovieWriter::addInput(const std::shared_ptr<WriterInput>&) {
   record({WriterCall::Kind::AddInput});
+  return std::nullopt;
 }
 
 bool SimMovieWriter::startWriting() {

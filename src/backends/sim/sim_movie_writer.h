@@ -79,7 +79,7 @@ class SimMovieWriter final : public MovieWriter, public std::enable_shared_from_
 
   std::shared_ptr<WriterInput> makeVideoInput(const VideoOutputSettings& settings) override;
   std::shared_ptr<WriterInput> makeAudioInput(const AudioOutputSettings& settings) override;
-  void addInput(const std::shared_ptr<WriterInput>& input) override;
+  [[nodiscard]] std::optional<Error> addInput(const std::shared_ptr<WriterInput>& input) override;
   bool startWriting() override;
   void startSession(MediaTime sourceTime) override;
   void endSession(MediaTime sourceTime) override;
