@@ -85,7 +85,6 @@ class Recorder final : public StreamOutput, public StreamDelegate {
 
   bool started() const { return started_; }
   int64_t frameCount() const { return frameCount_; }
-  std::optional<MediaTime> firstPTS() const { return firstPTS_; }
 
  private:
   struct CropBox {

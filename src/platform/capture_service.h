@@ -47,6 +47,7 @@ struct ShareableContent {
 // and whatever covers it, or a whole display minus the excluded windows.
 struct ContentFilter {
   std::variant<Window, Display> target;
+  // macOS's display filter takes the windows to leave out; none are ever given.
   std::vector<Window> excludedWindows;
 
   static ContentFilter desktopIndependentWindow(const Window& w) { return {w, {}}; }
@@ -117,7 +118,7 @@ class Stream {
 
   // Registers `output` for deliveries of `type` on `queue`. Failure: an error,
   // and nothing is registered.
-  virtual std::optional<Error> addStreamOutput(std::shared_ptr<StreamOutput> output,
+  [[nodiscard]] virtual std::optional<Error> addStreamOutput(std::shared_ptr<StreamOutput> output,
                                                StreamOutputType type,
                                                std::shared_ptr<SerialQueue> queue) = 0;
   // No error in the completion means frames are flowing (or about to).
@@ -143,10 +144,11 @@ class CaptureService {
   virtual ~CaptureService() = default;
 
   // Whatever the backend must do once on the main thread before record mode
-  // fetches content (nothing on most platforms).
+  // fetches content: macOS touches its application object; nothing on Linux.
   virtual void prepareOnMainThread() = 0;
 
-  // Blocks until the service answers with the content or an error.
+  // Blocks until the service answers with the content or an error. The flags
+  // are macOS's; the Linux services always list what false, true asks for.
   virtual Result<ShareableContent> getShareableContent(bool excludingDesktopWindows,
                                                        bool onScreenWindowsOnly) = 0;
 
