@@ -65,13 +65,10 @@ struct StreamConfiguration {
   MediaTime minimumFrameInterval = MediaTime::zero();
   int64_t width = 0;
   int64_t height = 0;
-  // Sound, delivered as Audio and Microphone sample buffers beside the
-  // frames, on the frames' clock. capturesAudio: what the default output
-  // plays. captureMicrophone: the input named by microphoneCaptureDeviceID,
-  // or the default input when it is empty. audioDeviceIDs: further devices
-  // by the names listAudioDevices gives. Each is a source of its own,
-  // numbered from 0 in this order (the default output, the input, the
-  // devices), whether the movie mixes them into one track or not.
+  // Sound beside the frames, on their clock, as Audio and Microphone buffers:
+  // what the default output plays, the input microphoneCaptureDeviceID names
+  // (the default one when empty), and devices by listAudioDevices' names. Each
+  // is a source numbered from 0 in that order, mixed into one track or not.
   bool capturesAudio = false;
   bool captureMicrophone = false;
   std::string microphoneCaptureDeviceID;
@@ -128,12 +125,10 @@ class Stream {
   virtual void stopCapture(CompletionHandler completion) = 0;
   // The time now on the clock of the frames' presentation times.
   virtual MediaTime clockTime() const = 0;
-  // Pauses (true) or resumes (false) a started stream, which stays started:
-  // while paused it delivers no frame and spends next to nothing making
-  // none. Sound is still read from its server and dropped, but only what
-  // begins at or after `at` (the pause's cut; late sound of before it is
-  // still delivered). On resume `at` is the resume's moment, and late sound
-  // that ends before it is dropped too.
+  // Pauses (true) or resumes (false) a started stream, which stays started.
+  // Paused, it makes and delivers no frame, and drops the sound that begins
+  // at or after `at` (the cut; late sound of before it still comes). On
+  // resume `at` is the resume's moment: late sound ending before it is dropped.
   virtual void setPaused(bool paused, MediaTime at) = 0;
 };
 
