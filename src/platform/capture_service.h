@@ -44,16 +44,14 @@ struct ShareableContent {
 };
 
 // The one target of a stream: a single window's own content wherever it is
-// and whatever covers it, or a whole display minus the excluded windows.
+// and whatever covers it, or a whole display.
 struct ContentFilter {
   std::variant<Window, Display> target;
   // macOS's display filter takes the windows to leave out; none are ever given.
   std::vector<Window> excludedWindows;
 
   static ContentFilter desktopIndependentWindow(const Window& w) { return {w, {}}; }
-  static ContentFilter display(const Display& d, std::vector<Window> excluding = {}) {
-    return {d, std::move(excluding)};
-  }
+  static ContentFilter display(const Display& d) { return {d, {}}; }
   bool isWindow() const { return target.index() == 0; }
 };
 
