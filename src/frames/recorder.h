@@ -39,8 +39,8 @@ class Recorder final : public StreamOutput, public StreamDelegate {
            std::shared_ptr<PixelBufferAllocator> cropAllocator,
            std::vector<std::shared_ptr<WriterInput>> soundInputs = {});
 
-  // On the frame queue, as is every member below but didStopWithError (any
-  // thread) and setFrameInterval.
+  // On the frame queue, as is every member below that does not say otherwise;
+  // didStopWithError on any thread.
   void didOutputSampleBuffer(const SampleBuffer& sample, StreamOutputType type) override;
   void didStopWithError(const Error& error) override;
 
@@ -51,11 +51,6 @@ class Recorder final : public StreamOutput, public StreamDelegate {
     return stopping_;
   }
   void setStopping(MediaTime now);
-  // The claimed stop in movie time, once stopping and started.
-  std::optional<MediaTime> movieEnd() const {
-    frameQueue_.assertHere();
-    return movieEnd_;
-  }
 
   // The movie's frame interval (1/fps), the step across a pause.
   // Before the stream has the recorder, when no frame can race it.
@@ -83,6 +78,8 @@ class Recorder final : public StreamOutput, public StreamDelegate {
   // them visible.
   bool started() const NO_THREAD_SAFETY_ANALYSIS { return started_; }
   int64_t frameCount() const NO_THREAD_SAFETY_ANALYSIS { return frameCount_; }
+  // The claimed stop in movie time, once stopping and started.
+  std::optional<MediaTime> movieEnd() const NO_THREAD_SAFETY_ANALYSIS { return movieEnd_; }
 
  private:
   struct CropBox {
