@@ -29,7 +29,8 @@ class MemoryPixelBuffer final : public PixelBuffer {
 
   // Direct access for whoever owns the buffer (tests, backends), lock or not.
   uint8_t* data() { return memory_.get(); }
-  // Current lock depth; tests use it to prove every lock was released.
+  // Current lock depth: a buffer left locked is not reused, and tests prove
+  // every lock released.
   int lockCount() const { return locks_.load(); }
 
  private:
