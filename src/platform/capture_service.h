@@ -113,9 +113,9 @@ class Stream {
 
   // Registers `output` for deliveries of `type` on `queue`. Failure: an error,
   // and nothing is registered.
-  [[nodiscard]] virtual std::optional<Error> addStreamOutput(std::shared_ptr<StreamOutput> output,
-                                               StreamOutputType type,
-                                               std::shared_ptr<SerialQueue> queue) = 0;
+  [[nodiscard]] virtual std::optional<Error> addStreamOutput(
+      std::shared_ptr<StreamOutput> output, StreamOutputType type,
+      std::shared_ptr<SerialQueue> queue) = 0;
   // No error in the completion means frames are flowing (or about to).
   virtual void startCapture(CompletionHandler completion) = 0;
   // After the completion no more frames are delivered. Stopping a stream that

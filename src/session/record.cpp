@@ -59,22 +59,22 @@ void record(Args args, RecordEnvironment& env) {
     printLine("ERROR: --segment and --replay-buffer cannot be combined");
     return;
   }
-  if (auto refusal = movieFormatRefusal(args)) {
-    printLine(refusal->description);
+  if (auto line = movieFormatRefusal(args)) {
+    printLine(line->description);
     return;
   }
   std::optional<ResolvedTarget> target =
       resolveTarget(args, *env.platform.capture, env.mainExecutor);
   if (!target) return;
 
-  Result<SessionPlan> planned = planSession(args, *target, env.platform.writers->movieSizeLimits());
+  auto planned = planSession(args, *target, env.platform.writers->movieSizeLimits());
   if (!planned.ok()) {
     printLine(planned.error().description);
     return;
   }
   SessionPlan& plan = planned.value();
-  if (auto refusal = checkSoundDevices(plan.streamConfig, *env.platform.capture)) {
-    printLine(refusal->description);
+  if (auto line = checkSoundDevices(plan.streamConfig, *env.platform.capture)) {
+    printLine(line->description);
     return;
   }
 
