@@ -36,7 +36,8 @@ std::optional<FileType> movieFileTypeFor(const std::string& path) {
 [[nodiscard]] std::optional<Error> movieFormatRefusal(const Args& args) {
   const std::optional<FileType> type = movieFileTypeFor(args.outPath);
   if (!type) {
-    return Error{"ERROR: cannot write a ." + extensionOf(args.outPath) + " movie (use .mp4, .mkv or .webm)"};
+    return Error{"ERROR: cannot write a ." + extensionOf(args.outPath) +
+                 " movie (use .mp4, .mkv or .webm)"};
   }
   if (*type == FileType::WebM && args.codec.value_or(VideoCodec::H264) != VideoCodec::Av1) {
     return Error{"ERROR: a .webm movie holds AV1 video only (--codec av1)"};

@@ -70,8 +70,8 @@ Result<SessionPlan> planSession(const Args& args, const ResolvedTarget& target,
       if (config.captureMicrophone) plan.soundTracks.emplace_back("mic");
       for (const std::string& device : config.audioDeviceIDs) plan.soundTracks.push_back(device);
       if (plan.soundTracks.size() > kMaxSoundTracks) {
-        return Error{"ERROR: --audio-tracks separate: more than " + std::to_string(kMaxSoundTracks) +
-                     " sound sources"};
+        return Error{"ERROR: --audio-tracks separate: more than " +
+                     std::to_string(kMaxSoundTracks) + " sound sources"};
       }
     } else {
       plan.soundTracks.emplace_back();

@@ -66,8 +66,9 @@ Result<ResolvedTarget> chooseTarget(const Args& args, const ShareableContent& co
       if (boundsMatch(d, *args.displayBounds)) return forDisplay(d);
     }
     const Rect& b = *args.displayBounds;
-    return Error{"ERROR: no display matching bounds (" + formatDouble(b.x) + ", " + formatDouble(b.y) +
-                 ", " + formatDouble(b.width) + ", " + formatDouble(b.height) + ") found"};
+    return Error{"ERROR: no display matching bounds (" + formatDouble(b.x) + ", " +
+                 formatDouble(b.y) + ", " + formatDouble(b.width) + ", " +
+                 formatDouble(b.height) + ") found"};
   }
   return Error{"ERROR: no matching --window/--display/--window-title/--display-bounds target found"};
 }
