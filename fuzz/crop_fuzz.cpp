@@ -27,6 +27,7 @@
 #include "frames/crop_pixel_buffer.h"
 #include "frames/memory_pixel_buffer.h"
 #include "frames/pixel_buffer_pool.h"
+#include "../tests/support/hidden_base_buffer.h"
 #include "platform/pixel_buffer.h"
 
 namespace {
@@ -251,8 +252,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (productBuffers) {
     memorySource = tamsel::MemoryPixelBuffer::make(W, H, tamsel::kPixelFormatBGRA, srcStride);
     check(memorySource != nullptr, "MemoryPixelBuffer::make refused a valid source");
-    if (sourceHidesBase) memorySource->setHidesBaseAddress(true);
     source = memorySource;
+    if (sourceHidesBase) source = std::make_shared<tamsel::HiddenBaseBuffer>(memorySource);
   } else {
     testSource = std::make_shared<TestBuffer>(W, H, srcStride, TestBuffer::Role::Source, locks);
     if (sourceHidesBase) testSource->hideBase();

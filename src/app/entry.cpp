@@ -65,7 +65,7 @@ int TamselCapture::main(const std::vector<std::string>& argv,
   // ends the mode with one ERROR line rather than an abort.
   std::optional<Result<Platform>> made;
   if (auto line = resourceFailureOf([&] { made.emplace(makePlatform(*args)); })) {
-    printLine(*line);
+    printLine(line->description);
     return 0;
   }
   if (!made->ok()) {
@@ -79,13 +79,13 @@ int TamselCapture::main(const std::vector<std::string>& argv,
     mainExecutor.emplace();
     mode = std::thread([&] {
       if (auto failure = resourceFailureOf([&] { runMode(list, *args, platform, *mainExecutor); })) {
-        printLine(*failure);
+        printLine(failure->description);
       }
       mainExecutor->stop();
     });
   });
   if (line) {
-    printLine(*line);
+    printLine(line->description);
     return 0;
   }
   mainExecutor->run();

@@ -26,8 +26,7 @@ bool applyFlag(Args& a, std::string_view name) {
   return true;
 }
 
-// Applies one option to the record. Returns false if `name` is not one of
-// the twelve option names.
+// False when `name` is no option that takes a value.
 bool applyOption(Args& a, std::string_view name, const std::string& value) {
   if (name == "--window") {
     a.windowID = readUnsigned32(value);

@@ -5,16 +5,11 @@
 
 namespace tamsel {
 
-// The form every line we print takes, so that no text from outside (a title,
-// an application or device name, a path) can end a line, split a field or
-// drive a terminal. Control characters (C0, DEL, and C1 as UTF-8) become
-// C-style escapes: \t \n \r, and \xHH for each other byte. A backslash is
-// doubled only where it would otherwise start one of those escapes (before
-// \, t, n, r, x or an escaped byte), so text without control characters comes
-// out unchanged unless it holds one of the five pairs \\ \t \n \r \x. Decoding
-// reads \\ \t \n \r \xHH and keeps any other backslash as it is, which gives
-// back the original bytes exactly. Any other byte, invalid UTF-8 included,
-// is kept.
+// The form every printed line takes, so that no outside text (a title, a
+// name, a path) can end a line, split a field or drive a terminal: control
+// bytes (C0, DEL, C1 as UTF-8) become \t \n \r or \xHH, a backslash is doubled
+// only before \, t, n, r, x or an escape, and every other byte is kept.
+// Reading \\ \t \n \r \xHH back, other backslashes as they are, gives the bytes.
 std::string escapeText(std::string_view text);
 
 // Appends escapeText(text) to out.

@@ -6,19 +6,6 @@
 
 namespace tamsel {
 
-// Cuts the rectangle (x, y, w, h), in pixels of `source`, into a new BGRA
-// buffer made by `allocator` and owned by the caller. The source is not
-// modified.
-//
-// The origin is clamped into the source and the size to what lies right of
-// and below it (a negative origin is raised to 0 without shrinking the size);
-// the result is never smaller than 2 x 2. Where that minimum reaches past the
-// source's right or bottom edge, the pixels without a source pixel are opaque
-// black. Any int64 values are accepted.
-//
-// Returns nullptr when the source shows no memory, when the allocator gives no
-// buffer, or when the new buffer shows no memory. Every lock taken is released
-// before returning, on every path; a returned buffer is unlocked.
 // The part of a sourceWidth x sourceHeight frame that cropPixelBuffer copies
 // for the same rectangle: where it starts in the source, and its size.
 struct CropSource {
@@ -27,6 +14,11 @@ struct CropSource {
 CropSource cropSource(int64_t sourceWidth, int64_t sourceHeight, int64_t x, int64_t y, int64_t w,
                       int64_t h);
 
+// Cuts (x, y, w, h), in pixels of `source`, into a new unlocked BGRA buffer
+// from `allocator`, the caller's. The origin is clamped into the source (a
+// negative one raised to 0, the size kept) and the size to what lies beyond
+// it, never below 2 x 2, opaque black past the source's edge; any int64 does.
+// nullptr when a buffer shows no memory or none is made; no lock is left held.
 PixelBufferRef cropPixelBuffer(const PixelBufferRef& source, int64_t x, int64_t y, int64_t w,
                                int64_t h, PixelBufferAllocator& allocator);
 

@@ -33,7 +33,7 @@ void MemoryPixelBuffer::lock(uint32_t) { locks_.fetch_add(1); }
 void MemoryPixelBuffer::unlock(uint32_t) { locks_.fetch_sub(1); }
 
 uint8_t* MemoryPixelBuffer::baseAddress() const {
-  if (hidesBase_ || locks_.load() <= 0) return nullptr;
+  if (locks_.load() <= 0) return nullptr;
   return memory_.get();
 }
 

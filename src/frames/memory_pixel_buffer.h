@@ -29,10 +29,9 @@ class MemoryPixelBuffer final : public PixelBuffer {
 
   // Direct access for whoever owns the buffer (tests, backends), lock or not.
   uint8_t* data() { return memory_.get(); }
-  // Current lock depth; tests use it to prove every lock was released.
+  // Current lock depth: a buffer left locked is not reused, and tests prove
+  // every lock released.
   int lockCount() const { return locks_.load(); }
-  // Fault injection: while set, baseAddress() gives nullptr even when locked.
-  void setHidesBaseAddress(bool hide) { hidesBase_ = hide; }
 
  private:
   struct Free {
@@ -46,7 +45,6 @@ class MemoryPixelBuffer final : public PixelBuffer {
   uint32_t format_;
   std::unique_ptr<uint8_t, Free> memory_;
   std::atomic<int> locks_{0};
-  bool hidesBase_ = false;
 };
 
 // Allocator for MemoryPixelBuffer. Thread-safe.

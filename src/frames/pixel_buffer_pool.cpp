@@ -1,10 +1,10 @@
 #include "frames/pixel_buffer_pool.h"
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "frames/memory_pixel_buffer.h"
+#include "sync/mutex.h"
 
 namespace tamsel {
 
@@ -14,7 +14,7 @@ struct PixelBufferPool::Shelf {
   explicit Shelf(size_t max) : maxIdle(max) { idle.reserve(max); }
 
   std::shared_ptr<MemoryPixelBuffer> take(int64_t width, int64_t height, uint32_t format) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     for (size_t i = 0; i < idle.size(); ++i) {
       const auto& b = idle[i];
       if (b->width() == width && b->height() == height && b->pixelFormat() == format) {
@@ -28,7 +28,7 @@ struct PixelBufferPool::Shelf {
   }
 
   void put(std::shared_ptr<MemoryPixelBuffer> buffer) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (idle.size() < maxIdle) idle.push_back(std::move(buffer));
     // Otherwise the buffer is freed when `buffer` goes out of scope, after
     // the lock is released.
@@ -46,9 +46,14 @@ struct PixelBufferPool::Shelf {
     }
   };
 
+  size_t idleCount() {
+    MutexLock lock(mu);
+    return idle.size();
+  }
+
   const size_t maxIdle;
-  mutable std::mutex mu;
-  std::vector<std::shared_ptr<MemoryPixelBuffer>> idle;
+  Mutex mu;
+  std::vector<std::shared_ptr<MemoryPixelBuffer>> idle GUARDED_BY(mu);
 };
 
 PixelBufferPool::PixelBufferPool(size_t maxIdle) : shelf_(std::make_shared<Shelf>(maxIdle)) {}
@@ -63,9 +68,6 @@ PixelBufferRef PixelBufferPool::create(int64_t width, int64_t height, uint32_t p
   return PixelBufferRef(raw, Shelf::Return{shelf_, std::move(buffer)});
 }
 
-size_t PixelBufferPool::idleCount() const {
-  std::lock_guard lock(shelf_->mu);
-  return shelf_->idle.size();
-}
+size_t PixelBufferPool::idleCount() const { return shelf_->idleCount(); }
 
 }  // namespace tamsel

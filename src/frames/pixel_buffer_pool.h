@@ -8,19 +8,11 @@
 
 namespace tamsel {
 
-// A PixelBufferAllocator that gives memory buffers back out once their last
-// user has let them go, instead of making a new frame-sized allocation for
-// every cropped frame. A fresh allocation of several megabytes per frame costs
-// page faults and kernel zeroing whenever the writer still holds earlier
-// frames; a recycled buffer is already mapped.
-//
-// Each create() still returns a buffer that only the caller holds; its pixels
-// and padding hold whatever the previous user left there, so the caller must
-// write every pixel it shows (the crop does).
-//
-// Thread-safety: create() and the release of buffers may happen on any
-// threads at once (the writer lets frames go on its own thread). Buffers may
-// outlive the pool.
+// Hands memory buffers out again once their last user lets them go: a fresh
+// frame-sized allocation per cropped frame costs page faults and zeroing, a
+// recycled one is mapped already. A buffer from create() is the caller's alone
+// but holds what its last user left: the caller writes every pixel it shows.
+// create() and releases from any threads at once; buffers may outlive the pool.
 class PixelBufferPool final : public PixelBufferAllocator {
  public:
   // At most `maxIdle` released buffers are kept for reuse; more are freed.

@@ -37,6 +37,7 @@ Recorder::Recorder(std::shared_ptr<MovieWriter> writer, std::shared_ptr<WriterIn
       soundInputs_(std::move(soundInputs)) {}
 
 void Recorder::didOutputSampleBuffer(const SampleBuffer& sample, StreamOutputType type) {
+  frameQueue_.assertHere();
   if (type != StreamOutputType::Screen) {
     takeSound(sample);
     return;
@@ -133,6 +134,7 @@ void Recorder::placeSound(const SampleBuffer& sample) {
 MediaTime Recorder::joinTime() const { return plus(lastMovieTime_, frameInterval_); }
 
 bool Recorder::pause(MediaTime now) {
+  frameQueue_.assertHere();
   if (paused_) return false;
   paused_ = true;
   if (started_) {
@@ -154,6 +156,7 @@ bool Recorder::pause(MediaTime now) {
 }
 
 bool Recorder::resume(MediaTime now) {
+  frameQueue_.assertHere();
   if (!paused_) return false;
   paused_ = false;
   rejoining_ = started_;
@@ -192,6 +195,7 @@ void Recorder::closeGap(MediaTime gap, MediaTime keepFrom) {
 }
 
 MediaTime Recorder::recordedAt(MediaTime now) const {
+  frameQueue_.assertHere();
   if (!started_) return MediaTime::zero();
   if (paused_ || rejoining_) {
     if (!cut_) return joinTime();
@@ -208,6 +212,7 @@ MediaTime Recorder::recordedAt(MediaTime now) const {
 }
 
 void Recorder::setStopping(MediaTime now) {
+  frameQueue_.assertHere();
   stopping_ = true;
   if (started_) movieEnd_ = recordedAt(now);
 }

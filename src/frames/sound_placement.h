@@ -9,16 +9,11 @@
 
 namespace tamsel {
 
-// Where each block of a source's sound goes in the movie: by when it was
-// played or heard, never by counting samples. A block that follows the one
-// before within kSlackFrames is joined to it, so that the jitter of the
-// server's timestamps costs no click; further off, it goes where its time
-// says: after a gap (a suspended device, a server that stopped delivering,
-// an overrun) the writer fills silence, and a block that claims an earlier
-// time than the sound already placed (a device clock that runs slow, or a
-// jump back) loses its overlapping samples rather than pushing later sound
-// late, or earlier sound early. A device whose clock drifts is so followed
-// by slips of kSlackFrames. Per source; a plain value, used on one thread.
+// Where each block of a source's sound goes in the movie: by its time, never
+// by counting samples, so a gap stays silence and a drifting clock is followed
+// in slips of kSlackFrames. A block within kSlackFrames of the one before is
+// joined to it (timestamp jitter costs no click); one that overlaps sound
+// already placed loses the overlap rather than pushing later sound late.
 class SoundPlacement {
  public:
   static constexpr int64_t kSlackFrames = kSoundRate * 3 / 1000;

@@ -44,15 +44,14 @@ struct ShareableContent {
 };
 
 // The one target of a stream: a single window's own content wherever it is
-// and whatever covers it, or a whole display minus the excluded windows.
+// and whatever covers it, or a whole display.
 struct ContentFilter {
   std::variant<Window, Display> target;
+  // macOS's display filter takes the windows to leave out; none are ever given.
   std::vector<Window> excludedWindows;
 
   static ContentFilter desktopIndependentWindow(const Window& w) { return {w, {}}; }
-  static ContentFilter display(const Display& d, std::vector<Window> excluding = {}) {
-    return {d, std::move(excluding)};
-  }
+  static ContentFilter display(const Display& d) { return {d, {}}; }
   bool isWindow() const { return target.index() == 0; }
 };
 
@@ -64,13 +63,10 @@ struct StreamConfiguration {
   MediaTime minimumFrameInterval = MediaTime::zero();
   int64_t width = 0;
   int64_t height = 0;
-  // Sound, delivered as Audio and Microphone sample buffers beside the
-  // frames, on the frames' clock. capturesAudio: what the default output
-  // plays. captureMicrophone: the input named by microphoneCaptureDeviceID,
-  // or the default input when it is empty. audioDeviceIDs: further devices
-  // by the names listAudioDevices gives. Each is a source of its own,
-  // numbered from 0 in this order (the default output, the input, the
-  // devices), whether the movie mixes them into one track or not.
+  // Sound beside the frames, on their clock, as Audio and Microphone buffers:
+  // what the default output plays, the input microphoneCaptureDeviceID names
+  // (the default one when empty), and devices by listAudioDevices' names. Each
+  // is a source numbered from 0 in that order, mixed into one track or not.
   bool capturesAudio = false;
   bool captureMicrophone = false;
   std::string microphoneCaptureDeviceID;
@@ -117,9 +113,9 @@ class Stream {
 
   // Registers `output` for deliveries of `type` on `queue`. Failure: an error,
   // and nothing is registered.
-  virtual std::optional<Error> addStreamOutput(std::shared_ptr<StreamOutput> output,
-                                               StreamOutputType type,
-                                               std::shared_ptr<SerialQueue> queue) = 0;
+  [[nodiscard]] virtual std::optional<Error> addStreamOutput(
+      std::shared_ptr<StreamOutput> output, StreamOutputType type,
+      std::shared_ptr<SerialQueue> queue) = 0;
   // No error in the completion means frames are flowing (or about to).
   virtual void startCapture(CompletionHandler completion) = 0;
   // After the completion no more frames are delivered. Stopping a stream that
@@ -127,12 +123,10 @@ class Stream {
   virtual void stopCapture(CompletionHandler completion) = 0;
   // The time now on the clock of the frames' presentation times.
   virtual MediaTime clockTime() const = 0;
-  // Pauses (true) or resumes (false) a started stream, which stays started:
-  // while paused it delivers no frame and spends next to nothing making
-  // none. Sound is still read from its server and dropped, but only what
-  // begins at or after `at` (the pause's cut; late sound of before it is
-  // still delivered). On resume `at` is the resume's moment, and late sound
-  // that ends before it is dropped too.
+  // Pauses (true) or resumes (false) a started stream, which stays started.
+  // Paused, it makes and delivers no frame, and drops the sound that begins
+  // at or after `at` (the cut; late sound of before it still comes). On
+  // resume `at` is the resume's moment: late sound ending before it is dropped.
   virtual void setPaused(bool paused, MediaTime at) = 0;
 };
 
@@ -143,10 +137,11 @@ class CaptureService {
   virtual ~CaptureService() = default;
 
   // Whatever the backend must do once on the main thread before record mode
-  // fetches content (nothing on most platforms).
+  // fetches content: macOS touches its application object; nothing on Linux.
   virtual void prepareOnMainThread() = 0;
 
-  // Blocks until the service answers with the content or an error.
+  // Blocks until the service answers with the content or an error. The flags
+  // are macOS's; the Linux services always list what false, true asks for.
   virtual Result<ShareableContent> getShareableContent(bool excludingDesktopWindows,
                                                        bool onScreenWindowsOnly) = 0;
 

@@ -12,15 +12,10 @@ inline constexpr uint32_t kPixelFormatBGRA = 0x42475241;
 inline constexpr uint32_t kLockReadOnly = 1;
 inline constexpr uint32_t kLockNone = 0;
 
-// One frame's pixel memory. Rows start bytesPerRow() apart, which may exceed
-// width * 4: nothing may assume tightly packed rows.
-//
-// The base address is available only between lock() and the matching unlock();
-// locks nest. Buffers are shared through PixelBufferRef, so a frame held by the
-// writer's thread outlives the capture callback that produced it.
-//
-// Thread-safety: the size and format getters are constant. lock()/unlock() may
-// be called from several threads at once; the memory itself is not guarded.
+// One frame's pixel memory; rows start bytesPerRow() apart, which may exceed
+// width * 4. The base address is there only between lock() and its unlock().
+// Locks nest and may come from several threads at once; the memory itself is
+// not guarded. Shared, so a frame the writer holds outlives its callback.
 class PixelBuffer {
  public:
   virtual ~PixelBuffer() = default;

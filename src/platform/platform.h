@@ -8,9 +8,6 @@
 
 namespace tamsel {
 
-class Dispatcher;
-class MainExecutor;
-
 // The services the program runs on, chosen when the program is built (or by a
 // test) and handed to the core; the core never names a backend. Listing uses
 // only the capture service, so a platform made for it may leave the writers

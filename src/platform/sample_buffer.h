@@ -16,12 +16,10 @@ namespace tamsel {
 // what a microphone hears (Microphone).
 enum class StreamOutputType : int { Screen = 0, Audio = 1, Microphone = 2 };
 
-// What changed in a frame since the frame numbered one less of the same
-// stream, as boxes of the frame's pixels. A stream numbers its frames from 1;
-// a frame without a number, or whose area is not known, counts as changed
-// everywhere. A consumer that missed a frame of the stream cannot use the
-// next one's area either: the numbers tell it so. Fixed size: it travels with
-// every frame and allocates nothing.
+// What changed since the stream's frame numbered one less (numbers start at
+// 1), as boxes of the frame's pixels. Without a number or a known area, and
+// for a consumer that missed the frame before, it changed everywhere. Fixed
+// size: it travels with every frame and allocates nothing.
 class ChangedArea {
  public:
   static constexpr int kMaxBoxes = 16;

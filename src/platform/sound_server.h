@@ -21,7 +21,7 @@ class SoundCapture {
  public:
   virtual ~SoundCapture() = default;
   // Sound flows once this returns without an error. Call once.
-  virtual std::optional<Error> start(SoundDelivery deliver) = 0;
+  [[nodiscard]] virtual std::optional<Error> start(SoundDelivery deliver) = 0;
   // After it returns nothing more is delivered. Any number of times.
   virtual void stop() = 0;
 };

@@ -32,9 +32,9 @@ void Dispatcher::serve() {
       handler = onFault_;
     }
     if (handler) {
-      handler(*line);
+      handler(line->description);
     } else {
-      printLine(*line);
+      printLine(line->description);
     }
   }
 }

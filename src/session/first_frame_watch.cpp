@@ -7,6 +7,7 @@
 namespace tamsel {
 
 void FirstFrameWatch::didOutputSampleBuffer(const SampleBuffer& sample, StreamOutputType type) {
+  frameQueue_.assertHere();
   if (!arrived_ && type == StreamOutputType::Screen) {
     arrived_ = true;
     if (waitingSince_) {
@@ -18,6 +19,7 @@ void FirstFrameWatch::didOutputSampleBuffer(const SampleBuffer& sample, StreamOu
 }
 
 void FirstFrameWatch::patienceRanOut(Clock::time_point recordingAt) {
+  frameQueue_.assertHere();
   if (arrived_) return;
   waitingSince_ = recordingAt;
   trace("TRACE: no frame " + std::to_string(kPatience.count()) +

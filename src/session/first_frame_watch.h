@@ -10,11 +10,12 @@
 #include <optional>
 
 #include "platform/capture_service.h"
+#include "sync/mutex.h"
 
 namespace tamsel {
 
-// Stands between the stream and the recorder and notes the first frame.
-// Everything runs on the frame queue, so there is no lock.
+// Stands between the stream and the recorder and notes the first frame. On
+// the frame queue, both of its calls.
 class FirstFrameWatch final : public StreamOutput {
  public:
   using Clock = std::chrono::steady_clock;
@@ -32,8 +33,9 @@ class FirstFrameWatch final : public StreamOutput {
 
  private:
   const std::shared_ptr<StreamOutput> recorder_;
-  bool arrived_ = false;
-  std::optional<Clock::time_point> waitingSince_;
+  ThreadRole frameQueue_;
+  bool arrived_ GUARDED_BY(frameQueue_) = false;
+  std::optional<Clock::time_point> waitingSince_ GUARDED_BY(frameQueue_);
 };
 
 }  // namespace tamsel

@@ -33,13 +33,14 @@ std::optional<FileType> movieFileTypeFor(const std::string& path) {
   return FileType::Mpeg4;
 }
 
-std::optional<std::string> movieFormatRefusal(const Args& args) {
+[[nodiscard]] std::optional<Error> movieFormatRefusal(const Args& args) {
   const std::optional<FileType> type = movieFileTypeFor(args.outPath);
   if (!type) {
-    return "ERROR: cannot write a ." + extensionOf(args.outPath) + " movie (use .mp4, .mkv or .webm)";
+    return Error{"ERROR: cannot write a ." + extensionOf(args.outPath) +
+                 " movie (use .mp4, .mkv or .webm)"};
   }
   if (*type == FileType::WebM && args.codec.value_or(VideoCodec::H264) != VideoCodec::Av1) {
-    return std::string("ERROR: a .webm movie holds AV1 video only (--codec av1)");
+    return Error{"ERROR: a .webm movie holds AV1 video only (--codec av1)"};
   }
   return std::nullopt;
 }

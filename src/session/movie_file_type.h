@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/args.h"
+#include "platform/error.h"
 #include "platform/movie_writer.h"
 
 namespace tamsel {
@@ -13,8 +14,8 @@ namespace tamsel {
 // recorder does not write (".avi", ".ts", ...): none for those.
 std::optional<FileType> movieFileTypeFor(const std::string& path);
 
-// The line refusing a movie the recorder cannot write as asked (its
-// container, or its codec in that container); none when it can.
-std::optional<std::string> movieFormatRefusal(const Args& args);
+// A movie the recorder cannot write as asked (its container, or its codec in
+// that container): an error whose description is the line refusing it.
+[[nodiscard]] std::optional<Error> movieFormatRefusal(const Args& args);
 
 }  // namespace tamsel

@@ -7,13 +7,13 @@
 namespace tamsel {
 
 std::string MoviePieces::next() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   last_ = nextFreeSegmentPath(out_, number_);
   return last_;
 }
 
 std::string MoviePieces::last() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return last_;
 }
 
@@ -28,12 +28,12 @@ long long sizeOf(const std::string& path) {
 
 void MoviePieces::finished(const std::string& path) {
   const long long size = sizeOf(path);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   finishedBytes_ += size;
 }
 
 long long MoviePieces::bytes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return finishedBytes_ + sizeOf(last_);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <mutex>
 #include <utility>
 #include <string>
+
+#include "sync/mutex.h"
 
 namespace tamsel {
 
@@ -23,11 +24,11 @@ class MoviePieces {
   long long bytes() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   const std::string out_;
-  long number_ = 1;
-  std::string last_;
-  long long finishedBytes_ = 0;
+  long number_ GUARDED_BY(mu_) = 1;
+  std::string last_ GUARDED_BY(mu_);
+  long long finishedBytes_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tamsel

@@ -34,16 +34,17 @@ void parkForProcessLifetime(std::shared_ptr<RecordingSession> session) {
 }
 
 // With sound asked for, the sound server must answer and know every device
-// named, before anything on disk is touched; the line to print otherwise.
-std::optional<std::string> checkSoundDevices(const StreamConfiguration& config,
-                                             CaptureService& capture) {
+// named, before anything on disk is touched; an error holding the line to
+// print otherwise.
+[[nodiscard]] std::optional<Error> checkSoundDevices(const StreamConfiguration& config,
+                                                     CaptureService& capture) {
   if (!config.capturesSound()) return std::nullopt;
   Result<std::vector<AudioDevice>> devices = capture.listAudioDevices();
-  if (!devices.ok()) return "ERROR: no sound server: " + devices.error().description;
+  if (!devices.ok()) return Error{"ERROR: no sound server: " + devices.error().description};
   for (const std::string& name : config.audioDeviceIDs) {
     const auto& all = devices.value();
     if (std::none_of(all.begin(), all.end(), [&](const AudioDevice& d) { return d.name == name; })) {
-      return "ERROR: no sound device named " + name;
+      return Error{"ERROR: no sound device named " + name};
     }
   }
   return std::nullopt;
@@ -59,7 +60,7 @@ void record(Args args, RecordEnvironment& env) {
     return;
   }
   if (auto line = movieFormatRefusal(args)) {
-    printLine(*line);
+    printLine(line->description);
     return;
   }
   std::optional<ResolvedTarget> target =
@@ -67,13 +68,13 @@ void record(Args args, RecordEnvironment& env) {
   if (!target) return;
 
   auto planned = planSession(args, *target, env.platform.writers->movieSizeLimits());
-  if (auto* line = std::get_if<std::string>(&planned)) {
-    printLine(*line);
+  if (!planned.ok()) {
+    printLine(planned.error().description);
     return;
   }
-  SessionPlan& plan = std::get<SessionPlan>(planned);
+  SessionPlan& plan = planned.value();
   if (auto line = checkSoundDevices(plan.streamConfig, *env.platform.capture)) {
-    printLine(*line);
+    printLine(line->description);
     return;
   }
 
@@ -82,7 +83,7 @@ void record(Args args, RecordEnvironment& env) {
   // the old file as it was.
   std::unique_ptr<ReadableWatch> inputWatch;
   if (auto line = resourceFailureOf([&] { inputWatch = prepareReadable(env.dispatcher, STDIN_FILENO); })) {
-    printLine(*line);
+    printLine(line->description);
     return;
   }
 

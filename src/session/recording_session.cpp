@@ -68,7 +68,7 @@ void RecordingSession::run() {
   finishArmed_.store(true);
 
   if (auto line = resourceFailureOf([this] { armTriggers(); })) {
-    printLine(*line);
+    printLine(line->description);
     // Nothing has started yet: no frame, no file.
     resumeOnce("resource failure");
     return;
@@ -267,7 +267,7 @@ void RecordingSession::startTask() {
   if (!failure) return;
   // A start cut short may already have delivered a frame that made the file:
   // the stop finishes that movie, or resumes record mode when there is none.
-  printLine(*failure);
+  printLine(failure->description);
   finish();
 }
 

@@ -23,19 +23,19 @@ bool cropUsable(const Rect& c) {
          evenFloor(truncateToInt64(w)) >= 2 && evenFloor(truncateToInt64(h)) >= 2;
 }
 
-std::string invalidCropLine(const Rect& c) {
-  return "ERROR: invalid --crop " + formatDouble(c.x) + ", " + formatDouble(c.y) + ", " +
-         formatDouble(c.width) + ", " + formatDouble(c.height);
+Error invalidCrop(const Rect& c) {
+  return Error{"ERROR: invalid --crop " + formatDouble(c.x) + ", " + formatDouble(c.y) + ", " +
+         formatDouble(c.width) + ", " + formatDouble(c.height)};
 }
 
 }  // namespace
 
-std::variant<SessionPlan, std::string> planSession(const Args& args, const ResolvedTarget& target,
-                                                   const MovieSizeLimits& limits) {
+Result<SessionPlan> planSession(const Args& args, const ResolvedTarget& target,
+                                const MovieSizeLimits& limits) {
   if (args.fps < std::numeric_limits<int32_t>::min() || args.fps > std::numeric_limits<int32_t>::max()) {
-    return "ERROR: --fps out of range: " + std::to_string(args.fps);
+    return Error{"ERROR: --fps out of range: " + std::to_string(args.fps)};
   }
-  if (args.crop && !cropUsable(*args.crop)) return invalidCropLine(*args.crop);
+  if (args.crop && !cropUsable(*args.crop)) return invalidCrop(*args.crop);
   // Odd sides are rounded down, as a crop's are; below 2 x 2 (zero and
   // negative sides too) there is no movie to scale into.
   const std::string invalidSizeLine =
@@ -43,7 +43,7 @@ std::variant<SessionPlan, std::string> planSession(const Args& args, const Resol
                       std::to_string(args.size->height)
                 : std::string();
   if (args.size && (evenFloor(args.size->width) < 2 || evenFloor(args.size->height) < 2)) {
-    return invalidSizeLine;
+    return Error{invalidSizeLine};
   }
 
   SessionPlan plan;
@@ -70,8 +70,8 @@ std::variant<SessionPlan, std::string> planSession(const Args& args, const Resol
       if (config.captureMicrophone) plan.soundTracks.emplace_back("mic");
       for (const std::string& device : config.audioDeviceIDs) plan.soundTracks.push_back(device);
       if (plan.soundTracks.size() > kMaxSoundTracks) {
-        return "ERROR: --audio-tracks separate: more than " + std::to_string(kMaxSoundTracks) +
-               " sound sources";
+        return Error{"ERROR: --audio-tracks separate: more than " +
+                     std::to_string(kMaxSoundTracks) + " sound sources"};
       }
     } else {
       plan.soundTracks.emplace_back();
@@ -98,10 +98,10 @@ std::variant<SessionPlan, std::string> planSession(const Args& args, const Resol
     const std::string most = ": the encoder takes at most " + std::to_string(limits.maxWidth) + "x" +
                              std::to_string(limits.maxHeight) + " pixels and " +
                              std::to_string(limits.maxMacroblocks) + " macroblocks";
-    if (args.size) return invalidSizeLine + most;
-    if (args.crop) return invalidCropLine(*args.crop);
-    return "ERROR: invalid movie size " + std::to_string(plan.outWidth) + "x" + std::to_string(plan.outHeight) +
-           most;
+    if (args.size) return Error{invalidSizeLine + most};
+    if (args.crop) return invalidCrop(*args.crop);
+    return Error{"ERROR: invalid movie size " + std::to_string(plan.outWidth) + "x" +
+                 std::to_string(plan.outHeight) + most};
   }
   return plan;
 }

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "cli/args.h"
@@ -26,14 +25,12 @@ struct SessionPlan {
   std::vector<std::string> soundTracks;
 };
 
-// The stream is always configured at the target's full size; a crop only
-// sizes the movie. Options that cannot make a movie (a frame rate outside the
-// 32-bit timescale, a crop that is not finite, smaller than 2 x 2 or larger
-// than the writer's `limits`, a target too large for them without a crop,
-// more sound sources than a movie's tracks when each is to be its own) give
-// the error line to print instead.
-std::variant<SessionPlan, std::string> planSession(const Args& args, const ResolvedTarget& target,
-                                                   const MovieSizeLimits& limits);
+// The stream is configured at the target's full size; a crop only sizes the
+// movie. A frame rate beyond the 32-bit timescale, a crop that is not finite,
+// a movie under 2 x 2 or beyond `limits`, or more sources than tracks when
+// each is its own, give an error whose description is the line to print.
+Result<SessionPlan> planSession(const Args& args, const ResolvedTarget& target,
+                                const MovieSizeLimits& limits);
 
 // How long the duration timer waits, or nothing when the duration is absent
 // or cannot be timed (NaN, infinite, too large for the clock).

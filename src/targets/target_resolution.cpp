@@ -42,8 +42,7 @@ ResolvedTarget forDisplay(const Display& d) {
 
 }  // namespace
 
-std::variant<ResolvedTarget, std::string> chooseTarget(const Args& args,
-                                                       const ShareableContent& content) {
+Result<ResolvedTarget> chooseTarget(const Args& args, const ShareableContent& content) {
   if (args.windowID) {
     for (const Window& w : content.windows) {
       if (w.windowID == *args.windowID) return forWindow(w);
@@ -60,17 +59,18 @@ std::variant<ResolvedTarget, std::string> chooseTarget(const Args& args,
         return forWindow(w);
       }
     }
-    return "ERROR: no window matching title '" + *args.windowTitle + "' found";
+    return Error{"ERROR: no window matching title '" + *args.windowTitle + "' found"};
   }
   if (args.displayBounds) {
     for (const Display& d : content.displays) {
       if (boundsMatch(d, *args.displayBounds)) return forDisplay(d);
     }
     const Rect& b = *args.displayBounds;
-    return "ERROR: no display matching bounds (" + formatDouble(b.x) + ", " + formatDouble(b.y) +
-           ", " + formatDouble(b.width) + ", " + formatDouble(b.height) + ") found";
+    return Error{"ERROR: no display matching bounds (" + formatDouble(b.x) + ", " +
+                 formatDouble(b.y) + ", " + formatDouble(b.width) + ", " +
+                 formatDouble(b.height) + ") found"};
   }
-  return std::string("ERROR: no matching --window/--display/--window-title/--display-bounds target found");
+  return Error{"ERROR: no matching --window/--display/--window-title/--display-bounds target found"};
 }
 
 std::optional<ResolvedTarget> resolveTarget(const Args& args, CaptureService& capture,
@@ -93,12 +93,12 @@ std::optional<ResolvedTarget> resolveTarget(const Args& args, CaptureService& ca
     printLine("ERROR fetching shareable content: " + content.error().description);
     return std::nullopt;
   }
-  auto choice = chooseTarget(args, content.value());
-  if (auto* line = std::get_if<std::string>(&choice)) {
-    printLine(*line);
+  Result<ResolvedTarget> choice = chooseTarget(args, content.value());
+  if (!choice.ok()) {
+    printLine(choice.error().description);
     return std::nullopt;
   }
-  return std::get<ResolvedTarget>(std::move(choice));
+  return std::move(choice.value());
 }
 
 }  // namespace tamsel

@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "cli/args.h"
 #include "platform/capture_service.h"
@@ -20,10 +19,9 @@ struct ResolvedTarget {
 };
 
 // Picks the target from the options by fixed precedence: window id, display
-// id, window title (with owner), display bounds. On failure, the error line
-// to print. Pure: no output, no platform call.
-std::variant<ResolvedTarget, std::string> chooseTarget(const Args& args,
-                                                       const ShareableContent& content);
+// id, window title (with owner), display bounds. On failure, an error whose
+// description is the line to print. Pure: no output, no platform call.
+Result<ResolvedTarget> chooseTarget(const Args& args, const ShareableContent& content);
 
 // Record mode's first stage: the main-thread step, the content fetch and the
 // choice; with --pick-window, before all other ways, the desktop's window

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frames/memory_pixel_buffer.h"
+#include "hidden_base_buffer.h"
 
 namespace tamsel {
 namespace {
@@ -53,8 +54,8 @@ class TestAllocator final : public PixelBufferAllocator {
     auto buf = MemoryPixelBuffer::make(width, height, pixelFormat, width * 4 + 20);
     if (!buf) return nullptr;
     std::fill_n(buf->data(), buf->bytesPerRow() * height, kDestPadding);
-    buf->setHidesBaseAddress(mode_ == Mode::HideBase);
     last = buf;
+    if (mode_ == Mode::HideBase) return std::make_shared<HiddenBaseBuffer>(buf);
     return buf;
   }
 
@@ -170,9 +171,10 @@ TEST(CropPixelBufferTest, FailuresGiveNoneAndReleaseEveryLock) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto source = makeSource(8, 8, 0);
-    source->setHidesBaseAddress(c.sourceHidesBase);
+    const PixelBufferRef given =
+        c.sourceHidesBase ? std::make_shared<HiddenBaseBuffer>(source) : PixelBufferRef(source);
     TestAllocator alloc(c.mode);
-    EXPECT_EQ(cropPixelBuffer(source, 0, 0, 4, 4, alloc), nullptr);
+    EXPECT_EQ(cropPixelBuffer(given, 0, 0, 4, 4, alloc), nullptr);
     EXPECT_EQ(alloc.calls, c.allocations);
     EXPECT_EQ(source->lockCount(), 0);
     if (alloc.last) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frames/memory_pixel_buffer.h"
+#include "hidden_base_buffer.h"
 #include "backends/sim/sim_capture_service.h"
 #include "backends/sim/sim_movie_writer.h"
 #include "runtime/dispatch.h"
@@ -117,12 +118,12 @@ TEST_F(RecorderTest, UnusableDeliveriesDoNotStartTheWriter) {
   deliver(noImage);
   EXPECT_TRUE(frameCalls().empty());
   EXPECT_FALSE(recorder->started());
-  EXPECT_FALSE(recorder->firstPTS().has_value());
+  EXPECT_EQ(recorder->recordedAt(ms(9000)), MediaTime::zero());
 
   // The first usable frame after them is the movie's time zero.
   deliver(sampleAt(5000));
   EXPECT_EQ(frameCalls(), (std::vector<Kind>{Kind::StartWriting, Kind::StartSession, Kind::Append}));
-  EXPECT_EQ(recorder->firstPTS(), ms(5000));
+  EXPECT_EQ(recorder->recordedAt(ms(5250)), ms(250));
   EXPECT_EQ(appendTimes(), std::vector<MediaTime>{ms(0)});
   EXPECT_EQ(recorder->frameCount(), 1);
 }
@@ -175,7 +176,7 @@ TEST_F(RecorderTest, PresentationTimesAreRebasedOnTheFirstFrame) {
   deliver(sampleAt(10500));
   deliver(sampleAt(11000));
   EXPECT_EQ(appendTimes(), (std::vector<MediaTime>{ms(0), ms(500), ms(1000)}));
-  EXPECT_EQ(recorder->firstPTS(), ms(10000));
+  EXPECT_EQ(recorder->recordedAt(ms(11250)), ms(1250));
 }
 
 TEST_F(RecorderTest, FirstFrameDroppedForReadinessStillSetsTimeZero) {
@@ -183,7 +184,7 @@ TEST_F(RecorderTest, FirstFrameDroppedForReadinessStillSetsTimeZero) {
   writer->setReady(false);
   deliver(sampleAt(10000));
   EXPECT_TRUE(recorder->started());
-  EXPECT_EQ(recorder->firstPTS(), ms(10000));
+  EXPECT_EQ(recorder->recordedAt(ms(10250)), ms(250));
   EXPECT_EQ(recorder->frameCount(), 0);
   EXPECT_EQ(frameCalls(), (std::vector<Kind>{Kind::StartWriting, Kind::StartSession}));
 
@@ -249,10 +250,10 @@ TEST_F(RecorderTest, EveryFrameIsCroppedToTheRectangle) {
 TEST_F(RecorderTest, FailedCropFallsBackToTheUncroppedFrame) {
   make({}, Rect{4, 4, 16, 16});
   auto image = makeImage();
-  image->setHidesBaseAddress(true);
-  deliver(sampleAt(1000, image));
+  auto hidden = std::make_shared<HiddenBaseBuffer>(image);
+  deliver(sampleAt(1000, hidden));
   ASSERT_EQ(adaptor->appended.size(), 1u);
-  EXPECT_EQ(adaptor->appended[0], image);
+  EXPECT_EQ(adaptor->appended[0], hidden);
   EXPECT_EQ(recorder->frameCount(), 1);
   EXPECT_EQ(image->lockCount(), 0);
 
@@ -288,9 +289,7 @@ TEST_F(RecorderTest, TheChangedAreaFollowsTheCrop) {
   EXPECT_EQ(boxesOf(adaptor->changed[0]), boxesOf(area)) << "without a crop the area is as given";
 
   make({}, Rect{10, 8, 24, 20});
-  auto hidden = makeImage();
-  hidden->setHidesBaseAddress(true);
-  s.imageBuffer = hidden;
+  s.imageBuffer = std::make_shared<HiddenBaseBuffer>(makeImage());
   deliver(s);
   ASSERT_EQ(adaptor->changed.size(), 1u);
   EXPECT_FALSE(adaptor->changed[0].known());

@@ -37,20 +37,19 @@ TEST(SessionPlanTest, SoundTracksFollowTheSourcesInTheStreamsOrder) {
     Args args;
     args.audio = readAudioSelection(c.audio);
     args.audioTracks = c.tracks;
-    auto plan = std::get<SessionPlan>(
-        planSession(args, targetAt({0, 0, 64, 48}), MovieSizeLimits::unlimited()));
+    auto plan = planSession(args, targetAt({0, 0, 64, 48}), MovieSizeLimits::unlimited()).value();
     EXPECT_EQ(plan.soundTracks, c.want) << c.name;
   }
   // A track each for more sources than a movie holds: refused, mixed taken.
   Args many;
   many.audio = readAudioSelection("a,b,c,d,e,f,g,h,i");
-  EXPECT_EQ(std::get<SessionPlan>(planSession(many, targetAt({0, 0, 64, 48}), MovieSizeLimits::unlimited()))
+  EXPECT_EQ(planSession(many, targetAt({0, 0, 64, 48}), MovieSizeLimits::unlimited()).value()
                 .soundTracks.size(),
             1u);
   many.audioTracks = AudioTracks::Separate;
   const auto refused = planSession(many, targetAt({0, 0, 64, 48}), MovieSizeLimits::unlimited());
-  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
-  EXPECT_EQ(std::get<std::string>(refused), "ERROR: --audio-tracks separate: more than 8 sound sources");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().description, "ERROR: --audio-tracks separate: more than 8 sound sources");
 }
 
 TEST(SessionPlanTest, StreamConfigurationAndMovieSizes) {
@@ -75,11 +74,11 @@ TEST(SessionPlanTest, StreamConfigurationAndMovieSizes) {
   for (const auto& c : cases) {
     Args args;
     args.crop = c.crop;
-    auto plan = std::get<SessionPlan>(planSession(args, targetAt(c.frame), MovieSizeLimits::unlimited()));
+    auto plan = planSession(args, targetAt(c.frame), MovieSizeLimits::unlimited()).value();
     const StreamConfiguration& s = plan.streamConfig;
     EXPECT_FALSE(s.showsCursor) << c.name;
     args.showCursor = true;
-    EXPECT_TRUE(std::get<SessionPlan>(planSession(args, targetAt(c.frame), MovieSizeLimits::unlimited()))
+    EXPECT_TRUE(planSession(args, targetAt(c.frame), MovieSizeLimits::unlimited()).value()
                     .streamConfig.showsCursor)
         << c.name;
     EXPECT_EQ(s.pixelFormat, 0x42475241u) << c.name;
@@ -133,12 +132,12 @@ TEST(SessionPlanTest, SizeGivesTheMovieItsSize) {
     args.crop = c.crop;
     auto planned = planSession(args, targetAt({0, 0, 1920, 1080}), limits);
     if (c.line != nullptr) {
-      ASSERT_TRUE(std::holds_alternative<std::string>(planned));
-      EXPECT_EQ(std::get<std::string>(planned), c.line);
+      ASSERT_FALSE(planned.ok());
+      EXPECT_EQ(planned.error().description, c.line);
       continue;
     }
-    ASSERT_TRUE(std::holds_alternative<SessionPlan>(planned));
-    const SessionPlan& plan = std::get<SessionPlan>(planned);
+    ASSERT_TRUE(planned.ok());
+    const SessionPlan& plan = planned.value();
     EXPECT_EQ(plan.outWidth, c.outW);
     EXPECT_EQ(plan.outHeight, c.outH);
     EXPECT_EQ(plan.streamConfig.width, 1920);
@@ -151,7 +150,7 @@ TEST(SessionPlanTest, FrameIntervalFollowsFps) {
   for (int64_t fps : {30, 60, 0, -5, 2147483647}) {
     Args args;
     args.fps = fps;
-    auto plan = std::get<SessionPlan>(planSession(args, targetAt({0, 0, 100, 100}), MovieSizeLimits::unlimited()));
+    auto plan = planSession(args, targetAt({0, 0, 100, 100}), MovieSizeLimits::unlimited()).value();
     EXPECT_EQ(plan.streamConfig.minimumFrameInterval.value, 1);
     EXPECT_EQ(plan.streamConfig.minimumFrameInterval.timescale, fps);
   }
@@ -180,8 +179,8 @@ TEST(SessionPlanTest, RefusesWhatCannotMakeAMovie) {
     args.fps = c.fps;
     args.crop = c.crop;
     auto planned = planSession(args, targetAt({0, 0, 100, 100}), MovieSizeLimits::unlimited());
-    ASSERT_TRUE(std::holds_alternative<std::string>(planned)) << c.line;
-    EXPECT_EQ(std::get<std::string>(planned), c.line);
+    ASSERT_FALSE(planned.ok()) << c.line;
+    EXPECT_EQ(planned.error().description, c.line);
   }
 }
 
@@ -227,12 +226,12 @@ TEST(SessionPlanTest, MovieSizesBeyondTheWritersLimitsAreRefused) {
     args.crop = c.crop;
     auto planned = planSession(args, targetAt(c.frame), limits);
     if (c.line == nullptr) {
-      EXPECT_TRUE(std::holds_alternative<SessionPlan>(planned));
+      EXPECT_TRUE(planned.ok());
       continue;
     }
-    ASSERT_TRUE(std::holds_alternative<std::string>(planned));
+    ASSERT_FALSE(planned.ok());
     const std::string expected = c.crop ? c.line : c.line + tooLarge;
-    EXPECT_EQ(std::get<std::string>(planned), expected);
+    EXPECT_EQ(planned.error().description, expected);
   }
 }
 

@@ -41,9 +41,9 @@ ShareableContent sampleContent() {
 }
 
 // What a choice came to: "window N", "display N" or the error line.
-std::string outcome(const std::variant<ResolvedTarget, std::string>& choice) {
-  if (auto* line = std::get_if<std::string>(&choice)) return *line;
-  const auto& t = std::get<ResolvedTarget>(choice);
+std::string outcome(const Result<ResolvedTarget>& choice) {
+  if (!choice.ok()) return choice.error().description;
+  const auto& t = choice.value();
   if (t.contentFilter.isWindow()) {
     return "window " + std::to_string(std::get<Window>(t.contentFilter.target).windowID);
   }
@@ -132,13 +132,13 @@ TEST(ChooseTargetTest, FirstOfSeveralMatchesInServiceOrder) {
 
 TEST(ChooseTargetTest, ResultCarriesFrameAndOwner) {
   const ShareableContent content = sampleContent();
-  auto w = std::get<ResolvedTarget>(chooseTarget(withWindow(10), content));
+  auto w = chooseTarget(withWindow(10), content).value();
   EXPECT_EQ(w.ownerName, "Writer");
   EXPECT_EQ(w.targetFrame.x, 40);
   EXPECT_EQ(w.targetFrame.height, 600);
-  auto noOwner = std::get<ResolvedTarget>(chooseTarget(withWindow(13), content));
+  auto noOwner = chooseTarget(withWindow(13), content).value();
   EXPECT_FALSE(noOwner.ownerName.has_value());
-  auto d = std::get<ResolvedTarget>(chooseTarget(withDisplay(2), content));
+  auto d = chooseTarget(withDisplay(2), content).value();
   EXPECT_FALSE(d.ownerName.has_value());
   EXPECT_TRUE(d.contentFilter.excludedWindows.empty());
   EXPECT_EQ(d.targetFrame.x, 1920);
