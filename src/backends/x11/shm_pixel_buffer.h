@@ -36,7 +36,6 @@ class ShmPixelBuffer final : public PixelBuffer {
   // Direct access for the capture thread, which owns the buffer while no one
   // downstream holds it.
   uint8_t* data() const { return data_; }
-  size_t sizeInBytes() const { return static_cast<size_t>(width_ * height_ * 4); }
   // Once the X server has attached the segment, its id is no longer needed:
   // marking it for removal lets the system reclaim it even if we crash.
   void markForRemoval();
