@@ -13,6 +13,6 @@ namespace tamsel {
 // finds it flowing) and stops before it; it goes to the Audio and Microphone
 // outputs, on their queues, on the frames' clock.
 std::shared_ptr<CaptureService> withSound(std::shared_ptr<CaptureService> screens,
-                                          std::shared_ptr<SoundServer> sound);
+                                          std::unique_ptr<SoundServer> sound);
 
 }  // namespace tamsel

@@ -673,8 +673,8 @@ class PulseSoundServer final : public SoundServer {
 
 }  // namespace
 
-std::shared_ptr<SoundServer> makePulseSoundServer(std::function<void(std::string_view)> diagnostic) {
-  return std::make_shared<PulseSoundServer>(std::move(diagnostic));
+std::unique_ptr<SoundServer> makePulseSoundServer(std::function<void(std::string_view)> diagnostic) {
+  return std::make_unique<PulseSoundServer>(std::move(diagnostic));
 }
 
 }  // namespace tamsel::pulse

@@ -13,6 +13,6 @@ namespace tamsel::pulse {
 // when its first sample was played (a monitor) or heard (an input). Lost
 // devices and a lost server are reconnected every half second; meanwhile the
 // track is silent.
-std::shared_ptr<SoundServer> makePulseSoundServer(std::function<void(std::string_view)> diagnostic);
+std::unique_ptr<SoundServer> makePulseSoundServer(std::function<void(std::string_view)> diagnostic);
 
 }  // namespace tamsel::pulse
