@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
@@ -473,6 +474,32 @@ TEST_F(X11CaptureTest, OutputsAndStopsFollowTheStreamsState) {
   EXPECT_EQ(sink->count(), frames) << "no frame after the stop completed";
   EXPECT_TRUE(await([&](CompletionHandler h) { stream->stopCapture(std::move(h)); }))
       << "second stop";
+}
+
+int threadsOfThisProcess() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) n += task.is_directory() ? 1 : 0;
+  return n;
+}
+
+// A stream's end waits for its capture thread, whether it was stopped first
+// or dropped while it ran.
+TEST_F(X11CaptureTest, TheStreamsEndLeavesNoCaptureThreadBehind) {
+  auto w = TestWindow::open({"--size", "40x40"});
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(findWindow(w->id()));
+  const int before = threadsOfThisProcess();
+  for (const bool stopFirst : {true, false}) {
+    const char* how = stopFirst ? "stopped, then dropped" : "dropped while running";
+    auto r = startWindowStream(*w, 40, 40);
+    ASSERT_TRUE(r.sink->waitFor(1, 5s)) << how;
+    EXPECT_EQ(threadsOfThisProcess(), before + 1) << how << ": the capture thread runs";
+    if (stopFirst) {
+      EXPECT_FALSE(await([&](CompletionHandler h) { r.stream->stopCapture(std::move(h)); }));
+    }
+    r.stream.reset();
+    EXPECT_EQ(threadsOfThisProcess(), before) << how;
+  }
 }
 
 TEST_F(X11CaptureTest, AStreamOfAMissingWindowFailsToStart) {

@@ -1,7 +1,8 @@
 // The X11 capture's pointer follower, driven by the test rather than by the
 // capture thread. On the way a server without XInput2 makes it go: no motion
 // events, the place asked again whenever the poll interval has passed (the
-// servers the tests run have XInput2, so the follower is told to poll only).
+// servers the tests run have XInput2, but the test feeds it none of their
+// events).
 // And in the capture source's grabs, with the events a move makes still
 // unread when the grab comes, as they are when the pointer moves between the
 // capture thread's last look at its events and its grab (on a loaded
@@ -58,7 +59,8 @@ class X11PointerPollTest : public ::testing::Test {
   static PixelBox polledBox(PointerTracker& tracker, std::vector<uint32_t>& pixels) {
     const auto deadline = PointerTracker::Clock::now() + 5s;
     while (!tracker.stale() && PointerTracker::Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    tracker.refresh(kWidth, kHeight);
+    tracker.readPlace(false);
+    tracker.takeShape(kWidth, kHeight);
     std::fill(pixels.begin(), pixels.end(), kGreen);
     tracker.draw(Image{reinterpret_cast<uint8_t*>(pixels.data()), kWidth, kHeight, kWidth * 4});
     return tracker.drawnBox();
@@ -73,8 +75,8 @@ class X11PointerPollTest : public ::testing::Test {
 // the same pointer in both, followed from move to move by polls alone.
 TEST_F(X11PointerPollTest, WithoutMotionEventsEachPollFindsWhereThePointerWent) {
   const auto [windowX, windowY] = x_.toRoot(window_->id(), 0, 0);
-  PointerTracker ofWindow(*c_, window_->id(), 0, 0, 20ms, PointerTracker::Motion::kPollOnly);
-  PointerTracker ofScreen(*c_, c_->root(), windowX, windowY, 20ms, PointerTracker::Motion::kPollOnly);
+  PointerTracker ofWindow(*c_, window_->id(), 0, 0, 20ms);
+  PointerTracker ofScreen(*c_, c_->root(), windowX, windowY, 20ms);
   std::vector<uint32_t> pixels(static_cast<size_t>(kWidth) * kHeight);
 
   struct Case {

@@ -427,7 +427,7 @@ struct SoundStreamRig {
   Dispatcher dispatcher{2};
   std::shared_ptr<sim::SimCaptureService> screens = std::make_shared<sim::SimCaptureService>();
   std::shared_ptr<FakeSound::Log> log = std::make_shared<FakeSound::Log>();
-  std::shared_ptr<CaptureService> service = withSound(screens, std::make_shared<FakeSound>(log));
+  std::shared_ptr<CaptureService> service = withSound(screens, std::make_unique<FakeSound>(log));
   std::shared_ptr<Stream> stream = soundCapturingStream(*service);
   std::shared_ptr<sim::SimStream> screen = screens->lastStream();
   std::shared_ptr<SerialQueue> queue = dispatcher.makeSerialQueue("frames");
@@ -536,7 +536,7 @@ TEST(SoundStreamTest, ASoundStartFailureFailsTheStartAndThePictureNeverStarts) {
   auto screens = std::make_shared<sim::SimCaptureService>();
   auto log = std::make_shared<FakeSound::Log>();
   log->startError = "Connection refused";
-  auto service = withSound(screens, std::make_shared<FakeSound>(log));
+  auto service = withSound(screens, std::make_unique<FakeSound>(log));
   StreamConfiguration config;
   config.captureMicrophone = true;
   auto stream = service->makeStream(ContentFilter::display(Display{1, 64, 32, Rect{0, 0, 64, 32}}),
@@ -550,7 +550,7 @@ TEST(SoundStreamTest, ASoundStartFailureFailsTheStartAndThePictureNeverStarts) {
 
 TEST(SoundStreamTest, AStreamWithoutSoundIsTheScreenStreamItself) {
   auto screens = std::make_shared<sim::SimCaptureService>();
-  auto service = withSound(screens, std::make_shared<FakeSound>(std::make_shared<FakeSound::Log>()));
+  auto service = withSound(screens, std::make_unique<FakeSound>(std::make_shared<FakeSound::Log>()));
   auto stream = service->makeStream(ContentFilter::display(Display{1, 64, 32, Rect{0, 0, 64, 32}}),
                                     StreamConfiguration{}, nullptr);
   EXPECT_EQ(stream.get(), static_cast<Stream*>(screens->lastStream().get()));

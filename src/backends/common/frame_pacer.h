@@ -1,24 +1,10 @@
 #pragma once
 
-// When a capture backend may hand out its next frame: no more often than the
-// stream's frame interval, and, when the screen stands still, the last frame
-// again once a second, so that a recording of an idle screen is not one frame
-// long. Plain arithmetic on the caller's clock; no thread or lock.
-//
-// It counts in the times the frames carry into the movie, not in the moments
-// they happen to be handed over: a compositor stamps each buffer with its own
-// capture time and hands it over later by a varying delay, and pacing by the
-// hand-over would let two stamped times come closer than the interval (or,
-// anchored late each time, drift and drop a step of a screen that changes
-// exactly at the frame rate).
-//
-// After a new picture the last frame also goes again a few times an interval
-// apart before the screen counts as still. A decoder that runs on several
-// threads (VLC's H.264 decoding on a multi-core machine) holds back a few
-// frames before it shows one; were the next frame the refresh a second later,
-// every change followed by stillness would appear a second or two late. The
-// repeats cost next to nothing in the movie (a repeat is coded as "nothing
-// changed").
+// When a capture backend may hand out its next frame: at most once a frame
+// interval; after a new picture a few repeats an interval apart (a threaded
+// decoder such as VLC's holds frames back); on a still screen once a second.
+// It counts in the times frames carry, not when they are handed over; see
+// bench/README.md, "Frame pacing". Plain arithmetic on the caller's clock.
 
 #include <algorithm>
 #include <chrono>

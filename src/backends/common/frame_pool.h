@@ -2,12 +2,9 @@
 
 // A fixed pool of frames (or sound blocks) that a capture thread fills and
 // hands downstream by shared pointer, reusing each once downstream lets it
-// go. Only the thread that fills the frames calls into a pool; downstream
-// only drops its references, on any thread.
-//
-// A slot is a std::shared_ptr, or a struct that names its shared frame
-// through an `ownerOf(const Slot&)` found beside it (see the X11 backend's
-// AttachedBuffer).
+// go. Its filler alone calls into it; downstream only drops its references,
+// on any thread. A slot is a std::shared_ptr, or a struct whose shared frame
+// an `ownerOf(const Slot&)` beside it names (X11's AttachedBuffer).
 
 #include <cstddef>
 #include <limits>
@@ -66,7 +63,6 @@ class FramePool {
   Slot& operator[](size_t i) { return slots_[i]; }
   const Slot& operator[](size_t i) const { return slots_[i]; }
   size_t size() const { return slots_.size(); }
-  size_t limit() const { return limit_; }
   auto begin() const { return slots_.begin(); }
   auto end() const { return slots_.end(); }
 

@@ -109,7 +109,7 @@ class SoundStream final : public Stream, public std::enable_shared_from_this<Sou
 
 class SoundCaptureService final : public CaptureService {
  public:
-  SoundCaptureService(std::shared_ptr<CaptureService> screens, std::shared_ptr<SoundServer> sound)
+  SoundCaptureService(std::shared_ptr<CaptureService> screens, std::unique_ptr<SoundServer> sound)
       : screens_(std::move(screens)), sound_(std::move(sound)) {}
 
   void prepareOnMainThread() override { screens_->prepareOnMainThread(); }
@@ -127,13 +127,13 @@ class SoundCaptureService final : public CaptureService {
 
  private:
   const std::shared_ptr<CaptureService> screens_;
-  const std::shared_ptr<SoundServer> sound_;
+  const std::unique_ptr<SoundServer> sound_;
 };
 
 }  // namespace
 
 std::shared_ptr<CaptureService> withSound(std::shared_ptr<CaptureService> screens,
-                                          std::shared_ptr<SoundServer> sound) {
+                                          std::unique_ptr<SoundServer> sound) {
   return std::make_shared<SoundCaptureService>(std::move(screens), std::move(sound));
 }
 

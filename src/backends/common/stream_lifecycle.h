@@ -1,15 +1,10 @@
 #pragma once
 
-// The life of one capture stream, as every capture backend runs it: the
-// phase, the registered screen output with its queue, delivery of frames on
-// that queue, and failure. A backend's worker derives from it and adds only
-// how frames are got.
-//
-// addOutput() and the worker's start, stop and teardown come from the
-// caller's threads; the backend's capture thread takes the delivery once
-// (takeDelivery(), before its first frame) and may fail() at any time.
-// Frames still queued when the stream stops are dropped. The delegate hears
-// of a failure at most once, and never after a stop that came first.
+// The life of one capture stream as every backend runs it; a worker derives
+// from it and adds how frames are got. addOutput() and the worker's start,
+// stop and teardown come from the caller's threads; the capture thread takes
+// the delivery once, before its first frame, and may fail() at any time.
+// Frames queued at a stop are dropped; a failure is told once, never after a stop.
 
 #include <atomic>
 #include <memory>
@@ -28,7 +23,6 @@ namespace tamsel {
 // the frames they queued.
 class FrameDelivery {
  public:
-  FrameDelivery() = default;
   FrameDelivery(std::shared_ptr<StreamOutput> output, std::shared_ptr<SerialQueue> queue,
                 std::shared_ptr<const std::atomic<bool>> delivering)
       : output_(std::move(output)), queue_(std::move(queue)), delivering_(std::move(delivering)) {}

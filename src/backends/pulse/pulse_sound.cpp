@@ -6,10 +6,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "backends/common/frame_pool.h"
 #include "backends/pulse/sound_clock.h"
 #include "posix/monotonic_clock.h"
+#include "sync/mutex.h"
 
 namespace tamsel::pulse {
 namespace {
@@ -41,70 +40,100 @@ int64_t nowNs() {
                                      : static_cast<int64_t>(now.seconds() * 1e9);
 }
 
-// A main loop on a thread of its own and a context connected through it.
-// Everything that touches either runs with the loop locked, or on its thread.
-class Connection {
+// A main loop on a thread of its own and a context connected through it;
+// opened again after a lost server. Its lock is the capability: libpulse
+// runs every callback on the loop's thread with it held.
+class CAPABILITY("pulse main loop") Connection {
  public:
-  static Result<std::unique_ptr<Connection>> open() {
-    std::unique_ptr<Connection> c(new Connection);
-    c->loop_ = pa_threaded_mainloop_new();
-    if (c->loop_ == nullptr) return Error{"cannot make a PulseAudio main loop"};
-    c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), "tamsel_capture");
-    if (c->context_ == nullptr) return Error{"cannot make a PulseAudio context"};
-    pa_context_set_state_callback(
-        c->context_, [](pa_context*, void* loop) {
-          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
-        },
-        c->loop_);
-    // Never start a server of our own: with none running, --audio fails.
-    if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return Error{pa_strerror(pa_context_errno(c->context_))};
+  Connection() = default;
+  ~Connection() { close(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  [[nodiscard]] std::optional<Error> open() {
+    if (auto failed = connect()) {
+      close();
+      return failed;
     }
-    if (pa_threaded_mainloop_start(c->loop_) < 0) return Error{"cannot start the PulseAudio main loop"};
-    c->started_ = true;
-    pa_threaded_mainloop_lock(c->loop_);
-    pa_context_state_t state;
-    while ((state = pa_context_get_state(c->context_)) != PA_CONTEXT_READY &&
-           PA_CONTEXT_IS_GOOD(state)) {
-      pa_threaded_mainloop_wait(c->loop_);
-    }
-    const int error = pa_context_errno(c->context_);
-    pa_threaded_mainloop_unlock(c->loop_);
-    if (state != PA_CONTEXT_READY) return Error{pa_strerror(error)};
-    return c;
+    return std::nullopt;
   }
 
-  ~Connection() {
+  // Stops the loop's thread and lets the context go.
+  void close() {
     if (started_) pa_threaded_mainloop_stop(loop_);
     if (context_ != nullptr) {
       pa_context_disconnect(context_);
       pa_context_unref(context_);
     }
     if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
+    loop_ = nullptr;
+    context_ = nullptr;
+    started_ = false;
   }
 
-  pa_threaded_mainloop* loop() const { return loop_; }
-  pa_context* context() const { return context_; }
-  bool good() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }
+  // A closed connection has no loop thread to exclude: nothing is locked.
+  void lock() ACQUIRE() {
+    if (loop_ != nullptr) pa_threaded_mainloop_lock(loop_);
+  }
+  void unlock() RELEASE() {
+    if (loop_ != nullptr) pa_threaded_mainloop_unlock(loop_);
+  }
+  // In a callback, which the loop's thread runs with the lock held.
+  void assertHeld() const ASSERT_CAPABILITY(this) {}
 
-  // Waits, with the loop locked, until `op` is done.
-  void wait(pa_operation* op) {
+  bool isOpen() const { return context_ != nullptr; }
+  pa_context* context() const { return context_; }
+  bool good() const REQUIRES(this) { return PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }
+  // Until `op` is done; its callback calls wake().
+  void wait(pa_operation* op) REQUIRES(this) {
     if (op == nullptr) return;
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
     pa_operation_unref(op);
   }
+  void wake() const { pa_threaded_mainloop_signal(loop_, 0); }
 
  private:
-  Connection() = default;
+  [[nodiscard]] std::optional<Error> connect() {
+    loop_ = pa_threaded_mainloop_new();
+    if (loop_ == nullptr) return Error{"cannot make a PulseAudio main loop"};
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tamsel_capture");
+    if (context_ == nullptr) return Error{"cannot make a PulseAudio context"};
+    pa_context_set_state_callback(
+        context_, [](pa_context*, void* loop) {
+          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+        },
+        loop_);
+    // Never start a server of our own: with none running, --audio fails.
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return Error{pa_strerror(pa_context_errno(context_))};
+    }
+    if (pa_threaded_mainloop_start(loop_) < 0) return Error{"cannot start the PulseAudio main loop"};
+    started_ = true;
+    pa_threaded_mainloop_lock(loop_);
+    pa_context_state_t state;
+    while ((state = pa_context_get_state(context_)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state)) {
+      pa_threaded_mainloop_wait(loop_);
+    }
+    const int error = pa_context_errno(context_);
+    pa_threaded_mainloop_unlock(loop_);
+    if (state != PA_CONTEXT_READY) return Error{pa_strerror(error)};
+    return std::nullopt;
+  }
+
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool started_ = false;
 };
 
-struct Lock {
-  explicit Lock(pa_threaded_mainloop* l) : loop(l) { pa_threaded_mainloop_lock(loop); }
-  ~Lock() { pa_threaded_mainloop_unlock(loop); }
-  pa_threaded_mainloop* loop;
+class SCOPED_CAPABILITY LoopLock {
+ public:
+  explicit LoopLock(Connection& c) ACQUIRE(c) : c_(c) { c_.lock(); }
+  ~LoopLock() RELEASE() { c_.unlock(); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  Connection& c_;
 };
 
 Result<std::vector<AudioDevice>> listOn(Connection& c) {
@@ -112,13 +141,13 @@ Result<std::vector<AudioDevice>> listOn(Connection& c) {
     Connection* connection;
     std::vector<AudioDevice> devices;
   } listing{&c, {}};
-  Lock lock(c.loop());
+  LoopLock lock(c);
   c.wait(pa_context_get_source_info_list(
       c.context(),
       [](pa_context*, const pa_source_info* info, int eol, void* data) {
         auto* l = static_cast<Listing*>(data);
         if (eol != 0 || info == nullptr) {
-          pa_threaded_mainloop_signal(l->connection->loop(), 0);
+          l->connection->wake();
           return;
         }
         l->devices.push_back(AudioDevice{info->name, info->monitor_of_sink != PA_INVALID_INDEX,
@@ -129,28 +158,31 @@ Result<std::vector<AudioDevice>> listOn(Connection& c) {
 }
 
 // One device of a capture: its stream, the clock of its blocks, the blocks.
+// A capture reaches it only through its devices_, under the loop's lock.
 struct Device {
-  std::string name;  // what the server is asked for; empty: the default input
-  std::string label;
-  StreamOutputType type = StreamOutputType::Audio;
+  Device(std::string name, std::string label, StreamOutputType type, bool follows, int source)
+      : name(std::move(name)), label(std::move(label)), type(type), follows(follows), source(source) {}
+
+  const std::string name;  // what the server is asked for; empty: the default input
+  const std::string label;
+  const StreamOutputType type;
   // The default output or input, which follows the server's choice.
-  bool follows = false;
-  int source = 0;
+  const bool follows;
+  const int source;
   pa_stream* stream = nullptr;
   SoundClock clock;
   FramePool<std::shared_ptr<SoundBlock>> pool;
   // The block being filled, not yet handed over, and the time of its first
-  // sample. Touched with the loop locked.
+  // sample.
   std::shared_ptr<SoundBlock> filling;
   int64_t fillingNs = 0;
-  // When the first sound of the stream played; touched with the loop locked.
+  // When the first sound of the stream played.
   std::optional<int64_t> firstNs;
-  // Set on the loop's thread when the stream ended; read by the supervisor.
+  // The stream ended; the supervisor connects it again.
   std::atomic<bool> lost{false};
   std::atomic<bool> told{false};
   std::string why;
-  // The server's name of the device the stream reads now; touched with the
-  // loop locked.
+  // The server's name of the device the stream reads now.
   std::string from;
   // Where we asked the server to move the stream, until it answers.
   std::string moving;
@@ -160,16 +192,14 @@ class PulseCapture final : public SoundCapture {
  public:
   PulseCapture(const StreamConfiguration& config, std::function<void(std::string_view)> diagnostic)
       : diagnostic_(std::move(diagnostic)) {
-    int source = 0;
+    std::vector<std::unique_ptr<Device>> devices;
+    std::vector<std::unique_ptr<Reader>> readers;
     auto add = [&](std::string name, std::string label, StreamOutputType type, bool follows) {
-      auto d = std::make_unique<Device>();
-      d->follows = follows;
-      d->name = std::move(name);
-      d->label = std::move(label);
-      d->type = type;
-      d->source = source++;
+      const int source = static_cast<int>(devices.size());
+      auto d = std::make_unique<Device>(std::move(name), std::move(label), type, follows, source);
       for (int i = 0; i < kPoolBlocks; ++i) d->pool.add(newBlock(d->source));
-      devices_.push_back(std::move(d));
+      devices.push_back(std::move(d));
+      readers.push_back(std::make_unique<Reader>(Reader{this, static_cast<size_t>(source)}));
     };
     if (config.capturesAudio) add(kDefaultMonitor, "the default output", StreamOutputType::Audio, true);
     if (config.captureMicrophone) {
@@ -181,17 +211,18 @@ class PulseCapture final : public SoundCapture {
       const bool monitor = name.size() > 8 && name.compare(name.size() - 8, 8, ".monitor") == 0;
       add(name, name, monitor ? StreamOutputType::Audio : StreamOutputType::Microphone, false);
     }
+    devices_ = std::move(devices);
+    readers_ = std::move(readers);
   }
 
   ~PulseCapture() override { stop(); }
 
-  std::optional<Error> start(SoundDelivery deliver) override {
-    deliver_ = std::move(deliver);
-    auto opened = Connection::open();
-    if (!opened.ok()) return opened.error();
-    connection_ = std::move(opened.value());
+  [[nodiscard]] std::optional<Error> start(SoundDelivery deliver) override {
+    control_.assertHere();
+    if (auto failed = connection_.open()) return failed;
     {
-      Lock lock(connection_->loop());
+      LoopLock lock(connection_);
+      deliver_ = std::move(deliver);
       resolveDefaults();
       for (auto& d : devices_) {
         if (auto error = connect(*d)) return error;
@@ -199,42 +230,46 @@ class PulseCapture final : public SoundCapture {
       watchDefaults();
     }
     awaitStreams();
-    supervisor_ = std::thread([this] { supervise(); });
+    MutexLock lock(mu_);
+    if (!stopped_) supervisor_ = std::thread([this] { supervise(); });
     return std::nullopt;
   }
 
   void stop() override {
+    std::thread supervisor;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopped_) return;
       stopped_ = true;
+      supervisor = std::move(supervisor_);
     }
-    cv_.notify_all();
-    if (supervisor_.joinable()) supervisor_.join();
+    wake_.signalAll();
+    if (supervisor.joinable()) supervisor.join();
+    control_.assertHere();
     closeConnection();
   }
 
  private:
-  // With the loop locked.
-  std::optional<Error> connect(Device& d) {
+  [[nodiscard]] std::optional<Error> connect(Device& d) REQUIRES(connection_) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(kSoundRate),
                         static_cast<uint8_t>(kSoundChannels)};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
-    d.stream = pa_stream_new(connection_->context(), "tamsel_capture", &spec, &map);
-    if (d.stream == nullptr) return Error{pa_strerror(pa_context_errno(connection_->context()))};
+    d.stream = pa_stream_new(connection_.context(), "tamsel_capture", &spec, &map);
+    if (d.stream == nullptr) return Error{pa_strerror(pa_context_errno(connection_.context()))};
     d.lost.store(false);
     d.firstNs.reset();
     d.clock.reset();
+    Reader* reader = readers_[static_cast<size_t>(d.source)].get();
     pa_stream_set_read_callback(
         d.stream, [](pa_stream* s, size_t, void* data) { static_cast<PulseCapture::Reader*>(data)->read(s); },
-        readerFor(d));
+        reader);
     pa_stream_set_state_callback(
         d.stream, [](pa_stream* s, void* data) { static_cast<PulseCapture::Reader*>(data)->state(s); },
-        readerFor(d));
+        reader);
     pa_stream_set_latency_update_callback(
         d.stream, [](pa_stream* s, void* data) { static_cast<PulseCapture::Reader*>(data)->read(s); },
-        readerFor(d));
+        reader);
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
     // 10 ms a wake-up. 40 ms saved little CPU, and pipewire-pulse's timing
@@ -247,10 +282,10 @@ class PulseCapture final : public SoundCapture {
         PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | (d.follows ? 0 : PA_STREAM_DONT_MOVE));
     pa_stream_set_moved_callback(
         d.stream, [](pa_stream* s, void* data) { static_cast<PulseCapture::Reader*>(data)->moved(s); },
-        readerFor(d));
+        reader);
     const std::string& name = d.name == kDefaultMonitor && !defaultMonitor_.empty() ? defaultMonitor_ : d.name;
     if (pa_stream_connect_record(d.stream, name.empty() ? nullptr : name.c_str(), &attr, flags) < 0) {
-      const std::string error = pa_strerror(pa_context_errno(connection_->context()));
+      const std::string error = pa_strerror(pa_context_errno(connection_.context()));
       pa_stream_unref(d.stream);
       d.stream = nullptr;
       return Error{"cannot capture " + d.label + ": " + error};
@@ -258,20 +293,25 @@ class PulseCapture final : public SoundCapture {
     return std::nullopt;
   }
 
+  // A device connected again by the supervisor: one that cannot be yet is
+  // lost still, and tried again at the next check (its loss was told).
+  void reconnect(Device& d) REQUIRES(connection_) {
+    if (auto failed = connect(d)) {
+      d.why = failed->description;
+      d.lost.store(true);
+    }
+  }
+
   // Until the sound of every stream plays (or failed, or its device is
   // suspended), at most kStartWait: the picture starts after this, so the
-  // movie's first frame has the sound that plays with it. A monitor's data
-  // comes before it plays, by the output's latency, and an output takes a
-  // while to hear of a new stream: a PulseAudio null sink sent its first
-  // data 0.9 s after the stream was made, to be played 0.3 s later; the
-  // server's answer itself took up to 1.5 s on a loaded machine. Sound that
-  // played meanwhile was sent before the stream was made: no one has it.
-  void awaitStreams() {
+  // movie's first frame has the sound that plays with it; see
+  // bench/README.md, "Sound capture: the start and the timing of blocks".
+  void awaitStreams() EXCLUDES(connection_) {
     const auto deadline = std::chrono::steady_clock::now() + kStartWait;
     for (;;) {
       bool waiting = false;
       {
-        Lock lock(connection_->loop());
+        LoopLock lock(connection_);
         for (auto& d : devices_) {
           if (d->stream == nullptr) continue;
           const pa_stream_state_t st = pa_stream_get_state(d->stream);
@@ -287,20 +327,21 @@ class PulseCapture final : public SoundCapture {
     }
   }
 
-  // With the loop locked: the default output's monitor by its name.
-  // pipewire-pulse (0.3.65) links a stream that asks for @DEFAULT_MONITOR@
-  // to the default input instead, the microphone on most desktops; with no
-  // default output the literal is asked for, and the server decides.
-  void resolveDefaults() {
+  // The default output's monitor by its name. pipewire-pulse (0.3.65) links
+  // a stream that asks for @DEFAULT_MONITOR@ to the default input instead,
+  // the microphone on most desktops; with no default output the literal is
+  // asked for, and the server decides.
+  void resolveDefaults() REQUIRES(connection_) {
     defaultMonitor_.clear();
-    connection_->wait(pa_context_get_server_info(
-        connection_->context(),
+    connection_.wait(pa_context_get_server_info(
+        connection_.context(),
         [](pa_context*, const pa_server_info* info, void* self) {
           auto* capture = static_cast<PulseCapture*>(self);
+          capture->connection_.assertHeld();
           if (info != nullptr && info->default_sink_name != nullptr && *info->default_sink_name != 0) {
             capture->defaultMonitor_ = std::string(info->default_sink_name) + ".monitor";
           }
-          pa_threaded_mainloop_signal(capture->connection_->loop(), 0);
+          capture->connection_.wake();
         },
         this));
   }
@@ -308,26 +349,30 @@ class PulseCapture final : public SoundCapture {
   // The callbacks' view of one device.
   struct Reader {
     PulseCapture* capture;
-    Device* device;
-    void read(pa_stream* s) { capture->read(*device, s); }
-    void state(pa_stream* s) { capture->state(*device, s); }
-    void moved(pa_stream* s) { capture->moved(*device, s); }
-    void moveDone(bool success) { capture->moveDone(*device, success); }
-  };
-  Reader* readerFor(Device& d) {
-    for (auto& r : readers_) {
-      if (r->device == &d) return r.get();
+    size_t device;
+    void read(pa_stream* s) {
+      capture->connection_.assertHeld();
+      capture->read(*capture->devices_[device], s);
     }
-    readers_.push_back(std::make_unique<Reader>(Reader{this, &d}));
-    return readers_.back().get();
-  }
+    void state(pa_stream* s) {
+      capture->connection_.assertHeld();
+      capture->state(*capture->devices_[device], s);
+    }
+    void moved(pa_stream* s) {
+      capture->connection_.assertHeld();
+      capture->moved(*capture->devices_[device], s);
+    }
+    void moveDone(bool success) {
+      capture->connection_.assertHeld();
+      capture->moveDone(*capture->devices_[device], success);
+    }
+  };
 
-  // On the loop's thread. A server often sends its sound in pieces of a
-  // millisecond or two, each a call here; every call into libpulse costs a
-  // system call of its own (it checks for a fork), so a wake-up asks for
-  // the server's timing once: the pieces it finds follow each other in the
-  // stream, and each is placed after the one before.
-  void read(Device& d, pa_stream* s) {
+  // A server often sends its sound in pieces of a millisecond or two, each a
+  // call here; every call into libpulse costs a system call of its own (it
+  // checks for a fork), so a wake-up asks for the server's timing once: the
+  // pieces it finds follow each other, each placed after the one before.
+  void read(Device& d, pa_stream* s) REQUIRES(connection_) {
     bool timed = false;
     int64_t atNs = 0;
     for (;;) {
@@ -359,17 +404,10 @@ class PulseCapture final : public SoundCapture {
   }
 
   // When the sample at the stream's read index was played or heard, on the
-  // monotonic clock, from the last timing report: at the report's time the
-  // sample at the server's write index was heard the source's latency ago
-  // (a monitor's data runs ahead of the playing by the output's latency),
-  // and the read index lies behind it by what is queued between them. So
-  // it counts back from the report's time, not from now: interpolating to
-  // now through libpulse's smoother gave times up to 0.7 s off for the
-  // first seconds of a stream. libpulse's own latency adds the transport
-  // time, which for a record stream is how long the report waited for us:
-  // on a loaded machine the reader is woken late, and each late report put
-  // the sound that much early (blocks then lost as overlaps, and a hole at
-  // the next report).
+  // monotonic clock: counted back from the last timing report's own time by
+  // the source's latency and what is queued behind the server's write
+  // index, not from now; see bench/README.md, "Sound capture: the start and
+  // the timing of blocks".
   static std::optional<int64_t> readTime(pa_stream* s) {
     const pa_timing_info* info = pa_stream_get_timing_info(s);
     if (info == nullptr || info->read_index_corrupt || info->write_index_corrupt) return std::nullopt;
@@ -387,7 +425,7 @@ class PulseCapture final : public SoundCapture {
 
   // Adds a piece of sound to the device's block, handing the block over
   // when it is full or when this piece does not follow it.
-  void hand(Device& d, const float* samples, int64_t frames, int64_t firstNs) {
+  void hand(Device& d, const float* samples, int64_t frames, int64_t firstNs) REQUIRES(connection_) {
     const int64_t at = d.clock.place(firstNs, frames, kSoundRate);
     if (!d.firstNs) d.firstNs = at;
     if (d.filling && std::llabs(at - fillingEndNs(d)) > kContiguousNs) handOver(d);
@@ -409,8 +447,8 @@ class PulseCapture final : public SoundCapture {
     return d.fillingNs + d.filling->frameCount() * 1000000000 / kSoundRate;
   }
 
-  // With the loop locked: what the device holds goes to the writer.
-  void handOver(Device& d) {
+  // What the device holds goes to the writer.
+  void handOver(Device& d) REQUIRES(connection_) {
     if (!d.filling) return;
     SampleBuffer sample;
     sample.soundBlock = std::move(d.filling);  // a block is made only to be filled: never empty
@@ -431,7 +469,7 @@ class PulseCapture final : public SoundCapture {
     return block;
   }
 
-  void state(Device& d, pa_stream* s) {
+  void state(Device& d, pa_stream* s) REQUIRES(connection_) {
     const pa_stream_state_t st = pa_stream_get_state(s);
     // Back: a later loss is news again.
     if (st == PA_STREAM_READY) {
@@ -449,12 +487,12 @@ class PulseCapture final : public SoundCapture {
   // The server moved a default device's stream (its device went away, or
   // another became the default), or we did: the sound goes on from the new
   // one, whose timing starts afresh.
-  void moved(Device& d, pa_stream* s) {
+  void moved(Device& d, pa_stream* s) REQUIRES(connection_) {
     const char* to = pa_stream_get_device_name(s);
     switchedTo(d, to ? to : "");
   }
 
-  void switchedTo(Device& d, const std::string& to) {
+  void switchedTo(Device& d, const std::string& to) REQUIRES(connection_) {
     if (!to.empty() && to == d.from) return;
     handOver(d);
     d.clock.reset();
@@ -464,20 +502,22 @@ class PulseCapture final : public SoundCapture {
     }
   }
 
-  // With the loop locked: hear of the server's default devices changing.
-  // PulseAudio moves a stream that asked for a default itself; PipeWire's
-  // PulseAudio service keeps it on the device it first found, so the
-  // streams that follow the defaults are moved here.
-  void watchDefaults() {
-    pa_context* c = connection_->context();
+  // Hear of the server's default devices changing. PulseAudio moves a
+  // stream that asked for a default itself; PipeWire's PulseAudio service
+  // keeps it on the device it first found, so the streams that follow the
+  // defaults are moved here.
+  void watchDefaults() REQUIRES(connection_) {
+    pa_context* c = connection_.context();
     pa_context_set_subscribe_callback(
         c,
         [](pa_context* context, pa_subscription_event_type_t event, uint32_t, void* self) {
           if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
           if (pa_operation* op = pa_context_get_server_info(
                   context,
-                  [](pa_context*, const pa_server_info* info, void* self) {
-                    if (info != nullptr) static_cast<PulseCapture*>(self)->defaultsAre(*info);
+                  [](pa_context* context, const pa_server_info* info, void* self) {
+                    auto* capture = static_cast<PulseCapture*>(self);
+                    capture->connection_.assertHeld();
+                    if (info != nullptr) capture->defaultsAre(context, *info);
                   },
                   self)) {
             pa_operation_unref(op);
@@ -489,8 +529,7 @@ class PulseCapture final : public SoundCapture {
     }
   }
 
-  // On the loop's thread.
-  void defaultsAre(const pa_server_info& info) {
+  void defaultsAre(pa_context* context, const pa_server_info& info) REQUIRES(connection_) {
     for (auto& d : devices_) {
       if (!d->follows || d->stream == nullptr || pa_stream_get_state(d->stream) != PA_STREAM_READY) continue;
       const char* name = d->type == StreamOutputType::Audio ? info.default_sink_name : info.default_source_name;
@@ -499,18 +538,18 @@ class PulseCapture final : public SoundCapture {
       if (wanted == d->from || wanted == d->moving) continue;
       d->moving = wanted;
       if (pa_operation* op = pa_context_move_source_output_by_name(
-              connection_->context(), pa_stream_get_index(d->stream), wanted.c_str(),
+              context, pa_stream_get_index(d->stream), wanted.c_str(),
               [](pa_context*, int success, void* reader) {
                 static_cast<Reader*>(reader)->moveDone(success != 0);
               },
-              readerFor(*d))) {
+              readers_[static_cast<size_t>(d->source)].get())) {
         pa_operation_unref(op);
       }
     }
   }
 
-  // On the loop's thread: a move asked for above is done, or refused.
-  void moveDone(Device& d, bool success) {
+  // A move asked for above is done, or refused.
+  void moveDone(Device& d, bool success) REQUIRES(connection_) {
     const std::string to = std::move(d.moving);
     d.moving.clear();
     if (success && d.stream != nullptr) switchedTo(d, to);
@@ -526,36 +565,43 @@ class PulseCapture final : public SoundCapture {
 
   // Every half second: a lost server is reconnected, lost devices are
   // asked for again (the default ones follow whatever is default now).
-  void supervise() {
-    std::unique_lock lock(mu_);
+  void supervise() EXCLUDES(mu_) {
+    control_.assertHere();
+    mu_.lock();
     while (!stopped_) {
-      cv_.wait_for(lock, std::chrono::milliseconds(500));
+      wake_.waitFor(mu_, std::chrono::milliseconds(500));
       if (stopped_) break;
-      lock.unlock();
+      mu_.unlock();
       check();
-      lock.lock();
+      mu_.lock();
     }
+    mu_.unlock();
   }
 
-  void check() {
+  void check() REQUIRES(control_) EXCLUDES(connection_) {
     bool serverGood = false;
-    if (connection_) {
-      Lock lock(connection_->loop());
-      serverGood = connection_->good();
+    if (connection_.isOpen()) {
+      LoopLock lock(connection_);
+      serverGood = connection_.good();
     }
     if (!serverGood) {
-      for (auto& d : devices_) tell(*d, "the sound server went away");
+      {
+        LoopLock lock(connection_);
+        for (auto& d : devices_) tell(*d, "the sound server went away");
+      }
       closeConnection();
-      auto opened = Connection::open();
-      if (!opened.ok()) return;
-      connection_ = std::move(opened.value());
-      Lock lock(connection_->loop());
+      if (auto failed = connection_.open()) {
+        // Still away: its loss was told, and the next check tries again.
+        (void)failed;
+        return;
+      }
+      LoopLock lock(connection_);
       resolveDefaults();
-      for (auto& d : devices_) connect(*d);
+      for (auto& d : devices_) reconnect(*d);
       watchDefaults();
       return;
     }
-    Lock lock(connection_->loop());
+    LoopLock lock(connection_);
     bool resolved = false;
     for (auto& d : devices_) {
       if (!d->lost.load()) continue;
@@ -563,13 +609,13 @@ class PulseCapture final : public SoundCapture {
       resolved = true;
       tell(*d, d->why);
       release(*d);
-      connect(*d);
+      reconnect(*d);
     }
   }
 
-  // With the loop locked: the device's stream, if any, ends and is let go,
-  // after what it delivered is handed over.
-  void release(Device& d) {
+  // The device's stream, if any, ends and is let go, after what it
+  // delivered is handed over.
+  void release(Device& d) REQUIRES(connection_) {
     handOver(d);
     if (d.stream == nullptr) return;
     pa_stream_set_read_callback(d.stream, nullptr, nullptr);
@@ -581,26 +627,29 @@ class PulseCapture final : public SoundCapture {
     d.stream = nullptr;
   }
 
-  void closeConnection() {
-    if (!connection_) return;
+  void closeConnection() REQUIRES(control_) EXCLUDES(connection_) {
+    if (!connection_.isOpen()) return;
     {
-      Lock lock(connection_->loop());
+      LoopLock lock(connection_);
       for (auto& d : devices_) release(*d);
     }
-    connection_.reset();
+    connection_.close();
   }
 
-  std::function<void(std::string_view)> diagnostic_;
-  SoundDelivery deliver_;
-  std::vector<std::unique_ptr<Device>> devices_;
-  std::vector<std::unique_ptr<Reader>> readers_;
-  std::unique_ptr<Connection> connection_;
+  const std::function<void(std::string_view)> diagnostic_;
+  // Opens and closes the connection: start(), then the supervisor, then
+  // stop() once it has joined the supervisor.
+  ThreadRole control_;
+  Connection connection_;
+  SoundDelivery deliver_ GUARDED_BY(connection_);
+  std::vector<std::unique_ptr<Device>> devices_ GUARDED_BY(connection_);
+  std::vector<std::unique_ptr<Reader>> readers_ GUARDED_BY(connection_);
   // The name @DEFAULT_MONITOR@ stands for as of the last connection.
-  std::string defaultMonitor_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-  std::thread supervisor_;
+  std::string defaultMonitor_ GUARDED_BY(connection_);
+  Mutex mu_;
+  CondVar wake_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::thread supervisor_ GUARDED_BY(mu_);
 };
 
 class PulseSoundServer final : public SoundServer {
@@ -609,9 +658,9 @@ class PulseSoundServer final : public SoundServer {
       : diagnostic_(std::move(diagnostic)) {}
 
   Result<std::vector<AudioDevice>> listDevices() override {
-    auto opened = Connection::open();
-    if (!opened.ok()) return opened.error();
-    return listOn(*opened.value());
+    Connection c;
+    if (auto failed = c.open()) return *failed;
+    return listOn(c);
   }
 
   std::unique_ptr<SoundCapture> makeCapture(const StreamConfiguration& config) override {
@@ -624,8 +673,8 @@ class PulseSoundServer final : public SoundServer {
 
 }  // namespace
 
-std::shared_ptr<SoundServer> makePulseSoundServer(std::function<void(std::string_view)> diagnostic) {
-  return std::make_shared<PulseSoundServer>(std::move(diagnostic));
+std::unique_ptr<SoundServer> makePulseSoundServer(std::function<void(std::string_view)> diagnostic) {
+  return std::make_unique<PulseSoundServer>(std::move(diagnostic));
 }
 
 }  // namespace tamsel::pulse

@@ -5,14 +5,11 @@
 
 namespace tamsel::pulse {
 
-// The time of each block of a capture, from the server's own measure of it
-// (the moment the block's first sample was played or heard, in nanoseconds
-// of the monotonic clock), steadied: a block that follows the one before
-// within kJoinNs is taken to follow it exactly, its time corrected by a
-// small share of what the server's measure says, so that the jitter of
-// measuring costs nothing and a device clock running at another rate than
-// the system's is followed without steps; a block further off (a gap, a
-// restart, a jump) starts afresh at its measured time. A plain value.
+// The server's time of each block, steadied: a block within kJoinNs of
+// where the one before ended is taken to follow it exactly, corrected by a
+// small share of the measure, so that measuring jitter costs nothing and a
+// device clock of another rate is followed without steps; one further off
+// (a gap, a restart) starts afresh at its measured time. A plain value.
 class SoundClock {
  public:
   static constexpr int64_t kJoinNs = 20'000'000;

@@ -14,7 +14,7 @@ namespace tamsel {
 // What the module hands the program that opens it. `diagnostic` takes the
 // lines that say what happened to a device (for standard error).
 struct PulseSoundModule {
-  std::shared_ptr<SoundServer> (*makeSoundServer)(std::function<void(std::string_view)> diagnostic);
+  std::unique_ptr<SoundServer> (*makeSoundServer)(std::function<void(std::string_view)> diagnostic);
 };
 
 inline constexpr const char* kPulseSoundModuleFile = "pulse_sound.so";

@@ -73,17 +73,14 @@ void CaptureWorker::stop(CompletionHandler completion) {
     MutexLock lock(mu_);
     if (endLocked()) {
       requestStop();
-      ending = takeThreadToJoin();
     } else {
       refused = whyNotStoppable(phase_);
     }
-  }
-  if (refused) {
-    completion(Error{refused});
-    return;
+    // A thread that failed ends by itself: the stop joins it all the same.
+    ending = takeThreadToJoin();
   }
   if (ending.joinable()) ending.join();
-  completion(std::nullopt);
+  completion(refused ? std::optional<Error>(Error{refused}) : std::nullopt);
 }
 
 void CaptureWorker::shutdown() {

@@ -30,7 +30,8 @@ class CaptureWorker : public StreamLifecycle, public std::enable_shared_from_thi
   CaptureWorker& operator=(const CaptureWorker&) = delete;
 
   void start(CompletionHandler completion) EXCLUDES(mu_);
-  // Waits for the thread's end, unless called on that thread.
+  // Waits for the thread's end, unless called on that thread; also after a
+  // failure, which refuses the stop.
   void stop(CompletionHandler completion) EXCLUDES(mu_);
   // The stream is going away: stop the thread without telling anyone, and
   // join it.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/error.h"
 #include "platform/pixel_buffer.h"
 
 namespace tamsel::x11 {
@@ -18,8 +19,8 @@ namespace tamsel::x11 {
 // frame held by the writer outlives the stream that captured it.
 class ShmPixelBuffer final : public PixelBuffer {
  public:
-  // nullptr when the size is not positive or the system refuses a segment.
-  static std::shared_ptr<ShmPixelBuffer> create(int64_t width, int64_t height);
+  // An error when the size is not positive or the system refuses a segment.
+  static Result<std::shared_ptr<ShmPixelBuffer>> create(int64_t width, int64_t height);
   ~ShmPixelBuffer() override;
   ShmPixelBuffer(const ShmPixelBuffer&) = delete;
   ShmPixelBuffer& operator=(const ShmPixelBuffer&) = delete;
@@ -36,7 +37,6 @@ class ShmPixelBuffer final : public PixelBuffer {
   // Direct access for the capture thread, which owns the buffer while no one
   // downstream holds it.
   uint8_t* data() const { return data_; }
-  size_t sizeInBytes() const { return static_cast<size_t>(width_ * height_ * 4); }
   // Once the X server has attached the segment, its id is no longer needed:
   // marking it for removal lets the system reclaim it even if we crash.
   void markForRemoval();

@@ -1,17 +1,10 @@
 #pragma once
 
-// Private to the X11 backend: how one grab is timed. The next frame's due
-// time is the moment the grab is asked for: that is when the server reads the
-// picture. Timed after the grab, each grab's own latency (3-5 ms at 1080p)
-// would be added to the period, and a screen that changes exactly at the
-// frame rate would lose a step every few frames. The clock and the grab are
-// the caller's, so that a test can drive both.
-//
-// The frame's own time is that moment too, unless the grab tells a later one
-// at which what it shows was read: the pointer's place, which the server
-// reads only when it gets to the question. On a loaded machine that is
-// milliseconds after the ask, and a pointer moved meanwhile would show in a
-// frame timed before the move.
+// Private to the X11 backend: how one grab is timed. The pacing and the
+// frame's time go by the moment the grab is asked for, when the server reads
+// the picture, or by the later moment the pointer drawn in it was read; see
+// bench/README.md, "X11 capture: when a grab is timed". The clock and the
+// grab are the caller's, so that a test can drive both.
 
 #include <algorithm>
 #include <optional>

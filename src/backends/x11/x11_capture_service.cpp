@@ -15,7 +15,7 @@ class X11CaptureService final : public CaptureService {
  public:
   explicit X11CaptureService(std::string displayName) : displayName_(std::move(displayName)) {}
 
-  // X needs nothing of the main thread.
+  // Only macOS needs this step (its shared application object); X needs nothing of the main thread.
   void prepareOnMainThread() override {}
 
   Result<Window> pickWindow(bool) override {

@@ -39,11 +39,9 @@ Reply<xcb_generic_error_t> check(xcb_connection_t* c, xcb_void_cookie_t cookie) 
 }  // namespace
 
 Result<AttachedBuffer> attachNewBuffer(Connection& c, int64_t width, int64_t height) {
-  auto buffer = ShmPixelBuffer::create(width, height);
-  if (!buffer) {
-    return Error{"cannot allocate a shared-memory frame of " + std::to_string(width) + "x" +
-                 std::to_string(height)};
-  }
+  auto created = ShmPixelBuffer::create(width, height);
+  if (!created.ok()) return created.error();
+  std::shared_ptr<ShmPixelBuffer> buffer = std::move(created.value());
   const xcb_shm_seg_t seg = xcb_generate_id(c.get());
   if (auto err = check(c.get(), xcb_shm_attach_checked(c.get(), seg,
                                                        static_cast<uint32_t>(buffer->shmId()), 0))) {

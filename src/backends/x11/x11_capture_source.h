@@ -1,11 +1,10 @@
 #pragma once
 
 // Private to the X11 backend: the pixels behind one content filter, on the
-// capture thread's own connection. A window is read from its composite
-// pixmap, so covering windows and the window's place on screen do not matter;
-// a display is read from its rectangle of the root window, which RandR may
-// move or resize while it is recorded. XDamage tells whether anything
-// changed since the last grab.
+// capture thread's own connection: a window from its composite pixmap (so
+// covering windows do not matter), a display from its rectangle of the root,
+// which RandR may move or resize; XDamage says what changed since the last
+// grab.
 
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
@@ -76,12 +75,11 @@ class CaptureSource {
   // two modes): no frames.
   bool paused() const { return unmappedSince_.has_value() || missingSince_.has_value(); }
 
-  // Copies the current content into `dst`, scaled to fit when the target is
-  // not of dst's size. Forgets earlier damage first, so a change during the
-  // grab is reported again. `changed` receives what differs from the frame
-  // grabbed before (the damage, the pointer's old and new boxes; everywhere
-  // for the first frame, after a failed grab, a new pixmap or when scaling).
-  // False: no frame this time.
+  // Copies the content into `dst`, scaled to fit when the target is not of
+  // its size, after forgetting earlier damage (a change during the grab is
+  // reported again). `changed`: what differs from the frame before (damage,
+  // the pointer's old and new boxes; everywhere for the first frame, after a
+  // failed grab, a new pixmap or when scaling). False: no frame this time.
   bool grab(const AttachedBuffer& dst, ChangedArea& changed);
   // When the place of the pointer drawn into the last grab was read; none
   // when the pointer is not shown.

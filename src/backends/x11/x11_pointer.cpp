@@ -75,14 +75,14 @@ uint8_t selectRawMotion(Connection& c) {
 }  // namespace
 
 PointerTracker::PointerTracker(Connection& c, xcb_window_t relativeTo, int originX, int originY,
-                               Clock::duration pollInterval, Motion motion)
+                               Clock::duration pollInterval)
     : c_(c), relativeTo_(relativeTo), originX_(originX), originY_(originY),
       pollInterval_(pollInterval) {
   xcb_connection_t* conn = c.get();
   // The capture source announced its XFixes version before this.
   cursorEvent_ = xcb_get_extension_data(conn, &xcb_xfixes_id)->first_event + XCB_XFIXES_CURSOR_NOTIFY;
   xcb_xfixes_select_cursor_input(conn, c.root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
-  xinputOpcode_ = motion == Motion::kEventsWhereOffered ? selectRawMotion(c) : 0;
+  xinputOpcode_ = selectRawMotion(c);
   nextPoll_ = Clock::now();
   // Room for the usual pointer sizes, so that shape changes seldom allocate.
   image_.argb.reserve(64 * 64);

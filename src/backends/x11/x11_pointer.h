@@ -1,16 +1,10 @@
 #pragma once
 
-// Private to the X11 backend: the pointer as the user sees it, for a stream
-// that shows it. Its shape comes from XFixes (the cursor image, fetched again
-// only when XFixes says the shape changed), its place from QueryPointer,
-// asked again when XInput2 reports raw motion (or the target moved) and at
-// every frame tick: a pointer warped by a program makes no raw motion, and
-// the motion events that warps do make stop at the first window under the
-// pointer that takes them, seldom the root.
-//
-// XInput2 is spoken through xcb's plain request interface: its two requests
-// are small, and a library of its own would be one more loaded by every X11
-// run, not only by those that show the pointer.
+// Private to the X11 backend: the pointer, for a stream that shows it. Its
+// shape from XFixes (fetched when XFixes says it changed), its place from
+// QueryPointer on XInput2's raw motion, a moved target and every frame tick
+// (a warp makes no raw motion). XInput2 goes through xcb's plain requests: a
+// library of its own would be loaded by every X11 run.
 
 #include <xcb/xcb.h>
 
@@ -24,27 +18,21 @@ namespace tamsel::x11 {
 
 class PointerTracker {
  public:
-  // Follows the pointer relative to `relativeTo` (a window, or the root),
-  // less (originX, originY): the frame's top-left corner in its coordinates.
   using Clock = std::chrono::steady_clock;
 
-  // How the place is followed: by polling and XInput2's raw motion where
-  // the server offers it, or by polling alone whatever the server offers,
-  // the way taken on a server without XInput2 (its tests take it on servers
-  // that have it).
-  enum class Motion { kEventsWhereOffered, kPollOnly };
-
+  // Follows the pointer relative to `relativeTo` (a window, or the root),
+  // less (originX, originY): the frame's top-left corner in its coordinates.
   // `pollInterval`: how often the place is asked when no motion event says
   // it changed.
   PointerTracker(Connection& c, xcb_window_t relativeTo, int originX, int originY,
-                 Clock::duration pollInterval, Motion motion = Motion::kEventsWhereOffered);
+                 Clock::duration pollInterval);
   PointerTracker(const PointerTracker&) = delete;
   PointerTracker& operator=(const PointerTracker&) = delete;
 
   // True when `event` was one of the tracker's (the caller need not look at
   // it further).
   bool handle(const xcb_generic_event_t* event);
-  // The place or shape may have changed since the last refresh().
+  // The place or shape may have changed since it was last read.
   bool stale() const { return positionStale_ || imageStale_ || Clock::now() >= nextPoll_; }
   // When the place is next asked without an event.
   Clock::time_point nextPoll() const { return nextPoll_; }
@@ -58,21 +46,13 @@ class PointerTracker {
   // Asks the server for the place when it may have changed, or whatever
   // happened (`always`).
   void readPlace(bool always);
-  // Fetches the shape when XFixes said it changed. The caller feeds handle()
-  // the events that came before the answer with the place first: the server
-  // changes the shape as the pointer enters another window, and the notice
-  // of a change it made before it read the place comes ahead of the answer,
-  // so the shape taken then is the one shown at that place. Returns whether
-  // the pointer's box in a width x height frame differs from the one drawn
-  // last.
+  // Fetches the shape when XFixes said it changed. The caller first feeds
+  // handle() the events that came ahead of the place's answer: a shape change
+  // made before the place was read is among them. Returns whether the
+  // pointer's box in a width x height frame differs from the one drawn last.
   bool takeShape(int width, int height);
-  // Both, for a caller that has no other events to feed.
-  bool refresh(int width, int height) {
-    readPlace(false);
-    return takeShape(width, height);
-  }
   // Draws the pointer into `frame` (its own size, before any scaling) and
-  // remembers the box for the next refresh().
+  // remembers the box for the next takeShape().
   void draw(const Image& frame);
   // Where it was drawn last; empty when nowhere.
   PixelBox drawnBox() const { return drawn_; }
