@@ -27,8 +27,8 @@ class EventSource {
 // The next read waits until the handler has returned, so input that comes
 // faster than it is handled stays in the descriptor's own buffer (a pipe
 // then blocks its writer) and what is held here is one read's worth.
-// Destroying the watcher waits for its reader thread, which then takes
-// nothing more from the descriptor.
+// Destroying the watcher joins its reader thread, which then takes nothing
+// more from the descriptor.
 class ReadableWatch : public EventSource {
  public:
   // Starts delivering to the handler; called once.
@@ -46,8 +46,8 @@ std::unique_ptr<EventSource> watchReadable(Dispatcher& dispatcher, int fd,
 
 // Delivers every arrival of signal signo to the handler on the global queue.
 // The signal's default action no longer happens while the watcher exists.
-// The watcher must stay alive until the process ends: destroying it restores
-// the default action.
+// Once the watcher is gone and no delivery is left pending on the dispatcher,
+// the signal has the action it had before watchSignal again.
 std::unique_ptr<EventSource> watchSignal(Dispatcher& dispatcher, int signo,
                                          std::function<void()> handler);
 

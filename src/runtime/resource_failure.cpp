@@ -5,15 +5,15 @@
 
 namespace tamsel {
 
-std::optional<std::string> resourceFailureOf(const std::function<void()>& work) {
+[[nodiscard]] std::optional<Error> resourceFailureOf(const std::function<void()>& work) {
   try {
     work();
     return std::nullopt;
   } catch (const std::system_error& e) {
     // The code's own text: what() adds Asio's internal names to it.
-    return "ERROR: out of system resources: " + e.code().message();
+    return Error{"out of system resources: " + e.code().message()};
   } catch (const std::bad_alloc&) {
-    return std::string("ERROR: out of memory");
+    return Error{"out of memory"};
   }
 }
 

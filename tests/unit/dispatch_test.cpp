@@ -27,12 +27,12 @@ TEST(DispatchTest, AResourceFailureInAnItemIsReportedAndThePoolGoesOn) {
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::string> lines;
-  dispatcher.onResourceFailure([&](const std::string& line) {
+  dispatcher.onResourceFailure([&](const Error& failure) {
     std::lock_guard lock(m);
-    lines.push_back(line);
+    lines.push_back(failure.description);
     cv.notify_all();
   });
-  auto queue = dispatcher.makeSerialQueue("tamsel.capture.frames");
+  auto queue = dispatcher.makeSerialQueue();
   std::promise<void> after;
   queue->async([] { throw std::bad_alloc(); });
   queue->async([] { throw std::system_error(EMFILE, std::generic_category()); });
@@ -43,8 +43,7 @@ TEST(DispatchTest, AResourceFailureInAnItemIsReportedAndThePoolGoesOn) {
   std::unique_lock lock(m);
   cv.wait_for(lock, 20s, [&] { return lines.size() >= 2; });
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"ERROR: out of memory",
-                                             "ERROR: out of system resources: Too many open files"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"out of memory", "out of system resources: Too many open files"}));
 }
 
 TEST(DispatchTest, SerialQueueRunsItemsOneAtATimeInSubmissionOrder) {
@@ -56,8 +55,7 @@ TEST(DispatchTest, SerialQueueRunsItemsOneAtATimeInSubmissionOrder) {
   std::atomic<int> maxRunning{0};
   std::atomic<bool> wasCurrent{true};
   Dispatcher dispatcher(4);
-  auto queue = dispatcher.makeSerialQueue("tamsel.capture.frames");
-  EXPECT_EQ(queue->label(), "tamsel.capture.frames");
+  auto queue = dispatcher.makeSerialQueue();
   for (int i = 0; i < kItems; ++i) {
     // Unrelated work on the global queue competes for the same threads.
     dispatcher.async([] { std::this_thread::yield(); });
@@ -110,8 +108,8 @@ TEST(DispatchTest, TwoSerialQueuesDoNotWaitForEachOther) {
   bool bRan = false;
   bool aSawB = false;
   Dispatcher dispatcher(4);
-  auto a = dispatcher.makeSerialQueue("a");
-  auto b = dispatcher.makeSerialQueue("b");
+  auto a = dispatcher.makeSerialQueue();
+  auto b = dispatcher.makeSerialQueue();
   a->async([&] {
     std::unique_lock lock(m);
     aSawB = cv.wait_for(lock, 10s, [&] { return bRan; });
