@@ -37,18 +37,13 @@ struct DispatchContext {
   }
 };
 
-// The process's pool of worker threads. Work posted with async() is the
-// "global queue": items may run in parallel with each other and with every
-// serial queue. Serial queues made here share the same threads.
-//
+// The process's pool of worker threads. async() is the "global queue": items
+// may run in parallel with each other and with every serial queue made here.
 // Thread-safety: every member but stop() may be called from any thread.
-// Resources: the threads, and the descriptors that Asio's signal and timer
-// services keep, are all got by the constructor, which throws std::system_error
-// (or std::bad_alloc) when one cannot be had; watchers and timers made later
-// need no more of them.
-// Lifetime: stop(), or the destructor, stops the pool and joins its threads;
-// work not yet run never runs. The destructor also destroys what was left
-// queued, on the calling thread.
+// Resources: the constructor gets the threads and the descriptors of Asio's
+// signal and timer services, or throws std::system_error / std::bad_alloc.
+// Lifetime: stop() or the destructor joins the pool; what has not run by then
+// never does, and the destructor destroys it on the calling thread.
 class Dispatcher {
  public:
   explicit Dispatcher(unsigned threads = 4);

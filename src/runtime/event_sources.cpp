@@ -12,7 +12,6 @@
 #include <system_error>
 #include <thread>
 
-#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -23,21 +22,14 @@
 namespace tamsel {
 namespace {
 
-// Standard input is read by a thread of its own that blocks in poll() and
-// read() and hands each chunk to the dispatcher. Asio's descriptor wait would
-// switch the descriptor to non-blocking mode in the open file description
-// shared with the parent (a terminal left so breaks the shell after we exit),
-// refuses regular files and /dev/null, and its edge-triggered readiness can
-// lose data that arrives between a read and the next wait.
-//
-// One chunk is out at a time, in the state's own buffer, so that a flood of
-// input stays in the descriptor rather than in memory.
-//
-// Shared by the watcher, its reader thread and a chunk's delivery, which may
-// still be queued on a stopped dispatcher when both others are gone.
+// A thread of its own blocks in poll() and read(): Asio's descriptor wait
+// would make the parent's descriptor non-blocking, refuses /dev/null, and can
+// lose data between a read and the next wait. One chunk is out at a time
+// (bench/README.md, "Issue 30: a flood on standard input, then stop"). Shared
+// with the reader thread and a chunk's delivery, which may outlive the watcher.
 struct ReadState {
   const int fd;
-  asio::io_context& io;
+  Dispatcher& dispatcher;
   std::function<void(std::string_view)> handler GUARDED_BY(m);
   std::atomic<bool> cancelled{false};
   int wake[2] = {-1, -1};  // written once by cancel() to end the poll
@@ -47,7 +39,7 @@ struct ReadState {
   bool chunkOut GUARDED_BY(m) = false;  // the buffer is with the handler
   std::array<char, 65536> buf;
 
-  ReadState(Dispatcher& d, int f) : fd(f), io(d.context()) {}
+  ReadState(Dispatcher& d, int f) : fd(f), dispatcher(d) {}
   ~ReadState() {
     for (int w : wake)
       if (w >= 0) ::close(w);
@@ -71,7 +63,7 @@ struct ReadState {
       MutexLock lock(self->m);
       self->chunkOut = true;
     }
-    asio::post(self->io, [self, n] { self->deliver(n); });
+    self->dispatcher.async([self, n] { self->deliver(n); });
     MutexLock lock(self->m);
     while (self->chunkOut && !self->cancelled.load()) self->cv.wait(self->m);
     return !self->cancelled.load();

@@ -8,11 +8,9 @@
 namespace tamsel {
 
 // The main thread as a serial executor: run() serves posted work on the
-// calling thread until stop(). Record mode posts its one main-thread step here
-// while the entry waits for the mode to end.
-//
-// Thread-safety: post(), runSync() and stop() may be called from any thread;
-// run() from the main thread only.
+// calling thread until stop(); record mode posts its main-thread step here.
+// Thread-safety: post(), runSync() and stop() from any thread; run() from the
+// main thread only.
 class MainExecutor {
  public:
   MainExecutor();

@@ -184,7 +184,6 @@ void RecordingSession::applyPause(bool paused, const char* trigger) {
 
 void RecordingSession::togglePause() {
   auto self = shared_from_this();
-  // Read on the frame queue, where the state lives.
   frameQueue_->async([self] {
     self->frameQueue_->assertCurrent();
     const bool paused = self->recorder_->paused();
@@ -315,14 +314,18 @@ void RecordingSession::watchForFirstFrame() {
   auto self = shared_from_this();
   const auto recordingAt = FirstFrameWatch::Clock::now();
   const double patience = std::chrono::duration<double>(FirstFrameWatch::kPatience).count();
-  // The watch and the recorder's stop flag live on the frame queue.
   auto timer = afterDelay(dispatcher_, patience, [self, recordingAt] {
     self->frameQueue_->async([self, recordingAt] {
-      if (!self->recorder_->stopping()) self->frameWatch_->patienceRanOut(recordingAt);
+      self->frameQueue_->assertCurrent();
+      self->patienceRanOut(recordingAt);
     });
   });
   MutexLock lock(timersMu_);
   firstFrameTimer_ = std::move(timer);
+}
+
+void RecordingSession::patienceRanOut(std::chrono::steady_clock::time_point recordingAt) {
+  if (!recorder_->stopping()) frameWatch_->patienceRanOut(recordingAt);
 }
 
 void RecordingSession::finish() {

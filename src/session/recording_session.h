@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
@@ -47,12 +48,9 @@ struct SessionSetup {
 };
 
 // One recording from the moment its writer exists until the movie is
-// finished: the recorder and the stream, the stop triggers (stdin "stop",
-// SIGINT, SIGTERM, SIGHUP, the duration, a stream failure), the start lines and the
-// finish sequence. Every way it ends goes through resumeOnce, which lets the
-// waiting record mode go on exactly once.
-//
-// Handlers on other threads share the session, so it lives in a shared_ptr;
+// finished: the recorder and the stream, the stop triggers, the start lines
+// and the finish. Every way it ends goes through resumeOnce, which lets the
+// waiting record mode go on exactly once. Handlers on other threads share it;
 // record mode ends it with tearDown() once the dispatcher's pool is stopped.
 class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
  public:
@@ -96,6 +94,7 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   void startTask();
   void startCaptureTask();
   void watchForFirstFrame() EXCLUDES(timersMu_);
+  void patienceRanOut(std::chrono::steady_clock::time_point recordingAt) REQUIRES(frameQueue_->role());
   void armDuration() EXCLUDES(timersMu_);
   void claimStop() REQUIRES(frameQueue_->role());
   void finishTask();

@@ -126,6 +126,30 @@ TEST(DispatchTest, TwoSerialQueuesDoNotWaitForEachOther) {
   EXPECT_TRUE(aSawB);
 }
 
+// A stream may keep its queue after the dispatcher is gone. What is posted
+// after the stop never runs, also work that holds the queue itself, and the
+// queue can still be posted to and let go of.
+TEST(DispatchTest, WorkAfterTheStopNeverRunsAndAQueueMayOutliveItsDispatcher) {
+  std::atomic<int> ran{0};
+  std::shared_ptr<SerialQueue> queue;
+  {
+    Dispatcher dispatcher(2);
+    queue = dispatcher.makeSerialQueue();
+    std::promise<void> first;
+    queue->async([&] {
+      ++ran;
+      first.set_value();
+    });
+    ASSERT_EQ(first.get_future().wait_for(20s), std::future_status::ready);
+    dispatcher.stop();
+    queue->async([&ran, keep = queue] { ++ran; });
+    dispatcher.async([&ran, keep = queue] { ++ran; });
+  }
+  queue->async([&ran] { ++ran; });
+  queue.reset();
+  EXPECT_EQ(ran.load(), 1);
+}
+
 TEST(MainExecutorTest, ServesPostedWorkOnItsThreadUntilStopped) {
   MainExecutor executor;
   const auto mainThread = std::this_thread::get_id();

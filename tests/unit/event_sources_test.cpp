@@ -253,6 +253,21 @@ TEST(WatchSignalTest, SeesSigintAndSigtermWithoutTheProcessEnding) {
   EXPECT_EQ(count(terminations), terms + 1);
 }
 
+// Record mode ignores a signal before it watches it: once the watcher and
+// its dispatcher are gone, the signal is ignored again, not deadly.
+TEST(WatchSignalTest, AWatcherGoneLeavesTheSignalAsItFoundIt) {
+  for (auto before : {SIG_IGN, SIG_DFL}) {
+    ASSERT_NE(std::signal(SIGUSR1, before), SIG_ERR);
+    {
+      Dispatcher dispatcher(2);
+      auto watcher = watchSignal(dispatcher, SIGUSR1, [] {});
+    }
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGUSR1, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, before) << (before == SIG_IGN ? "ignored" : "default");
+  }
+}
+
 TEST(AfterDelayTest, FiresOnceAlsoForZeroAndNegativeDelays) {
   for (double seconds : {0.05, 0.0, -1.0}) {
     Deliveries got;
