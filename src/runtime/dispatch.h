@@ -69,6 +69,7 @@ class Dispatcher {
   void stop();
 
   asio::io_context& context() { return context_->io; }
+  const std::shared_ptr<DispatchContext>& sharedContext() const { return context_; }
 
  private:
   void serve() EXCLUDES(faultMutex_);

@@ -136,23 +136,10 @@ class ReadWatcher final : public ReadableWatch {
 
 struct SignalState : std::enable_shared_from_this<SignalState> {
   asio::signal_set signals;
-  const int signo;
   const std::function<void()> handler;
   std::atomic<bool> cancelled{false};
-  struct sigaction before {};
 
-  SignalState(asio::io_context& io, int s, std::function<void()> h)
-      : signals(io), signo(s), handler(std::move(h)) {
-    ::sigaction(signo, nullptr, &before);
-  }
-  // The last of a signal's sets leaves the default action behind, which for
-  // these signals ends the process: the one it had before is put back.
-  ~SignalState() {
-    std::error_code ignored;
-    signals.clear(ignored);
-    struct sigaction now {};
-    if (::sigaction(signo, nullptr, &now) == 0 && now.sa_handler == SIG_DFL) ::sigaction(signo, &before, nullptr);
-  }
+  SignalState(asio::io_context& io, std::function<void()> h) : signals(io), handler(std::move(h)) {}
 
   void arm() {
     auto self = shared_from_this();
@@ -163,6 +150,24 @@ struct SignalState : std::enable_shared_from_this<SignalState> {
     });
   }
 };
+
+// The last of a signal's sets to go would leave it the default action, which
+// for the stop signals ends the process: so one set keeps every signal ever
+// watched caught until the process ends, and an arrival nobody watches any
+// more is dropped. Never destroyed, for that reason.
+struct CaughtSignals {
+  const std::shared_ptr<DispatchContext> context;
+  asio::signal_set signals;
+};
+Mutex gCaughtMutex;
+CaughtSignals* gCaught GUARDED_BY(gCaughtMutex) = nullptr;
+
+void keepCaught(Dispatcher& dispatcher, int signo) {
+  MutexLock lock(gCaughtMutex);
+  if (!gCaught) gCaught = new CaughtSignals{dispatcher.sharedContext(), asio::signal_set(dispatcher.context())};
+  std::error_code ignored;
+  gCaught->signals.add(signo, ignored);
+}
 
 class SignalWatcher final : public EventSource {
  public:
@@ -219,9 +224,10 @@ std::unique_ptr<EventSource> watchReadable(Dispatcher& dispatcher, int fd,
 
 std::unique_ptr<EventSource> watchSignal(Dispatcher& dispatcher, int signo,
                                          std::function<void()> handler) {
-  auto state = std::make_shared<SignalState>(dispatcher.context(), signo, std::move(handler));
+  auto state = std::make_shared<SignalState>(dispatcher.context(), std::move(handler));
   std::error_code ec;
   state->signals.add(signo, ec);
+  keepCaught(dispatcher, signo);
   state->arm();
   return std::make_unique<SignalWatcher>(std::move(state));
 }

@@ -39,9 +39,8 @@ std::unique_ptr<EventSource> watchReadable(Dispatcher& dispatcher, int fd,
                                            std::function<void(std::string_view)> handler);
 
 // Delivers every arrival of signal signo to the handler on the global queue.
-// The signal's default action no longer happens while the watcher exists.
-// Once the watcher is gone and no delivery is left pending on the dispatcher,
-// the signal has the action it had before watchSignal again.
+// The signal's default action never happens again in this process: once every
+// watcher of it is gone, an arrival is dropped.
 std::unique_ptr<EventSource> watchSignal(Dispatcher& dispatcher, int signo,
                                          std::function<void()> handler);
 

@@ -253,19 +253,17 @@ TEST(WatchSignalTest, SeesSigintAndSigtermWithoutTheProcessEnding) {
   EXPECT_EQ(count(terminations), terms + 1);
 }
 
-// Record mode ignores a signal before it watches it: once the watcher and
-// its dispatcher are gone, the signal is ignored again, not deadly.
-TEST(WatchSignalTest, AWatcherGoneLeavesTheSignalAsItFoundIt) {
-  for (auto before : {SIG_IGN, SIG_DFL}) {
-    ASSERT_NE(std::signal(SIGUSR1, before), SIG_ERR);
-    {
-      Dispatcher dispatcher(2);
-      auto watcher = watchSignal(dispatcher, SIGUSR1, [] {});
-    }
-    struct sigaction now {};
-    ASSERT_EQ(::sigaction(SIGUSR1, nullptr, &now), 0);
-    EXPECT_EQ(now.sa_handler, before) << (before == SIG_IGN ? "ignored" : "default");
+// Signals still come after record mode's watchers and its dispatcher have
+// gone: they must not take the default action, which ends the process.
+TEST(WatchSignalTest, AWatchedSignalStaysCaughtAfterItsWatcherIsGone) {
+  {
+    Dispatcher dispatcher(2);
+    auto watcher = watchSignal(dispatcher, SIGUSR1, [] {});
   }
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGUSR1, nullptr, &now), 0);
+  ASSERT_NE(now.sa_handler, SIG_DFL);
+  EXPECT_EQ(::raise(SIGUSR1), 0);  // the test program lives on
 }
 
 TEST(AfterDelayTest, FiresOnceAlsoForZeroAndNegativeDelays) {
