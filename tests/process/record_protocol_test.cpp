@@ -440,6 +440,13 @@ TEST(RecordProtocolTest, SecondStopOnlyLeavesItsLines) {
 // Record mode puts its signal watchers away as it ends: signals that keep
 // coming after DONE, while everything is torn down, must not end the process.
 TEST(RecordProtocolTest, StopSignalsAfterDoneLeaveTheExitStatusZero) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "TSan's runtime deadlocks on a signal that comes while its allocator frees a thread's stack";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "TSan's runtime deadlocks on a signal that comes while its allocator frees a thread's stack";
+#endif
+#endif
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Recording r(kWindowScenario, recordArgs("/tmp/out file.mp4"));
