@@ -8,15 +8,14 @@
 namespace tamsel {
 
 // The main thread as a serial executor: run() serves posted work on the
-// calling thread until stop(); record mode posts its main-thread step here.
-// Thread-safety: post(), runSync() and stop() from any thread; run() from the
+// calling thread until stop(); record mode runs its main-thread step here.
+// Thread-safety: runSync() and stop() from any thread; run() from the
 // main thread only.
 class MainExecutor {
  public:
   MainExecutor();
   void run();
   void stop();
-  void post(std::function<void()> work);
   // Runs work on the main thread and waits for it. Must not be called from the
   // main thread itself.
   void runSync(const std::function<void()>& work);

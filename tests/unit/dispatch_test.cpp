@@ -160,7 +160,7 @@ TEST(MainExecutorTest, ServesPostedWorkOnItsThreadUntilStopped) {
       ranOn = std::this_thread::get_id();
       order.push_back(1);
     });
-    executor.post([&] { order.push_back(2); });
+    executor.runSync([&] { order.push_back(2); });
     executor.stop();
   });
   executor.run();  // returns only after stop()
