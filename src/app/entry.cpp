@@ -24,10 +24,8 @@ void runMode(bool list, const Args& args, Platform& platform, MainExecutor& main
   } else if (list) {
     listTargets(*platform.capture);
   } else {
-    // Never destroyed: when record returns, handlers may still be pending on
-    // its threads, and they are abandoned with the process, not unwound.
-    static Dispatcher* dispatcher = new Dispatcher(4);
-    RecordEnvironment env{platform, mainExecutor, *dispatcher};
+    Dispatcher dispatcher(4);
+    RecordEnvironment env{platform, mainExecutor, dispatcher};
     record(args, env);
   }
 }
@@ -64,8 +62,8 @@ int TamselCapture::main(const std::vector<std::string>& argv,
   // A descriptor, a thread or memory that cannot be had, here or in the mode,
   // ends the mode with one ERROR line rather than an abort.
   std::optional<Result<Platform>> made;
-  if (auto line = resourceFailureOf([&] { made.emplace(makePlatform(*args)); })) {
-    printLine(line->description);
+  if (auto failure = resourceFailureOf([&] { made.emplace(makePlatform(*args)); })) {
+    printLine("ERROR: " + failure->description);
     return 0;
   }
   if (!made->ok()) {
@@ -75,17 +73,17 @@ int TamselCapture::main(const std::vector<std::string>& argv,
   Platform& platform = made->value();
   std::optional<MainExecutor> mainExecutor;
   std::thread mode;
-  auto line = resourceFailureOf([&] {
+  auto failure = resourceFailureOf([&] {
     mainExecutor.emplace();
     mode = std::thread([&] {
-      if (auto failure = resourceFailureOf([&] { runMode(list, *args, platform, *mainExecutor); })) {
-        printLine(failure->description);
+      if (auto modeFailure = resourceFailureOf([&] { runMode(list, *args, platform, *mainExecutor); })) {
+        printLine("ERROR: " + modeFailure->description);
       }
       mainExecutor->stop();
     });
   });
-  if (line) {
-    printLine(line->description);
+  if (failure) {
+    printLine("ERROR: " + failure->description);
     return 0;
   }
   mainExecutor->run();

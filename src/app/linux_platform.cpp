@@ -27,7 +27,7 @@ void applyQuality(const Args& options, FfmpegWriterSettings& writer) {
   writer.codec = options.codec.value_or(VideoCodec::H264);
   if (writer.codec == VideoCodec::Av1) {
     // SVT-AV1's quantiser (0-63; its low-delay structure has no CRF): 35
-    // gave about the SSIM of x264's CRF 23 on bench/quality's clips.
+    // gave about the SSIM of x264's CRF 23 (bench/README.md, "AV1 and HEVC").
     const Quality level = options.quality.value_or(Quality::Medium);
     writer.crf = level == Quality::Low ? 41 : level == Quality::High ? 28 : 35;
     if (options.bitrateKbps) writer.maxKbps = *options.bitrateKbps;

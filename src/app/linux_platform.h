@@ -9,13 +9,11 @@
 
 namespace tamsel {
 
-// The capture backend for a session: Wayland when the environment names a
-// Wayland compositor (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE=wayland),
-// X11 otherwise; TAMSEL_CAPTURE_BACKEND=x11 (or =wayland) overrides that,
-// e.g. to record XWayland windows on a Wayland desktop, and =portal or
-// =wlroots picks one Wayland backend. Arguments are the variables' values,
-// null when unset. Wayland means either Wayland backend, as the compositor
-// allows (chooseWaylandBackend).
+// The capture backend for a session: Wayland when WAYLAND_DISPLAY is set or
+// XDG_SESSION_TYPE=wayland, else X11; TAMSEL_CAPTURE_BACKEND=x11|wayland
+// overrides that (XWayland windows on a Wayland desktop), =portal|wlroots
+// picks one Wayland backend. Arguments are the variables' values, null when
+// unset.
 enum class CaptureBackend { X11, Wayland, Portal, Screencopy };
 CaptureBackend chooseCaptureBackend(const char* forced, const char* waylandDisplay, const char* sessionType);
 
@@ -25,16 +23,11 @@ CaptureBackend chooseCaptureBackend(const char* forced, const char* waylandDispl
 CaptureBackend chooseWaylandBackend(CaptureBackend chosen, bool offersScreencopy);
 
 // The platform of a Linux desktop for one run in `options.mode`: X11 or
-// Wayland capture, as the process's environment says, and for a recording an
-// FFmpeg/x264 MP4 writer with the given encoder settings, its nominal frame
-// rate taken from `options.fps` (writerFrameRateFor).
-//
-// The X11 backend, the writer and the Wayland streams live in modules
-// (module_loader.h): X11's is opened by `list` and `record` on X11, the
-// others only by a recording, so the usage starts without xcb or libyuv, and
-// `list` without FFmpeg, x264, libportal, GIO or PipeWire. A run whose module
-// cannot be opened gets an error, before anything on disk is touched; a
-// listing has no writer.
+// Wayland capture as the environment says, and for a recording the FFmpeg
+// writer with these settings at the rate of `options.fps`. Backends are
+// modules (module_loader.h) opened only by the modes that need them, so
+// `list` loads no FFmpeg or PipeWire; one that cannot be opened is an error
+// before anything on disk is touched.
 Result<Platform> makeLinuxPlatform(const Args& options, FfmpegWriterSettings writer = {});
 
 // --quality and --bitrate as the writer's settings; without them the

@@ -6,7 +6,8 @@
 #include "posix/standard_descriptors.h"
 
 int main(int argc, char** argv) {
-  tamsel::ensureStandardDescriptors();
+  // Nowhere to tell it: the descriptors that could are the ones missing.
+  (void)tamsel::ensureStandardDescriptors();
   std::vector<std::string> args(argv, argv + argc);
   return tamsel::TamselCapture::main(
       args, [](const tamsel::Args& options) { return tamsel::makeLinuxPlatform(options); });

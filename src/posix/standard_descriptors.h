@@ -1,13 +1,15 @@
 #pragma once
 
+#include <optional>
+
+#include "platform/error.h"
+
 namespace tamsel {
 
-// Makes sure descriptors 0, 1 and 2 are open, opening /dev/null on any that
-// the parent left closed. Called first thing in main: otherwise the next
-// descriptor opened (the X connection, an eventfd, a movie file) would get
-// one of those numbers, and the stop watcher would read it or the status
-// lines would be written into it. Returns false only if one of them could
-// not be opened.
-bool ensureStandardDescriptors();
+// Opens /dev/null on any of descriptors 0, 1 and 2 the parent left closed,
+// first thing in main: else the next descriptor opened (the X connection, a
+// movie file) would take the number, to be read as input or written into with
+// the status lines. Fails only if one of them could not be opened.
+[[nodiscard]] std::optional<Error> ensureStandardDescriptors();
 
 }  // namespace tamsel

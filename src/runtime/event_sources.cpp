@@ -7,95 +7,89 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
-#include <future>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 
-#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "posix/cloexec_pipe.h"
 #include "runtime/dispatch.h"
+#include "sync/mutex.h"
 
 namespace tamsel {
 namespace {
 
-// Standard input is read by a thread of its own that blocks in poll() and
-// read() and hands each chunk to the dispatcher. Asio's descriptor wait is not
-// used: it switches the descriptor to non-blocking mode, and that flag lives in
-// the open file description shared with the parent (a terminal left
-// non-blocking breaks the shell after we exit); it refuses regular files and
-// /dev/null outright; and its edge-triggered readiness can lose data that
-// arrives between a read and the next wait. poll() is level-triggered and
-// reports regular files and /dev/null as readable, so one loop serves every
-// kind of input.
-//
-// One chunk is out at a time, in the state's own buffer: reads once queued up
-// as handler calls faster than the handlers ran, and a flood of input held
-// all of itself in memory.
+// A thread of its own blocks in poll() and read(): Asio's descriptor wait
+// would make the parent's descriptor non-blocking, refuses /dev/null, and can
+// lose data between a read and the next wait. One chunk is out at a time
+// (bench/README.md, "Issue 30: a flood on standard input, then stop"). Shared
+// with the reader thread and a chunk's delivery, which may outlive the watcher.
 struct ReadState {
-  int fd;
-  asio::io_context& io;
-  std::function<void(std::string_view)> handler;  // set once, before `started`
+  const int fd;
+  Dispatcher& dispatcher;
+  std::function<void(std::string_view)> handler GUARDED_BY(m);
   std::atomic<bool> cancelled{false};
   int wake[2] = {-1, -1};  // written once by cancel() to end the poll
-  std::mutex m;
-  std::condition_variable cv;
-  bool started = false;   // guarded by m
-  bool chunkOut = false;  // guarded by m: the buffer is with the handler
+  Mutex m;
+  CondVar cv;
+  bool started GUARDED_BY(m) = false;
+  bool chunkOut GUARDED_BY(m) = false;  // the buffer is with the handler
   std::array<char, 65536> buf;
 
-  ReadState(Dispatcher& d, int f) : fd(f), io(d.context()) {}
+  ReadState(Dispatcher& d, int f) : fd(f), dispatcher(d) {}
   ~ReadState() {
     for (int w : wake)
       if (w >= 0) ::close(w);
   }
 
-  void cancel() {
+  void cancel() EXCLUDES(m) {
     {
-      std::lock_guard lock(m);
+      MutexLock lock(m);
       if (cancelled.exchange(true)) return;
     }
-    cv.notify_all();
+    cv.signalAll();
     char b = 0;
     ssize_t ignored = ::write(wake[1], &b, 1);
     (void)ignored;
   }
 
-  // Waits for pred or cancel(); false when cancelled.
-  template <typename Pred>
-  bool waitFor(Pred pred) {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return pred() || cancelled.load(); });
-    return !cancelled.load();
-  }
-
   // Hands the first n bytes of the buffer to the handler and waits until it
-  // is done with them.
-  static bool handOver(const std::shared_ptr<ReadState>& self, size_t n) {
+  // is done with them; false when cancelled.
+  static bool handOver(const std::shared_ptr<ReadState>& self, size_t n) EXCLUDES(self->m) {
     {
-      std::lock_guard lock(self->m);
+      MutexLock lock(self->m);
       self->chunkOut = true;
     }
-    asio::post(self->io, [self, n] {
-      if (!self->cancelled.load()) self->handler(std::string_view(self->buf.data(), n));
-      {
-        std::lock_guard lock(self->m);
-        self->chunkOut = false;
-      }
-      self->cv.notify_all();
-    });
-    return self->waitFor([&] { return !self->chunkOut; });
+    self->dispatcher.async([self, n] { self->deliver(n); });
+    MutexLock lock(self->m);
+    while (self->chunkOut && !self->cancelled.load()) self->cv.wait(self->m);
+    return !self->cancelled.load();
+  }
+
+  void deliver(size_t n) EXCLUDES(m) {
+    std::function<void(std::string_view)> to;
+    {
+      MutexLock lock(m);
+      to = handler;
+    }
+    if (!cancelled.load()) to(std::string_view(buf.data(), n));
+    {
+      MutexLock lock(m);
+      chunkOut = false;
+    }
+    cv.signalAll();
   }
 
   // Runs on the reader thread until end of input, a read error or cancel().
-  static void readLoop(const std::shared_ptr<ReadState>& self) {
-    if (!self->waitFor([&] { return self->started; })) return;
+  static void readLoop(const std::shared_ptr<ReadState>& self) EXCLUDES(self->m) {
+    {
+      MutexLock lock(self->m);
+      while (!self->started && !self->cancelled.load()) self->cv.wait(self->m);
+      if (self->cancelled.load()) return;
+    }
     pollfd fds[2] = {{self->fd, POLLIN, 0}, {self->wake[0], POLLIN, 0}};
     while (!self->cancelled.load()) {
       int ready = ::poll(fds, 2, -1);
@@ -116,42 +110,33 @@ struct ReadState {
 
 class ReadWatcher final : public ReadableWatch {
  public:
-  // The reader thread is detached rather than joined: the session keeps its
-  // watchers until the process ends, and a finished but never joined thread
-  // would count as leaked. The destructor waits for it instead.
-  explicit ReadWatcher(std::shared_ptr<ReadState> s) : state_(std::move(s)) {
-    std::promise<void> ended;
-    ended_ = ended.get_future();
-    std::thread([state = state_, ended = std::move(ended)]() mutable {
-      ReadState::readLoop(state);
-      ended.set_value();
-    }).detach();
-  }
-  // Waiting is prompt: the reader only blocks in poll(), which the wake pipe
+  explicit ReadWatcher(std::shared_ptr<ReadState> s)
+      : state_(std::move(s)), reader_([state = state_] { ReadState::readLoop(state); }) {}
+  // Joining is prompt: the reader only blocks in poll(), which the wake pipe
   // ends, or on the state's condition, which cancel() signals. Once the
   // watcher is gone nothing more is taken from the descriptor.
   ~ReadWatcher() override {
     cancel();
-    ended_.wait();
+    reader_.join();
   }
   void start(std::function<void(std::string_view)> handler) override {
     {
-      std::lock_guard lock(state_->m);
+      MutexLock lock(state_->m);
       state_->handler = std::move(handler);
       state_->started = true;
     }
-    state_->cv.notify_all();
+    state_->cv.signalAll();
   }
   void cancel() override { state_->cancel(); }
 
  private:
-  std::shared_ptr<ReadState> state_;
-  std::future<void> ended_;
+  const std::shared_ptr<ReadState> state_;
+  std::thread reader_;
 };
 
 struct SignalState : std::enable_shared_from_this<SignalState> {
   asio::signal_set signals;
-  std::function<void()> handler;
+  const std::function<void()> handler;
   std::atomic<bool> cancelled{false};
 
   SignalState(asio::io_context& io, std::function<void()> h) : signals(io), handler(std::move(h)) {}
@@ -165,6 +150,24 @@ struct SignalState : std::enable_shared_from_this<SignalState> {
     });
   }
 };
+
+// The last of a signal's sets to go would leave it the default action, which
+// for the stop signals ends the process: so one set keeps every signal ever
+// watched caught until the process ends, and an arrival nobody watches any
+// more is dropped. Never destroyed, for that reason.
+struct CaughtSignals {
+  const std::shared_ptr<DispatchContext> context;
+  asio::signal_set signals;
+};
+Mutex gCaughtMutex;
+CaughtSignals* gCaught GUARDED_BY(gCaughtMutex) = nullptr;
+
+void keepCaught(Dispatcher& dispatcher, int signo) {
+  MutexLock lock(gCaughtMutex);
+  if (!gCaught) gCaught = new CaughtSignals{dispatcher.sharedContext(), asio::signal_set(dispatcher.context())};
+  std::error_code ignored;
+  gCaught->signals.add(signo, ignored);
+}
 
 class SignalWatcher final : public EventSource {
  public:
@@ -224,6 +227,7 @@ std::unique_ptr<EventSource> watchSignal(Dispatcher& dispatcher, int signo,
   auto state = std::make_shared<SignalState>(dispatcher.context(), std::move(handler));
   std::error_code ec;
   state->signals.add(signo, ec);
+  keepCaught(dispatcher, signo);
   state->arm();
   return std::make_unique<SignalWatcher>(std::move(state));
 }

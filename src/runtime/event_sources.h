@@ -17,18 +17,12 @@ class EventSource {
   virtual void cancel() = 0;
 };
 
-// Watches a readable descriptor (standard input in practice) and calls the
-// handler on the dispatcher's threads with the bytes of one read each time
-// data is available; calls are made one at a time, in the order read. An
-// empty chunk means end of input (or a read error); it is delivered once and
-// then watching stops, so a closed pipe does not spin. Works alike for pipes,
-// terminals, sockets, regular files and /dev/null. The descriptor is not
-// closed and its flags are not changed (it is shared with the parent).
-// The next read waits until the handler has returned, so input that comes
-// faster than it is handled stays in the descriptor's own buffer (a pipe
-// then blocks its writer) and what is held here is one read's worth.
-// Destroying the watcher waits for its reader thread, which then takes
-// nothing more from the descriptor.
+// Calls the handler on the dispatcher's threads with each read of a readable
+// descriptor (pipe, terminal, socket, regular file, /dev/null), one call at a
+// time, in order; the next read waits for the handler to return. An empty
+// chunk (end of input or a read error) comes once, then watching stops. The
+// descriptor is shared with the parent: never closed, its flags unchanged.
+// Destroying the watcher joins its reader, which then reads nothing more.
 class ReadableWatch : public EventSource {
  public:
   // Starts delivering to the handler; called once.
@@ -45,9 +39,8 @@ std::unique_ptr<EventSource> watchReadable(Dispatcher& dispatcher, int fd,
                                            std::function<void(std::string_view)> handler);
 
 // Delivers every arrival of signal signo to the handler on the global queue.
-// The signal's default action no longer happens while the watcher exists.
-// The watcher must stay alive until the process ends: destroying it restores
-// the default action.
+// The signal's default action never happens again in this process: once every
+// watcher of it is gone, an arrival is dropped.
 std::unique_ptr<EventSource> watchSignal(Dispatcher& dispatcher, int signo,
                                          std::function<void()> handler);
 

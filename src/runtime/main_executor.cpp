@@ -17,8 +17,6 @@ void MainExecutor::stop() {
   });
 }
 
-void MainExecutor::post(std::function<void()> work) { asio::post(io_, std::move(work)); }
-
 void MainExecutor::runSync(const std::function<void()>& work) {
   std::promise<void> done;
   asio::post(io_, [&] {

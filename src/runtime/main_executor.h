@@ -8,17 +8,14 @@
 namespace tamsel {
 
 // The main thread as a serial executor: run() serves posted work on the
-// calling thread until stop(). Record mode posts its one main-thread step here
-// while the entry waits for the mode to end.
-//
-// Thread-safety: post(), runSync() and stop() may be called from any thread;
-// run() from the main thread only.
+// calling thread until stop(); record mode runs its main-thread step here.
+// Thread-safety: runSync() and stop() from any thread; run() from the
+// main thread only.
 class MainExecutor {
  public:
   MainExecutor();
   void run();
   void stop();
-  void post(std::function<void()> work);
   // Runs work on the main thread and waits for it. Must not be called from the
   // main thread itself.
   void runSync(const std::function<void()>& work);

@@ -11,9 +11,9 @@ namespace tamsel {
     return std::nullopt;
   } catch (const std::system_error& e) {
     // The code's own text: what() adds Asio's internal names to it.
-    return Error{"ERROR: out of system resources: " + e.code().message()};
+    return Error{"out of system resources: " + e.code().message()};
   } catch (const std::bad_alloc&) {
-    return Error{"ERROR: out of memory"};
+    return Error{"out of memory"};
   }
 }
 

@@ -36,11 +36,11 @@ std::optional<FileType> movieFileTypeFor(const std::string& path) {
 [[nodiscard]] std::optional<Error> movieFormatRefusal(const Args& args) {
   const std::optional<FileType> type = movieFileTypeFor(args.outPath);
   if (!type) {
-    return Error{"ERROR: cannot write a ." + extensionOf(args.outPath) +
+    return Error{"cannot write a ." + extensionOf(args.outPath) +
                  " movie (use .mp4, .mkv or .webm)"};
   }
   if (*type == FileType::WebM && args.codec.value_or(VideoCodec::H264) != VideoCodec::Av1) {
-    return Error{"ERROR: a .webm movie holds AV1 video only (--codec av1)"};
+    return Error{"a .webm movie holds AV1 video only (--codec av1)"};
   }
   return std::nullopt;
 }

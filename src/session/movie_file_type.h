@@ -15,7 +15,7 @@ namespace tamsel {
 std::optional<FileType> movieFileTypeFor(const std::string& path);
 
 // A movie the recorder cannot write as asked (its container, or its codec in
-// that container): an error whose description is the line refusing it.
+// that container): an error saying why, printed after "ERROR: ".
 [[nodiscard]] std::optional<Error> movieFormatRefusal(const Args& args);
 
 }  // namespace tamsel

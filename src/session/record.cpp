@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "cli/output.h"
@@ -22,29 +21,16 @@
 namespace tamsel {
 namespace {
 
-// Handlers of a finished session may still be pending on other threads when
-// record mode returns, and the process ends right after; so sessions are
-// parked here for the life of the process instead of being torn down under
-// those handlers.
-void parkForProcessLifetime(std::shared_ptr<RecordingSession> session) {
-  static std::mutex mu;
-  static auto* parked = new std::vector<std::shared_ptr<RecordingSession>>();
-  std::lock_guard lock(mu);
-  parked->push_back(std::move(session));
-}
-
 // With sound asked for, the sound server must answer and know every device
-// named, before anything on disk is touched; an error holding the line to
-// print otherwise.
-[[nodiscard]] std::optional<Error> checkSoundDevices(const StreamConfiguration& config,
-                                                     CaptureService& capture) {
+// named, before anything on disk is touched.
+[[nodiscard]] std::optional<Error> checkSoundDevices(const StreamConfiguration& config, CaptureService& capture) {
   if (!config.capturesSound()) return std::nullopt;
   Result<std::vector<AudioDevice>> devices = capture.listAudioDevices();
-  if (!devices.ok()) return Error{"ERROR: no sound server: " + devices.error().description};
+  if (!devices.ok()) return Error{"no sound server: " + devices.error().description};
   for (const std::string& name : config.audioDeviceIDs) {
     const auto& all = devices.value();
     if (std::none_of(all.begin(), all.end(), [&](const AudioDevice& d) { return d.name == name; })) {
-      return Error{"ERROR: no sound device named " + name};
+      return Error{"no sound device named " + name};
     }
   }
   return std::nullopt;
@@ -59,8 +45,8 @@ void record(Args args, RecordEnvironment& env) {
     printLine("ERROR: --segment and --replay-buffer cannot be combined");
     return;
   }
-  if (auto line = movieFormatRefusal(args)) {
-    printLine(line->description);
+  if (auto refusal = movieFormatRefusal(args)) {
+    printLine("ERROR: " + refusal->description);
     return;
   }
   std::optional<ResolvedTarget> target =
@@ -69,12 +55,12 @@ void record(Args args, RecordEnvironment& env) {
 
   auto planned = planSession(args, *target, env.platform.writers->movieSizeLimits());
   if (!planned.ok()) {
-    printLine(planned.error().description);
+    printLine("ERROR: " + planned.error().description);
     return;
   }
   SessionPlan& plan = planned.value();
-  if (auto line = checkSoundDevices(plan.streamConfig, *env.platform.capture)) {
-    printLine(line->description);
+  if (auto error = checkSoundDevices(plan.streamConfig, *env.platform.capture)) {
+    printLine("ERROR: " + error->description);
     return;
   }
 
@@ -82,8 +68,8 @@ void record(Args args, RecordEnvironment& env) {
   // before anything on disk is touched, so that a failure to get it leaves
   // the old file as it was.
   std::unique_ptr<ReadableWatch> inputWatch;
-  if (auto line = resourceFailureOf([&] { inputWatch = prepareReadable(env.dispatcher, STDIN_FILENO); })) {
-    printLine(line->description);
+  if (auto failure = resourceFailureOf([&] { inputWatch = prepareReadable(env.dispatcher, STDIN_FILENO); })) {
+    printLine("ERROR: " + failure->description);
     return;
   }
 
@@ -150,11 +136,14 @@ void record(Args args, RecordEnvironment& env) {
                      pieces};
   auto session = std::make_shared<RecordingSession>(std::move(setup), *env.platform.capture,
                                                     env.dispatcher, env.platform.buffers);
-  parkForProcessLifetime(session);
   std::shared_future<void> resumed = session->resumption();
   session->run();
   resumed.wait();
   trace("TRACE: continuation block returned, record() ending");
+  // Handlers of the finished session may still be queued: they never run,
+  // and the session is torn down under none of them.
+  env.dispatcher.stop();
+  session->tearDown();
 }
 
 }  // namespace tamsel

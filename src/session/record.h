@@ -17,7 +17,8 @@ struct RecordEnvironment {
 
 // Record mode: chooses the target, sets up the stream and the writer, runs the
 // session until a stop trigger or a failure ends it and the movie is finished.
-// Runs on a thread of its own; blocks until the recording has ended.
+// Runs on a thread of its own; blocks until the recording has ended. A
+// recording that ran returns with the dispatcher's pool stopped.
 void record(Args args, RecordEnvironment& env);
 
 }  // namespace tamsel

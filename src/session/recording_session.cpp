@@ -33,19 +33,23 @@ RecordingSession::RecordingSession(SessionSetup setup, CaptureService& capture,
       capture_(capture),
       dispatcher_(dispatcher),
       buffers_(std::move(buffers)),
-      resumed_(resumePromise_.get_future().share()) {}
+      resumed_(resumePromise_.get_future().share()),
+      frameQueue_(dispatcher_.makeSerialQueue()) {}
 
 void RecordingSession::run() {
   auto self = shared_from_this();
-  dispatcher_.onResourceFailure([self](const std::string& line) { self->onResourceFailure(line); });
+  dispatcher_.onResourceFailure([self](const Error& failure) { self->onResourceFailure(failure); });
+  // Weak, as for the writer below: a stream may keep the recorder after the
+  // session has ended.
+  const std::weak_ptr<RecordingSession> weak = self;
   recorder_ = std::make_shared<Recorder>(
       setup_.writer, setup_.input, setup_.adaptor, setup_.cropRect,
-      [self](const std::string& message) { self->onStreamFailure(message); }, buffers_,
-      setup_.soundInputs);
+      [weak](const std::string& message) {
+        if (auto session = weak.lock()) session->onStreamFailure(message);
+      },
+      buffers_, setup_.soundInputs);
   if (setup_.args.fps > 0) recorder_->setFrameInterval(MediaTime::make(1, static_cast<int32_t>(setup_.args.fps)));
-  frameQueue_ = dispatcher_.makeSerialQueue("tamsel.capture.frames");
-  // Weak: the writer lives as long as the session does.
-  setup_.writer->setFailureHandler([weak = std::weak_ptr<RecordingSession>(self)] {
+  setup_.writer->setFailureHandler([weak] {
     if (auto session = weak.lock()) session->onWriterFailure();
   });
   stream_ = capture_.makeStream(setup_.contentFilter, setup_.streamConfig, recorder_);
@@ -67,8 +71,8 @@ void RecordingSession::run() {
   }
   finishArmed_.store(true);
 
-  if (auto line = resourceFailureOf([this] { armTriggers(); })) {
-    printLine(line->description);
+  if (auto failure = resourceFailureOf([this] { armTriggers(); })) {
+    printLine("ERROR: " + failure->description);
     // Nothing has started yet: no frame, no file.
     resumeOnce("resource failure");
     return;
@@ -114,10 +118,12 @@ void RecordingSession::armTriggers() {
 void RecordingSession::armDuration() {
   auto self = shared_from_this();
   if (auto seconds = usableDuration(setup_.args.duration)) {
-    durationTimer_ = afterDelay(dispatcher_, *seconds, [self] {
+    auto timer = afterDelay(dispatcher_, *seconds, [self] {
       trace("TRACE: duration elapsed");
       self->finish();
     });
+    MutexLock lock(timersMu_);
+    durationTimer_ = std::move(timer);
   }
 }
 
@@ -157,35 +163,42 @@ void RecordingSession::armParentWatch() {
 void RecordingSession::setPaused(bool paused, const char* trigger) {
   auto self = shared_from_this();
   frameQueue_->async([self, paused, trigger] {
-    Recorder& recorder = *self->recorder_;
-    const bool changed = self->recordingAnnounced_.load() && !recorder.stopping() &&
-                         (paused ? recorder.pause(self->stream_->clockTime())
-                                 : recorder.resume(self->stream_->clockTime()));
-    if (!changed) {
-      trace(std::string("TRACE: ") + trigger + " changes nothing");
-      return;
-    }
-    // The recorder has taken its cut (or the resume's moment) first, so
-    // nothing the stream still delivers is lost to the movie.
-    self->stream_->setPaused(paused, recorder.pausedAt());
-    printLine(paused ? "PAUSED" : "RESUMED");
+    self->frameQueue_->assertCurrent();
+    self->applyPause(paused, trigger);
   });
+}
+
+void RecordingSession::applyPause(bool paused, const char* trigger) {
+  Recorder& recorder = *recorder_;
+  const bool changed = recordingAnnounced_.load() && !recorder.stopping() &&
+                       (paused ? recorder.pause(stream_->clockTime()) : recorder.resume(stream_->clockTime()));
+  if (!changed) {
+    trace(std::string("TRACE: ") + trigger + " changes nothing");
+    return;
+  }
+  // The recorder has taken its cut (or the resume's moment) first, so
+  // nothing the stream still delivers is lost to the movie.
+  stream_->setPaused(paused, recorder.pausedAt());
+  printLine(paused ? "PAUSED" : "RESUMED");
 }
 
 void RecordingSession::togglePause() {
   auto self = shared_from_this();
-  // Read on the frame queue, where the state lives.
   frameQueue_->async([self] {
+    self->frameQueue_->assertCurrent();
     const bool paused = self->recorder_->paused();
-    self->setPaused(!paused, paused ? "SIGUSR2 resume" : "SIGUSR2 pause");
+    self->applyPause(!paused, paused ? "SIGUSR2 resume" : "SIGUSR2 pause");
   });
 }
 
 void RecordingSession::armProgress() {
   auto self = shared_from_this();
-  std::lock_guard lock(progressMu_);
+  MutexLock lock(timersMu_);
   progressTimer_ = afterDelay(dispatcher_, 1.0, [self] {
-    self->frameQueue_->async([self] { self->progressTick(); });
+    self->frameQueue_->async([self] {
+      self->frameQueue_->assertCurrent();
+      self->progressTick();
+    });
   });
 }
 
@@ -207,23 +220,26 @@ void RecordingSession::progressTick() {
 void RecordingSession::saveReplay() {
   auto self = shared_from_this();
   frameQueue_->async([self] {
-    if (self->recorder_->stopping()) {
-      trace("TRACE: save while stopping, ignored");
+    self->frameQueue_->assertCurrent();
+    self->saveReplayNow();
+  });
+}
+
+void RecordingSession::saveReplayNow() {
+  if (recorder_->stopping()) {
+    trace("TRACE: save while stopping, ignored");
+    return;
+  }
+  const std::string path = nextFreeReplayPath(setup_.args.outPath, nextReplay_);
+  // In movie time, as the appends are (paused stretches left out).
+  const MediaTime now = recorder_->started() ? recorder_->recordedAt(stream_->clockTime()) : MediaTime::invalid();
+  setup_.writer->saveReplay(path, now, [](Result<SavedReplay> saved) {
+    if (!saved.ok()) {
+      printLine("ERROR: saving the replay failed: " + saved.error().description);
       return;
     }
-    const std::string path = nextFreeReplayPath(self->setup_.args.outPath, self->nextReplay_);
-    // In movie time, as the appends are (paused stretches left out).
-    const MediaTime now = self->recorder_->started()
-                              ? self->recorder_->recordedAt(self->stream_->clockTime())
-                              : MediaTime::invalid();
-    self->setup_.writer->saveReplay(path, now, [](Result<SavedReplay> saved) {
-      if (!saved.ok()) {
-        printLine("ERROR: saving the replay failed: " + saved.error().description);
-        return;
-      }
-      const double ms = std::round(saved.value().seconds * 1000) / 1000;
-      printLine("SAVED path=" + saved.value().path + " duration=" + formatDouble(ms));
-    });
+    const double ms = std::round(saved.value().seconds * 1000) / 1000;
+    printLine("SAVED path=" + saved.value().path + " duration=" + formatDouble(ms));
   });
 }
 
@@ -240,7 +256,7 @@ void RecordingSession::onWriterFailure() {
 }
 
 void RecordingSession::tellWriterFailure() {
-  std::lock_guard lock(writerFailureMu_);
+  MutexLock lock(writerFailureMu_);
   if (writerFailureTold_) return;
   writerFailureTold_ = true;
   const std::optional<Error> error = setup_.writer->error();
@@ -252,8 +268,8 @@ void RecordingSession::tellWriterFailure() {
 // part undone. The parent is told once, and the recording ends as after a
 // stream failure; once the stop is under way the part left undone may be the
 // finish itself, so record mode is let go rather than left waiting for it.
-void RecordingSession::onResourceFailure(const std::string& line) {
-  if (!resourceFailed_.exchange(true)) printLine(line);
+void RecordingSession::onResourceFailure(const Error& failure) {
+  if (!resourceFailed_.exchange(true)) printLine("ERROR: " + failure.description);
   if (finishArmed_.load() && !stopClaimed_.load()) {
     finish();
   } else {
@@ -267,7 +283,7 @@ void RecordingSession::startTask() {
   if (!failure) return;
   // A start cut short may already have delivered a frame that made the file:
   // the stop finishes that movie, or resumes record mode when there is none.
-  printLine(failure->description);
+  printLine("ERROR: " + failure->description);
   finish();
 }
 
@@ -298,17 +314,26 @@ void RecordingSession::watchForFirstFrame() {
   auto self = shared_from_this();
   const auto recordingAt = FirstFrameWatch::Clock::now();
   const double patience = std::chrono::duration<double>(FirstFrameWatch::kPatience).count();
-  // The watch and the recorder's stop flag live on the frame queue.
-  firstFrameTimer_ = afterDelay(dispatcher_, patience, [self, recordingAt] {
+  auto timer = afterDelay(dispatcher_, patience, [self, recordingAt] {
     self->frameQueue_->async([self, recordingAt] {
-      if (!self->recorder_->stopping()) self->frameWatch_->patienceRanOut(recordingAt);
+      self->frameQueue_->assertCurrent();
+      self->patienceRanOut(recordingAt);
     });
   });
+  MutexLock lock(timersMu_);
+  firstFrameTimer_ = std::move(timer);
+}
+
+void RecordingSession::patienceRanOut(std::chrono::steady_clock::time_point recordingAt) {
+  if (!recorder_->stopping()) frameWatch_->patienceRanOut(recordingAt);
 }
 
 void RecordingSession::finish() {
   auto self = shared_from_this();
-  frameQueue_->async([self] { self->claimStop(); });
+  frameQueue_->async([self] {
+    self->frameQueue_->assertCurrent();
+    self->claimStop();
+  });
 }
 
 void RecordingSession::claimStop() {
@@ -383,6 +408,29 @@ void RecordingSession::resumeOnce(const std::string& from) {
         ", already resumed=" + boolText(resumedFlag_.load()));
   if (resumedFlag_.exchange(true)) return;
   resumePromise_.set_value();
+}
+
+void RecordingSession::tearDown() {
+  dispatcher_.onResourceFailure(nullptr);
+  std::unique_ptr<EventSource> timers[3];
+  {
+    MutexLock lock(timersMu_);
+    timers[0] = std::move(durationTimer_);
+    timers[1] = std::move(firstFrameTimer_);
+    timers[2] = std::move(progressTimer_);
+  }
+  for (auto& timer : timers) timer.reset();
+  eventSources_.clear();
+  setup_.inputWatch.reset();
+  frameWatch_.reset();
+  stream_.reset();
+  recorder_.reset();
+  setup_.soundInputs.clear();
+  setup_.adaptor.reset();
+  setup_.input.reset();
+  setup_.writer.reset();
+  setup_.pieces.reset();
+  buffers_.reset();
 }
 
 }  // namespace tamsel

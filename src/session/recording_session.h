@@ -1,9 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,15 +12,15 @@
 #include "platform/capture_service.h"
 #include "platform/movie_writer.h"
 #include "platform/pixel_buffer.h"
+#include "runtime/dispatch.h"
 #include "runtime/event_sources.h"
+#include "sync/mutex.h"
 
 namespace tamsel {
 
-class Dispatcher;
 class FirstFrameWatch;
 class MoviePieces;
 class Recorder;
-class SerialQueue;
 
 // Everything setup hands to a running recording.
 struct SessionSetup {
@@ -48,13 +48,10 @@ struct SessionSetup {
 };
 
 // One recording from the moment its writer exists until the movie is
-// finished: the recorder and the stream, the stop triggers (stdin "stop",
-// SIGINT, SIGTERM, SIGHUP, the duration, a stream failure), the start lines and the
-// finish sequence. Every way it ends goes through resumeOnce, which lets the
-// waiting record mode go on exactly once.
-//
-// Handlers on other threads share the session, so it lives in a shared_ptr
-// and is never destroyed before the process ends (record mode parks it).
+// finished: the recorder and the stream, the stop triggers, the start lines
+// and the finish. Every way it ends goes through resumeOnce, which lets the
+// waiting record mode go on exactly once. Handlers on other threads share it;
+// record mode ends it with tearDown() once the dispatcher's pool is stopped.
 class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
  public:
   RecordingSession(SessionSetup setup, CaptureService& capture, Dispatcher& dispatcher,
@@ -70,28 +67,36 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   // calls only leave their trace line. Any thread, any number of times.
   void finish();
   void resumeOnce(const std::string& from);
+  // Lets go of the triggers (joining the threads that watch standard input
+  // and the parent), the stream, the recorder and the writer, so that what
+  // handlers still hold is the session's shell. Call once, from record mode's
+  // thread, after the dispatcher's pool has stopped.
+  void tearDown();
 
  private:
   void onStreamFailure(const std::string& message);
   void onWriterFailure();
   // Prints the writer's ERROR line, once: at the failure or at the end.
   void tellWriterFailure();
-  void onResourceFailure(const std::string& line);
+  void onResourceFailure(const Error& failure);
   void onStandardInput(std::string_view chunk);
   // Saves the replay buffer, unless the recording is stopping.
   void saveReplay();
+  void saveReplayNow() REQUIRES(frameQueue_->role());
   // Pauses (true) or resumes (false) on the frame queue, from `trigger`.
   void setPaused(bool paused, const char* trigger);
+  void applyPause(bool paused, const char* trigger) REQUIRES(frameQueue_->role());
   void togglePause();
-  void armProgress();
-  void progressTick();
+  void armProgress() EXCLUDES(timersMu_);
+  void progressTick() REQUIRES(frameQueue_->role());
   void armParentWatch();
   void armTriggers();
   void startTask();
   void startCaptureTask();
-  void watchForFirstFrame();
-  void armDuration();
-  void claimStop();
+  void watchForFirstFrame() EXCLUDES(timersMu_);
+  void patienceRanOut(std::chrono::steady_clock::time_point recordingAt) REQUIRES(frameQueue_->role());
+  void armDuration() EXCLUDES(timersMu_);
+  void claimStop() REQUIRES(frameQueue_->role());
   void finishTask();
   void finishWriter();
   void endStep();
@@ -107,9 +112,9 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   // Set once the output is registered: from then on a stream failure ends the
   // recording through finish(); before that it only leaves its line.
   std::atomic<bool> finishArmed_{false};
-  std::mutex writerFailureMu_;
-  bool writerFailureTold_ = false;
-  // Set by the claim of the stop, on the frame queue.
+  Mutex writerFailureMu_;
+  bool writerFailureTold_ GUARDED_BY(writerFailureMu_) = false;
+  // Set by claimStop().
   std::atomic<bool> stopClaimed_{false};
   std::atomic<bool> resourceFailed_{false};
   // Set once RECORDING is out: a pause or resume before it changes nothing,
@@ -117,18 +122,19 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   std::atomic<bool> recordingAnnounced_{false};
 
   std::shared_ptr<Recorder> recorder_;
-  std::shared_ptr<SerialQueue> frameQueue_;
+  // Shared with the stream, which delivers to it.
+  const std::shared_ptr<SerialQueue> frameQueue_;
   std::shared_ptr<Stream> stream_;
   std::vector<std::unique_ptr<EventSource>> eventSources_;
-  std::unique_ptr<EventSource> durationTimer_;
   std::shared_ptr<FirstFrameWatch> frameWatch_;
-  // The number the next replay's path is tried with; frame queue only.
-  long nextReplay_ = 1;
-  // Armed once, from the start's completion.
-  std::unique_ptr<EventSource> firstFrameTimer_;
-  // --progress: the next tick's timer, replaced by each tick.
-  std::mutex progressMu_;
-  std::unique_ptr<EventSource> progressTimer_;
+  // The number the next replay's path is tried with.
+  long nextReplay_ GUARDED_BY(frameQueue_->role()) = 1;
+  // Armed from record mode's thread or from the start's completion; --progress
+  // replaces its timer at each tick.
+  Mutex timersMu_;
+  std::unique_ptr<EventSource> durationTimer_ GUARDED_BY(timersMu_);
+  std::unique_ptr<EventSource> firstFrameTimer_ GUARDED_BY(timersMu_);
+  std::unique_ptr<EventSource> progressTimer_ GUARDED_BY(timersMu_);
 };
 
 }  // namespace tamsel

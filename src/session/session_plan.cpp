@@ -24,7 +24,7 @@ bool cropUsable(const Rect& c) {
 }
 
 Error invalidCrop(const Rect& c) {
-  return Error{"ERROR: invalid --crop " + formatDouble(c.x) + ", " + formatDouble(c.y) + ", " +
+  return Error{"invalid --crop " + formatDouble(c.x) + ", " + formatDouble(c.y) + ", " +
          formatDouble(c.width) + ", " + formatDouble(c.height)};
 }
 
@@ -33,13 +33,13 @@ Error invalidCrop(const Rect& c) {
 Result<SessionPlan> planSession(const Args& args, const ResolvedTarget& target,
                                 const MovieSizeLimits& limits) {
   if (args.fps < std::numeric_limits<int32_t>::min() || args.fps > std::numeric_limits<int32_t>::max()) {
-    return Error{"ERROR: --fps out of range: " + std::to_string(args.fps)};
+    return Error{"--fps out of range: " + std::to_string(args.fps)};
   }
   if (args.crop && !cropUsable(*args.crop)) return invalidCrop(*args.crop);
   // Odd sides are rounded down, as a crop's are; below 2 x 2 (zero and
   // negative sides too) there is no movie to scale into.
   const std::string invalidSizeLine =
-      args.size ? "ERROR: invalid --size " + std::to_string(args.size->width) + "x" +
+      args.size ? "invalid --size " + std::to_string(args.size->width) + "x" +
                       std::to_string(args.size->height)
                 : std::string();
   if (args.size && (evenFloor(args.size->width) < 2 || evenFloor(args.size->height) < 2)) {
@@ -70,7 +70,7 @@ Result<SessionPlan> planSession(const Args& args, const ResolvedTarget& target,
       if (config.captureMicrophone) plan.soundTracks.emplace_back("mic");
       for (const std::string& device : config.audioDeviceIDs) plan.soundTracks.push_back(device);
       if (plan.soundTracks.size() > kMaxSoundTracks) {
-        return Error{"ERROR: --audio-tracks separate: more than " +
+        return Error{"--audio-tracks separate: more than " +
                      std::to_string(kMaxSoundTracks) + " sound sources"};
       }
     } else {
@@ -100,7 +100,7 @@ Result<SessionPlan> planSession(const Args& args, const ResolvedTarget& target,
                              std::to_string(limits.maxMacroblocks) + " macroblocks";
     if (args.size) return Error{invalidSizeLine + most};
     if (args.crop) return invalidCrop(*args.crop);
-    return Error{"ERROR: invalid movie size " + std::to_string(plan.outWidth) + "x" +
+    return Error{"invalid movie size " + std::to_string(plan.outWidth) + "x" +
                  std::to_string(plan.outHeight) + most};
   }
   return plan;

@@ -28,7 +28,7 @@ struct SessionPlan {
 // The stream is configured at the target's full size; a crop only sizes the
 // movie. A frame rate beyond the 32-bit timescale, a crop that is not finite,
 // a movie under 2 x 2 or beyond `limits`, or more sources than tracks when
-// each is its own, give an error whose description is the line to print.
+// each is its own, give an error saying why, printed after "ERROR: ".
 Result<SessionPlan> planSession(const Args& args, const ResolvedTarget& target,
                                 const MovieSizeLimits& limits);
 

@@ -59,18 +59,18 @@ Result<ResolvedTarget> chooseTarget(const Args& args, const ShareableContent& co
         return forWindow(w);
       }
     }
-    return Error{"ERROR: no window matching title '" + *args.windowTitle + "' found"};
+    return Error{"no window matching title '" + *args.windowTitle + "' found"};
   }
   if (args.displayBounds) {
     for (const Display& d : content.displays) {
       if (boundsMatch(d, *args.displayBounds)) return forDisplay(d);
     }
     const Rect& b = *args.displayBounds;
-    return Error{"ERROR: no display matching bounds (" + formatDouble(b.x) + ", " +
+    return Error{"no display matching bounds (" + formatDouble(b.x) + ", " +
                  formatDouble(b.y) + ", " + formatDouble(b.width) + ", " +
                  formatDouble(b.height) + ") found"};
   }
-  return Error{"ERROR: no matching --window/--display/--window-title/--display-bounds target found"};
+  return Error{"no matching --window/--display/--window-title/--display-bounds target found"};
 }
 
 std::optional<ResolvedTarget> resolveTarget(const Args& args, CaptureService& capture,
@@ -95,7 +95,7 @@ std::optional<ResolvedTarget> resolveTarget(const Args& args, CaptureService& ca
   }
   Result<ResolvedTarget> choice = chooseTarget(args, content.value());
   if (!choice.ok()) {
-    printLine(choice.error().description);
+    printLine("ERROR: " + choice.error().description);
     return std::nullopt;
   }
   return std::move(choice.value());

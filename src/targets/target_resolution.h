@@ -19,8 +19,8 @@ struct ResolvedTarget {
 };
 
 // Picks the target from the options by fixed precedence: window id, display
-// id, window title (with owner), display bounds. On failure, an error whose
-// description is the line to print. Pure: no output, no platform call.
+// id, window title (with owner), display bounds. On failure, an error saying
+// why, printed after "ERROR: ". Pure: no output, no platform call.
 Result<ResolvedTarget> chooseTarget(const Args& args, const ShareableContent& content);
 
 // Record mode's first stage: the main-thread step, the content fetch and the

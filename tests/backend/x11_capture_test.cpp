@@ -216,7 +216,7 @@ class X11CaptureTest : public ::testing::Test {
   std::string display_;
   std::shared_ptr<CaptureService> service_;
   Dispatcher dispatcher_{2};
-  std::shared_ptr<SerialQueue> queue_ = dispatcher_.makeSerialQueue("tamsel.capture.frames");
+  std::shared_ptr<SerialQueue> queue_ = dispatcher_.makeSerialQueue();
 };
 
 TEST_F(X11CaptureTest, ListsTheScreenAndTheTestWindowWithItsFacts) {

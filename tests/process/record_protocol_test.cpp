@@ -437,6 +437,31 @@ TEST(RecordProtocolTest, SecondStopOnlyLeavesItsLines) {
                                       "TRACE: continuation block returned, record() ending"}));
 }
 
+// Record mode puts its signal watchers away as it ends: signals that keep
+// coming after DONE, while everything is torn down, must not end the process.
+TEST(RecordProtocolTest, StopSignalsAfterDoneLeaveTheExitStatusZero) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "TSan's runtime deadlocks on a signal that comes while its allocator frees a thread's stack";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "TSan's runtime deadlocks on a signal that comes while its allocator frees a thread's stack";
+#endif
+#endif
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Recording r(kWindowScenario, recordArgs("/tmp/out file.mp4"));
+    r.waitForStarted();
+    r.send("stop\n");
+    ASSERT_TRUE(r.waitForPrefix(Stream::kOut, "DONE "));
+    for (int i = 0; i < 2000 && !r.child().wait(0ms); ++i) {
+      for (int signo : {SIGTERM, SIGINT, SIGHUP}) r.child().sendSignal(signo);
+    }
+    r.end();
+    normaliseFrameCounts(r);
+    EXPECT_EQ(r.out, kFinishedOut);
+  }
+}
+
 TEST(RecordProtocolTest, StreamFailureWhileRecordingFinishesTheFile) {
   Recording r({"--window", "7", "40", "30", "800", "600", "=Main", "=Editor", "--frames", "5", "-1",
                "8"},

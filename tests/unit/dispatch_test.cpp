@@ -27,12 +27,12 @@ TEST(DispatchTest, AResourceFailureInAnItemIsReportedAndThePoolGoesOn) {
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::string> lines;
-  dispatcher.onResourceFailure([&](const std::string& line) {
+  dispatcher.onResourceFailure([&](const Error& failure) {
     std::lock_guard lock(m);
-    lines.push_back(line);
+    lines.push_back(failure.description);
     cv.notify_all();
   });
-  auto queue = dispatcher.makeSerialQueue("tamsel.capture.frames");
+  auto queue = dispatcher.makeSerialQueue();
   std::promise<void> after;
   queue->async([] { throw std::bad_alloc(); });
   queue->async([] { throw std::system_error(EMFILE, std::generic_category()); });
@@ -43,8 +43,7 @@ TEST(DispatchTest, AResourceFailureInAnItemIsReportedAndThePoolGoesOn) {
   std::unique_lock lock(m);
   cv.wait_for(lock, 20s, [&] { return lines.size() >= 2; });
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"ERROR: out of memory",
-                                             "ERROR: out of system resources: Too many open files"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"out of memory", "out of system resources: Too many open files"}));
 }
 
 TEST(DispatchTest, SerialQueueRunsItemsOneAtATimeInSubmissionOrder) {
@@ -56,8 +55,7 @@ TEST(DispatchTest, SerialQueueRunsItemsOneAtATimeInSubmissionOrder) {
   std::atomic<int> maxRunning{0};
   std::atomic<bool> wasCurrent{true};
   Dispatcher dispatcher(4);
-  auto queue = dispatcher.makeSerialQueue("tamsel.capture.frames");
-  EXPECT_EQ(queue->label(), "tamsel.capture.frames");
+  auto queue = dispatcher.makeSerialQueue();
   for (int i = 0; i < kItems; ++i) {
     // Unrelated work on the global queue competes for the same threads.
     dispatcher.async([] { std::this_thread::yield(); });
@@ -110,8 +108,8 @@ TEST(DispatchTest, TwoSerialQueuesDoNotWaitForEachOther) {
   bool bRan = false;
   bool aSawB = false;
   Dispatcher dispatcher(4);
-  auto a = dispatcher.makeSerialQueue("a");
-  auto b = dispatcher.makeSerialQueue("b");
+  auto a = dispatcher.makeSerialQueue();
+  auto b = dispatcher.makeSerialQueue();
   a->async([&] {
     std::unique_lock lock(m);
     aSawB = cv.wait_for(lock, 10s, [&] { return bRan; });
@@ -128,6 +126,30 @@ TEST(DispatchTest, TwoSerialQueuesDoNotWaitForEachOther) {
   EXPECT_TRUE(aSawB);
 }
 
+// A stream may keep its queue after the dispatcher is gone. What is posted
+// after the stop never runs, also work that holds the queue itself, and the
+// queue can still be posted to and let go of.
+TEST(DispatchTest, WorkAfterTheStopNeverRunsAndAQueueMayOutliveItsDispatcher) {
+  std::atomic<int> ran{0};
+  std::shared_ptr<SerialQueue> queue;
+  {
+    Dispatcher dispatcher(2);
+    queue = dispatcher.makeSerialQueue();
+    std::promise<void> first;
+    queue->async([&] {
+      ++ran;
+      first.set_value();
+    });
+    ASSERT_EQ(first.get_future().wait_for(20s), std::future_status::ready);
+    dispatcher.stop();
+    queue->async([&ran, keep = queue] { ++ran; });
+    dispatcher.async([&ran, keep = queue] { ++ran; });
+  }
+  queue->async([&ran] { ++ran; });
+  queue.reset();
+  EXPECT_EQ(ran.load(), 1);
+}
+
 TEST(MainExecutorTest, ServesPostedWorkOnItsThreadUntilStopped) {
   MainExecutor executor;
   const auto mainThread = std::this_thread::get_id();
@@ -138,7 +160,7 @@ TEST(MainExecutorTest, ServesPostedWorkOnItsThreadUntilStopped) {
       ranOn = std::this_thread::get_id();
       order.push_back(1);
     });
-    executor.post([&] { order.push_back(2); });
+    executor.runSync([&] { order.push_back(2); });
     executor.stop();
   });
   executor.run();  // returns only after stop()

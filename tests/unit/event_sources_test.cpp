@@ -253,6 +253,19 @@ TEST(WatchSignalTest, SeesSigintAndSigtermWithoutTheProcessEnding) {
   EXPECT_EQ(count(terminations), terms + 1);
 }
 
+// Signals still come after record mode's watchers and its dispatcher have
+// gone: they must not take the default action, which ends the process.
+TEST(WatchSignalTest, AWatchedSignalStaysCaughtAfterItsWatcherIsGone) {
+  {
+    Dispatcher dispatcher(2);
+    auto watcher = watchSignal(dispatcher, SIGUSR1, [] {});
+  }
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGUSR1, nullptr, &now), 0);
+  ASSERT_NE(now.sa_handler, SIG_DFL);
+  EXPECT_EQ(::raise(SIGUSR1), 0);  // the test program lives on
+}
+
 TEST(AfterDelayTest, FiresOnceAlsoForZeroAndNegativeDelays) {
   for (double seconds : {0.05, 0.0, -1.0}) {
     Deliveries got;

@@ -313,7 +313,7 @@ TEST_F(RecorderTest, StreamFailureIsTracedAndReportedEvenWhenStopping) {
 // queue orders itself after the frames before it and ahead of those after it.
 TEST(RecorderOnFrameQueueTest, FramesQueuedAfterTheClaimAreIgnored) {
   Dispatcher dispatcher(2);
-  auto queue = dispatcher.makeSerialQueue("tamsel.capture.frames");
+  auto queue = dispatcher.makeSerialQueue();
   auto writer = std::make_shared<sim::SimMovieWriter>("/tmp/out.mp4", sim::WriterScript{});
   auto input = writer->makeVideoInput({kVideoCodecH264, 64, 32});
   auto adaptor = input->makePixelBufferAdaptor({kPixelFormatBGRA, 64, 32});

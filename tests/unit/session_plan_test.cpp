@@ -49,7 +49,7 @@ TEST(SessionPlanTest, SoundTracksFollowTheSourcesInTheStreamsOrder) {
   many.audioTracks = AudioTracks::Separate;
   const auto refused = planSession(many, targetAt({0, 0, 64, 48}), MovieSizeLimits::unlimited());
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().description, "ERROR: --audio-tracks separate: more than 8 sound sources");
+  EXPECT_EQ("ERROR: " + refused.error().description, "ERROR: --audio-tracks separate: more than 8 sound sources");
 }
 
 TEST(SessionPlanTest, StreamConfigurationAndMovieSizes) {
@@ -133,7 +133,7 @@ TEST(SessionPlanTest, SizeGivesTheMovieItsSize) {
     auto planned = planSession(args, targetAt({0, 0, 1920, 1080}), limits);
     if (c.line != nullptr) {
       ASSERT_FALSE(planned.ok());
-      EXPECT_EQ(planned.error().description, c.line);
+      EXPECT_EQ("ERROR: " + planned.error().description, c.line);
       continue;
     }
     ASSERT_TRUE(planned.ok());
@@ -180,7 +180,7 @@ TEST(SessionPlanTest, RefusesWhatCannotMakeAMovie) {
     args.crop = c.crop;
     auto planned = planSession(args, targetAt({0, 0, 100, 100}), MovieSizeLimits::unlimited());
     ASSERT_FALSE(planned.ok()) << c.line;
-    EXPECT_EQ(planned.error().description, c.line);
+    EXPECT_EQ("ERROR: " + planned.error().description, c.line);
   }
 }
 
@@ -231,7 +231,7 @@ TEST(SessionPlanTest, MovieSizesBeyondTheWritersLimitsAreRefused) {
     }
     ASSERT_FALSE(planned.ok());
     const std::string expected = c.crop ? c.line : c.line + tooLarge;
-    EXPECT_EQ(planned.error().description, expected);
+    EXPECT_EQ("ERROR: " + planned.error().description, expected);
   }
 }
 

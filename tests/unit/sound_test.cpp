@@ -430,7 +430,7 @@ struct SoundStreamRig {
   std::shared_ptr<CaptureService> service = withSound(screens, std::make_unique<FakeSound>(log));
   std::shared_ptr<Stream> stream = soundCapturingStream(*service);
   std::shared_ptr<sim::SimStream> screen = screens->lastStream();
-  std::shared_ptr<SerialQueue> queue = dispatcher.makeSerialQueue("frames");
+  std::shared_ptr<SerialQueue> queue = dispatcher.makeSerialQueue();
   std::shared_ptr<CountingOutput> output = std::make_shared<CountingOutput>();
 };
 

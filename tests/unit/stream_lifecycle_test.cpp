@@ -57,15 +57,15 @@ class TestStream : public StreamLifecycle {
 };
 
 struct LifecycleTest : ::testing::Test {
-  asio::io_context io;
-  std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>(io, "frames");
+  std::shared_ptr<DispatchContext> context = std::make_shared<DispatchContext>();
+  std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>(context);
   std::shared_ptr<Frames> frames = std::make_shared<Frames>();
   std::shared_ptr<Errors> errors = std::make_shared<Errors>();
   TestStream stream{errors};
 
   void drain() {
-    io.restart();
-    io.run();
+    context->io.restart();
+    context->io.run();
   }
 };
 

@@ -42,7 +42,7 @@ ShareableContent sampleContent() {
 
 // What a choice came to: "window N", "display N" or the error line.
 std::string outcome(const Result<ResolvedTarget>& choice) {
-  if (!choice.ok()) return choice.error().description;
+  if (!choice.ok()) return "ERROR: " + choice.error().description;
   const auto& t = choice.value();
   if (t.contentFilter.isWindow()) {
     return "window " + std::to_string(std::get<Window>(t.contentFilter.target).windowID);

@@ -104,7 +104,7 @@ void writeReport() {
 
 int main(int argc, char** argv) {
   // As the product does, before anything opens a descriptor.
-  tamsel::ensureStandardDescriptors();
+  (void)tamsel::ensureStandardDescriptors();
   gCapture = std::make_shared<SimCaptureService>();
   gWriters = std::make_shared<SimMovieWriterFactory>();
   tamsel::ShareableContent content;
