@@ -32,7 +32,7 @@ void drainQueue(SerialQueue& queue) {
 // keep it (and so its output) alive nor go on once it is gone.
 TEST(SimLifetimes, AStreamLetGoWhileMakingFramesEndsItsThread) {
   Dispatcher dispatcher(1);
-  auto queue = dispatcher.makeSerialQueue("frames");
+  auto queue = dispatcher.makeSerialQueue();
   auto output = std::make_shared<FirstFrame>();
   std::weak_ptr<FirstFrame> watched = output;
   auto firstFrame = output->first.get_future();
@@ -56,16 +56,21 @@ TEST(SimLifetimes, AStreamLetGoWhileMakingFramesEndsItsThread) {
   EXPECT_TRUE(watched.expired());
 }
 
-// A start that waits out a long delay: letting the stream go completes it
-// there and then, once, rather than after the stream is gone.
-TEST(SimLifetimes, AStreamLetGoDuringItsStartCompletesTheStart) {
+// A start that waits out a long delay: letting the stream go ends it there
+// and then, its completion dropped uncalled (the caller is gone, as when the
+// process ends first), not run a minute later.
+TEST(SimLifetimes, AStreamLetGoDuringItsStartDropsTheStart) {
   auto stream = std::make_shared<sim::SimStream>(StreamConfiguration{}, nullptr,
                                                  sim::SimStream::Script{{}, {}, 60000, {}});
   std::atomic<int> completions{0};
-  stream->startCapture([&completions](std::optional<Error>) { completions.fetch_add(1); });
-  EXPECT_EQ(completions.load(), 0);
+  auto caller = std::make_shared<int>(0);
+  std::weak_ptr<int> watched = caller;
+  stream->startCapture([&completions, caller = std::move(caller)](std::optional<Error>) {
+    completions.fetch_add(1);
+  });
   stream.reset();
-  EXPECT_EQ(completions.load(), 1);
+  EXPECT_EQ(completions.load(), 0);
+  EXPECT_TRUE(watched.expired());
 }
 
 // The completion of a slow finish has run by the time the writer is gone.

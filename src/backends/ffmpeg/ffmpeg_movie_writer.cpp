@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "backends/common/frame_fit.h"
+#include "backends/common/later_joins.h"
 #include "backends/ffmpeg/i420_placement.h"
 #include "backends/ffmpeg/piece_copies.h"
 
@@ -566,41 +567,6 @@ void run(std::unique_ptr<Encoding> encoding) {
   }
 }
 
-// Writer threads let go of on themselves (their completion held the last
-// reference to the writer) cannot join themselves: the next writer to end
-// elsewhere joins them, or the program's exit does.
-class LaterJoins {
- public:
-  ~LaterJoins() { joinAll(); }
-  void add(std::thread thread) {
-    MutexLock lock(mu_);
-    threads_.push_back(std::move(thread));
-  }
-  void joinAll() {
-    std::vector<std::thread> ending;
-    {
-      MutexLock lock(mu_);
-      ending.swap(threads_);
-    }
-    for (std::thread& t : ending) {
-      if (t.get_id() == std::this_thread::get_id()) {
-        add(std::move(t));
-      } else {
-        t.join();
-      }
-    }
-  }
-
- private:
-  Mutex mu_;
-  std::vector<std::thread> threads_ GUARDED_BY(mu_);
-};
-
-LaterJoins& laterJoins() {
-  static LaterJoins joins;
-  return joins;
-}
-
 }  // namespace
 
 FfmpegMovieWriter::FfmpegMovieWriter(std::unique_ptr<Mp4Output> output, FfmpegWriterSettings settings)
@@ -617,12 +583,13 @@ FfmpegMovieWriter::~FfmpegMovieWriter() {
   }
   // Started and never finished: stop the thread and remove the file.
   if (!finishCalled_) core_->ring.abandon();
+  // The completion may hold the last reference, on the thread itself.
   if (thread_.get_id() == std::this_thread::get_id()) {
-    laterJoins().add(std::move(thread_));
+    joinLater(std::move(thread_));
     return;
   }
   thread_.join();
-  laterJoins().joinAll();
+  joinHandedOver();
 }
 
 std::shared_ptr<WriterInput> FfmpegMovieWriter::makeVideoInput(const VideoOutputSettings& settings) {

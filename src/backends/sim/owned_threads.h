@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "backends/common/later_joins.h"
 #include "sync/mutex.h"
 
 namespace tamsel::sim {
@@ -51,7 +52,7 @@ class OwnedThreads {
     if (current.empty()) return;
     if (ownerEnding) {
       // It touches nothing of its owner after that, and ends.
-      current.front().detach();
+      joinLater(std::move(current.front()));
       return;
     }
     MutexLock lock(mu_);

@@ -199,10 +199,11 @@ void SimStream::failWithError(const std::string& description) {
 void SimStream::startCapture(CompletionHandler completion) {
   startCalls_.fetch_add(1);
   if (script_.startDelayMs > 0) {
-    // It holds the completion, and through it the caller that may own this
-    // stream, until the delay ends: a process that exits sooner ends it unjoined.
     startThreads_.start([this, completion = std::move(completion)]() mutable {
       sleepFor(script_.startDelayMs, ending_);
+      // A stream let go of during its start never started, as when the
+      // process ends first: its completion is dropped, never called.
+      if (ending_.load()) return;
       // The completion may hold the last reference to this stream: nothing
       // here touches the stream once it has been let go.
       finishStart(std::move(completion));

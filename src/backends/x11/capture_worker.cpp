@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "backends/common/frame_pacer.h"
+#include "backends/common/later_joins.h"
 #include "backends/common/stream_checks.h"
 #include "backends/x11/timed_grab.h"
 #include "backends/x11/x11_capture_source.h"
@@ -91,11 +92,14 @@ void CaptureWorker::shutdown() {
     ending = takeThreadToJoin();
     // The stream's last owner let go on the capture thread itself, which
     // cannot join itself: it ends on its own, holding the worker till then.
-    if (thread_.joinable()) thread_.detach();
+    joinLater(std::move(thread_));
   }
   // Even a thread that failed may still be finishing; wait for it, so that
   // nothing it holds is released after its owner is gone.
-  if (ending.joinable()) ending.join();
+  if (ending.joinable()) {
+    ending.join();
+    joinHandedOver();
+  }
 }
 
 void CaptureWorker::setPaused(bool paused) {
