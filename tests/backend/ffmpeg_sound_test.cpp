@@ -298,6 +298,9 @@ TEST(FfmpegSoundTrack, ReplaySavesAndPiecesKeepEachTrackApart) {
     std::string name;
     double seconds;
     double soundShort;
+    // How far the tracks' ends may differ: a save taken while the writer's
+    // thread encodes the tracks in turn may find one a sound block further.
+    double tracksApart;
     std::vector<std::vector<double>> onsets;  // per track
   };
   struct Case {
@@ -307,8 +310,8 @@ TEST(FfmpegSoundTrack, ReplaySavesAndPiecesKeepEachTrackApart) {
   // Source 0's tone at 1.0 s, source 1's at 2.5 s, a frame every 40 ms for
   // 4 s; the save asks for the last 10 s at 4 s, the pieces are 2 s each.
   const Case cases[] = {
-      {"replay", {{"save.mp4", 4.0, 0.1, {{1.0}, {2.5}}}}},
-      {"pieces", {{"m-1.mp4", 2.0, 1.0 / 30, {{1.0}, {}}}, {"m-2.mp4", 2.0, 1.0 / 30, {{}, {0.5}}}}},
+      {"replay", {{"save.mp4", 4.0, 0.1, 1024.0 / kSoundRate + 1e-6, {{1.0}, {2.5}}}}},
+      {"pieces", {{"m-1.mp4", 2.0, 1.0 / 30, 1e-6, {{1.0}, {}}}, {"m-2.mp4", 2.0, 1.0 / 30, 1e-6, {{}, {0.5}}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -359,7 +362,7 @@ TEST(FfmpegSoundTrack, ReplaySavesAndPiecesKeepEachTrackApart) {
       for (size_t t = 0; t < m.onsets.size(); ++t) {
         SCOPED_TRACE("track " + std::to_string(t));
         EXPECT_NEAR(streams[t + 1].duration, streams[0].duration, m.soundShort);
-        EXPECT_NEAR(streams[t + 1].duration, streams[1].duration, 1e-6);
+        EXPECT_NEAR(streams[t + 1].duration, streams[1].duration, m.tracksApart);
         const std::vector<double> heard = onsets(decodeSound(path, static_cast<int>(t)));
         ASSERT_EQ(heard.size(), m.onsets[t].size());
         for (size_t i = 0; i < heard.size(); ++i) EXPECT_NEAR(heard[i], m.onsets[t][i], 0.002);
