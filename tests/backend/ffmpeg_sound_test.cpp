@@ -299,7 +299,8 @@ TEST(FfmpegSoundTrack, ReplaySavesAndPiecesKeepEachTrackApart) {
     double seconds;
     double soundShort;
     // How far the tracks' ends may differ: a save taken while the writer's
-    // thread encodes the tracks in turn may find one a sound block further.
+    // thread encodes the tracks in turn may find one a picture's sound (up
+    // to two blocks of 1024) further.
     double tracksApart;
     std::vector<std::vector<double>> onsets;  // per track
   };
@@ -310,7 +311,7 @@ TEST(FfmpegSoundTrack, ReplaySavesAndPiecesKeepEachTrackApart) {
   // Source 0's tone at 1.0 s, source 1's at 2.5 s, a frame every 40 ms for
   // 4 s; the save asks for the last 10 s at 4 s, the pieces are 2 s each.
   const Case cases[] = {
-      {"replay", {{"save.mp4", 4.0, 0.1, 1024.0 / kSoundRate + 1e-6, {{1.0}, {2.5}}}}},
+      {"replay", {{"save.mp4", 4.0, 0.1, 2 * 1024.0 / kSoundRate + 1e-6, {{1.0}, {2.5}}}}},
       {"pieces", {{"m-1.mp4", 2.0, 1.0 / 30, 1e-6, {{1.0}, {}}}, {"m-2.mp4", 2.0, 1.0 / 30, 1e-6, {{}, {0.5}}}}},
   };
   for (const Case& c : cases) {
