@@ -28,16 +28,21 @@ class CAPABILITY("mutex") Mutex {
   std::mutex m_;
 };
 
-class SCOPED_CAPABILITY MutexLock {
+// Holds any capability with lock()/unlock() for its scope: a Mutex, or a
+// library's loop lock wrapped as a capability.
+template <typename Lockable>
+class SCOPED_CAPABILITY ScopedLock {
  public:
-  explicit MutexLock(Mutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
-  ~MutexLock() RELEASE() { m_.unlock(); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
+  explicit ScopedLock(Lockable& l) ACQUIRE(l) : l_(l) { l_.lock(); }
+  ~ScopedLock() RELEASE() { l_.unlock(); }
+  ScopedLock(const ScopedLock&) = delete;
+  ScopedLock& operator=(const ScopedLock&) = delete;
 
  private:
-  Mutex& m_;
+  Lockable& l_;
 };
+
+using MutexLock = ScopedLock<Mutex>;
 
 // A condition variable over Mutex, which each wait names so the analysis
 // can check that it is held. Waits take no predicate, since a lambda's reads

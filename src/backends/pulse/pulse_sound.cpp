@@ -125,16 +125,7 @@ class CAPABILITY("pulse main loop") Connection {
   bool started_ = false;
 };
 
-class SCOPED_CAPABILITY LoopLock {
- public:
-  explicit LoopLock(Connection& c) ACQUIRE(c) : c_(c) { c_.lock(); }
-  ~LoopLock() RELEASE() { c_.unlock(); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  Connection& c_;
-};
+using LoopLock = ScopedLock<Connection>;
 
 Result<std::vector<AudioDevice>> listOn(Connection& c) {
   struct Listing {

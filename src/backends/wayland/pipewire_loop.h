@@ -7,7 +7,7 @@
 
 #include <pipewire/thread-loop.h>
 
-#include "sync/thread_annotations.h"
+#include "sync/mutex.h"
 
 namespace tamsel::wayland {
 
@@ -36,15 +36,6 @@ class CAPABILITY("PipeWire loop") PipeWireLoop {
   pw_thread_loop* const loop_;
 };
 
-class SCOPED_CAPABILITY PipeWireLoopLock {
- public:
-  explicit PipeWireLoopLock(PipeWireLoop& loop) ACQUIRE(loop) : loop_(loop) { loop_.lock(); }
-  ~PipeWireLoopLock() RELEASE() { loop_.unlock(); }
-  PipeWireLoopLock(const PipeWireLoopLock&) = delete;
-  PipeWireLoopLock& operator=(const PipeWireLoopLock&) = delete;
-
- private:
-  PipeWireLoop& loop_;
-};
+using PipeWireLoopLock = ScopedLock<PipeWireLoop>;
 
 }  // namespace tamsel::wayland
